@@ -1,0 +1,103 @@
+# The host build: every portable kernel file compiled for the host in 32-bit
+# mode under AddressSanitizer and UndefinedBehaviorSanitizer, the host
+# processor port (tests/host), and one GoogleTest executable per
+# tests/**/*_test.cc file, each a ctest entry labelled "host".
+#
+# This machine's kernel cannot execute 32-bit programs directly; when a probe
+# finds that, the tests run under qemu-i386 (user-mode emulation, which maps
+# the 32-bit program's system calls onto the host's).  LeakSanitizer cannot
+# run under emulation, so leaks are checked by the host port's own
+# accounting of pages and allocations instead.
+
+set(VARNU_HOST_ARCH -m32)
+set(VARNU_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+set(VARNU_HOST_HOSTED_INC -idirafter /usr/include/x86_64-linux-gnu)
+
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 -print-file-name=include
+                OUTPUT_VARIABLE VARNU_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(CMAKE_C_FLAGS "${CMAKE_C_FLAGS} -m32")
+set(CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS} -m32")
+set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -m32")
+
+# Can this machine run a 32-bit program?
+set(probe_src ${CMAKE_BINARY_DIR}/probe32.c)
+file(WRITE ${probe_src} "int main(void) { return 0; }\n")
+try_run(run32 compile32 ${CMAKE_BINARY_DIR}/probe32 ${probe_src}
+        COMPILE_DEFINITIONS -m32 LINK_OPTIONS -m32)
+set(VARNU_HOST_RUNNER "" CACHE STRING "command that runs 32-bit host test programs")
+if(NOT compile32)
+  message(FATAL_ERROR "cannot build 32-bit host programs: run scripts/setup")
+endif()
+if(NOT run32 EQUAL 0 AND NOT VARNU_HOST_RUNNER)
+  find_program(QEMU_I386 qemu-i386 REQUIRED)
+  set(VARNU_HOST_RUNNER ${QEMU_I386} CACHE STRING "" FORCE)
+  message(STATUS "32-bit programs run under ${QEMU_I386}")
+endif()
+
+# GoogleTest, 32-bit, from Debian's installed sources.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+add_compile_options(${VARNU_SANITIZE})
+add_link_options(${VARNU_SANITIZE})
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(t gtest gtest_main gmock gmock_main)
+  target_compile_options(${t} PRIVATE ${VARNU_HOST_HOSTED_INC})
+endforeach()
+
+include(cmake/deps.cmake)
+varnu_add_deps(-m32)
+
+varnu_collect_sources(portable target_only)
+
+set(VARNU_HOST_KERNEL_INC
+    ${CMAKE_SOURCE_DIR}/tests/host/include ${CMAKE_SOURCE_DIR}/arch/mips/include
+    ${CMAKE_SOURCE_DIR}/include)
+
+# The portable kernel code.
+if(portable)
+  add_library(varnu_host STATIC ${portable})
+else()
+  add_library(varnu_host INTERFACE)
+endif()
+if(portable)
+  target_compile_options(varnu_host PRIVATE ${VARNU_COMMON_CXX_FLAGS}
+    "SHELL:-isystem ${VARNU_GCC_INCLUDE}" -O1 -g)
+  target_include_directories(varnu_host PRIVATE ${VARNU_HOST_KERNEL_INC})
+  target_compile_definitions(varnu_host PRIVATE VARNU_HOST=1)
+  target_link_libraries(varnu_host PUBLIC varnu_zlib varnu_lzo)
+endif()
+
+# The host processor port: hosted code that stands in for the processor.
+file(GLOB hostport_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cc)
+list(FILTER hostport_sources EXCLUDE REGEX "_test\\.cc$")
+if(hostport_sources)
+  add_library(varnu_hostport STATIC ${hostport_sources})
+  target_compile_options(varnu_hostport PRIVATE ${VARNU_HOST_HOSTED_INC} -O1 -g)
+  target_include_directories(varnu_hostport PUBLIC ${CMAKE_SOURCE_DIR}/tests ${VARNU_HOST_KERNEL_INC})
+  target_compile_definitions(varnu_hostport PUBLIC VARNU_HOST=1)
+  target_link_libraries(varnu_hostport PUBLIC gtest)
+else()
+  add_library(varnu_hostport INTERFACE)
+  target_include_directories(varnu_hostport INTERFACE ${CMAKE_SOURCE_DIR}/tests ${VARNU_HOST_KERNEL_INC})
+  target_compile_definitions(varnu_hostport INTERFACE VARNU_HOST=1)
+endif()
+
+# One test program per tests/**/*_test.cc.
+file(GLOB_RECURSE host_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cc)
+list(FILTER host_tests EXCLUDE REGEX "/tests/sim/")
+foreach(src ${host_tests})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${src})
+  string(REGEX REPLACE "\\.cc$" "" name ${rel})
+  string(REPLACE "/" "_" name ${name})
+  add_executable(${name} ${src})
+  target_compile_options(${name} PRIVATE ${VARNU_HOST_HOSTED_INC} -O1 -g)
+  # The kernel and the port reference each other: link them as a group.
+  target_link_libraries(${name} PRIVATE
+    -Wl,--start-group varnu_host varnu_hostport -Wl,--end-group gmock gtest_main)
+  add_test(NAME ${name} COMMAND ${VARNU_HOST_RUNNER} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS host
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endforeach()

@@ -1,0 +1,11 @@
+# Cross toolchain for the box: Debian's mipsel cross compiler, freestanding.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
+set(CMAKE_ASM_COMPILER mipsel-linux-gnu-gcc)
+set(CMAKE_OBJCOPY mipsel-linux-gnu-objcopy)
+set(CMAKE_OBJDUMP mipsel-linux-gnu-objdump)
+set(CMAKE_NM mipsel-linux-gnu-nm)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

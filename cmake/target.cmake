@@ -1,0 +1,63 @@
+# The target build: the kernel image `varnu` for the box, the test image
+# `varnu-test` (the same objects plus the in-image test suites), the MIPS
+# user test programs, and the simulator scenarios that run them.
+
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE VARNU_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(VARNU_TARGET_ARCH_FLAGS -EL -march=mips32 -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0)
+set(VARNU_TARGET_CXX_FLAGS ${VARNU_TARGET_ARCH_FLAGS} ${VARNU_COMMON_CXX_FLAGS}
+    "SHELL:-isystem ${VARNU_GCC_INCLUDE}" -O2 -g -fno-omit-frame-pointer -mno-shared
+    -fno-asynchronous-unwind-tables -fno-use-cxa-atexit)
+
+include(cmake/deps.cmake)
+varnu_add_deps(${VARNU_TARGET_ARCH_FLAGS})
+
+varnu_collect_sources(portable target_only)
+
+# All kernel objects, compiled once; both images link them.
+add_library(varnu_objs OBJECT ${portable} ${target_only})
+target_compile_options(varnu_objs PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:${VARNU_TARGET_CXX_FLAGS}>
+  $<$<COMPILE_LANGUAGE:ASM>:${VARNU_TARGET_ARCH_FLAGS} -nostdinc "SHELL:-isystem ${VARNU_GCC_INCLUDE}" -D__ASSEMBLY__ -g>)
+target_include_directories(varnu_objs PRIVATE
+  ${CMAKE_SOURCE_DIR}/arch/mips/include ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(varnu_objs SYSTEM PRIVATE
+  $<TARGET_PROPERTY:varnu_zlib,INTERFACE_INCLUDE_DIRECTORIES>
+  $<TARGET_PROPERTY:varnu_lzo,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(varnu_objs PRIVATE Z_SOLO LZO_CFG_FREESTANDING=1)
+
+set(VARNU_LDS ${CMAKE_SOURCE_DIR}/arch/mips/kernel/varnu.lds)
+
+# varnu_image(<name> <extra objects or libraries...>)
+function(varnu_image name)
+  add_executable(${name} $<TARGET_OBJECTS:varnu_objs> ${ARGN})
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX SUFFIX "")
+  target_link_options(${name} PRIVATE ${VARNU_TARGET_ARCH_FLAGS} -nostdlib -static
+    -Wl,-T,${VARNU_LDS} -Wl,--build-id=none -Wl,-Map,${CMAKE_CURRENT_BINARY_DIR}/${name}.map
+    -Wl,--no-undefined)
+  target_link_libraries(${name} PRIVATE varnu_zlib varnu_lzo)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${VARNU_LDS})
+endfunction()
+
+varnu_image(varnu)
+
+# The test image: the in-image suites live next to the host tests as
+# tests/**/*_ktest.cc and are compiled for the target only.
+file(GLOB_RECURSE ktest_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_ktest.cc)
+if(ktest_sources)
+  add_library(varnu_ktests OBJECT ${ktest_sources})
+  target_compile_options(varnu_ktests PRIVATE ${VARNU_TARGET_CXX_FLAGS})
+  target_include_directories(varnu_ktests PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/arch/mips/include ${CMAKE_SOURCE_DIR}/include)
+  target_compile_definitions(varnu_ktests PRIVATE VARNU_KTEST=1)
+  varnu_image(varnu-test $<TARGET_OBJECTS:varnu_ktests>)
+endif()
+
+# Simulator scenarios and user programs register themselves here.
+set(BOARDSIM "" CACHE FILEPATH "the board simulator binary (build/sim/boardsim)")
+foreach(sub usr tests/sim)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
+    add_subdirectory(${sub} ${CMAKE_BINARY_DIR}/${sub})
+  endif()
+endforeach()
