@@ -100,4 +100,10 @@ foreach(src ${host_tests})
   add_test(NAME ${name} COMMAND ${VARNU_HOST_RUNNER} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS host
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  # A test that needs more (extra flags, data files, labels) says so in a
+  # file next to it, <name>_test.cmake, which sees ${name} and ${src}.
+  string(REGEX REPLACE "\\.cc$" ".cmake" extra ${src})
+  if(EXISTS ${extra})
+    include(${extra})
+  endif()
 endforeach()

@@ -5,7 +5,10 @@
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE VARNU_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-set(VARNU_TARGET_ARCH_FLAGS -EL -march=mips32 -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0)
+# Debian's assembler defaults to a workaround for another processor's LL/SC
+# erratum (a SYNC before every LL, branched back to); this core needs none.
+set(VARNU_TARGET_ARCH_FLAGS -EL -march=mips32 -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0
+    -Wa,-mno-fix-loongson3-llsc)
 set(VARNU_TARGET_CXX_FLAGS ${VARNU_TARGET_ARCH_FLAGS} ${VARNU_COMMON_CXX_FLAGS}
     "SHELL:-isystem ${VARNU_GCC_INCLUDE}" -O2 -g -fno-omit-frame-pointer -mno-shared
     -fno-asynchronous-unwind-tables -fno-use-cxa-atexit)
