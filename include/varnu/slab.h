@@ -2,6 +2,7 @@
 // equally sized objects.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/types.h>
 

@@ -778,13 +778,14 @@ void at(u64 ns, std::function<void()> fn) { M.events.push_back({ns, M.event_seq+
 
 void set_count_hz(u32 hz) {
   if (!hz) fatal("set_count_hz(0)");
-  for (cpu_state &c : M.cpu) {
-    u32 count = count_of(c);
-    M.hz = hz;
-    c.count_offset = count - static_cast<u32>(ticks_at(M.now));
+  // Count keeps its value across the change of rate.
+  u32 count[2] = {count_of(M.cpu[0]), count_of(M.cpu[1])};
+  M.hz = hz;
+  for (unsigned i = 0; i < 2; i++) {
+    cpu_state &c = M.cpu[i];
+    c.count_offset = count[i] - static_cast<u32>(ticks_at(M.now));
     if (c.timer_armed) arm_timer(c);
   }
-  M.hz = hz;
 }
 
 u32 count_hz() { return M.hz; }

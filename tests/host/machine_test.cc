@@ -137,10 +137,15 @@ TEST(Machine, CountFollowsVirtualTimeAndCompareMatchesExactly) {
   EXPECT_EQ(read_c0_count(), 0u);
   set_time(1000);  // 27 ticks in a microsecond
   EXPECT_EQ(read_c0_count(), 27u);
+  set_count_hz(54000000);  // a new rate keeps the count
+  EXPECT_EQ(read_c0_count(), 27u);
+  set_time(2000);
+  EXPECT_EQ(read_c0_count(), 27u + 54);
+  set_count_hz(27000000);
   write_c0_count(0xfffffff0);  // Count wraps at 32 bits
   write_c0_compare(0x10);      // 32 ticks ahead, across the wrap
   u64 when = next_event();
-  EXPECT_EQ(when, 1000 + (32ull * 1000000000 + 26999999) / 27000000);
+  EXPECT_EQ(when, 2000 + (32ull * 1000000000 + 26999999) / 27000000);
   set_time(when - 1);
   EXPECT_EQ(read_c0_cause() & 0x8000, 0u);
   set_time(when);
