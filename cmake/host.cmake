@@ -17,6 +17,8 @@ set(VARNU_HOST_HOSTED_INC -idirafter /usr/include/x86_64-linux-gnu)
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 -print-file-name=include
                 OUTPUT_VARIABLE VARNU_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_C_FLAGS "${CMAKE_C_FLAGS} -m32")
 set(CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS} -m32")
 set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -m32")
@@ -70,20 +72,18 @@ if(portable)
   target_link_libraries(varnu_host PUBLIC varnu_zlib varnu_lzo)
 endif()
 
-# The host processor port: hosted code that stands in for the processor.
+# The host processor port: hosted code that stands in for the processor
+# (simulated CPUs, fibers, virtual time, the page arena, the user-memory
+# model, register fakes) and for kernel services not built yet.  Its
+# main.cc is the main program of every host test.
 file(GLOB hostport_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cc)
-list(FILTER hostport_sources EXCLUDE REGEX "_test\\.cc$")
-if(hostport_sources)
-  add_library(varnu_hostport STATIC ${hostport_sources})
-  target_compile_options(varnu_hostport PRIVATE ${VARNU_HOST_HOSTED_INC} -O1 -g)
-  target_include_directories(varnu_hostport PUBLIC ${CMAKE_SOURCE_DIR}/tests ${VARNU_HOST_KERNEL_INC})
-  target_compile_definitions(varnu_hostport PUBLIC VARNU_HOST=1)
-  target_link_libraries(varnu_hostport PUBLIC gtest)
-else()
-  add_library(varnu_hostport INTERFACE)
-  target_include_directories(varnu_hostport INTERFACE ${CMAKE_SOURCE_DIR}/tests ${VARNU_HOST_KERNEL_INC})
-  target_compile_definitions(varnu_hostport INTERFACE VARNU_HOST=1)
-endif()
+list(FILTER hostport_sources EXCLUDE REGEX "_test\\.cc$|_ktest\\.cc$")
+add_library(varnu_hostport STATIC ${hostport_sources})
+target_compile_options(varnu_hostport PRIVATE ${VARNU_HOST_HOSTED_INC} -O1 -g -Wall -Wextra
+  -Wno-unused-parameter -Wno-missing-field-initializers)
+target_include_directories(varnu_hostport PUBLIC ${CMAKE_SOURCE_DIR}/tests ${VARNU_HOST_KERNEL_INC})
+target_compile_definitions(varnu_hostport PUBLIC VARNU_HOST=1)
+target_link_libraries(varnu_hostport PUBLIC gmock gtest)
 
 # One test program per tests/**/*_test.cc.
 file(GLOB_RECURSE host_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cc)
@@ -95,8 +95,9 @@ foreach(src ${host_tests})
   add_executable(${name} ${src})
   target_compile_options(${name} PRIVATE ${VARNU_HOST_HOSTED_INC} -O1 -g)
   # The kernel and the port reference each other: link them as a group.
+  # main() comes from the port (tests/host/main.cc).
   target_link_libraries(${name} PRIVATE
-    -Wl,--start-group varnu_host varnu_hostport -Wl,--end-group gmock gtest_main)
+    -Wl,--start-group varnu_host varnu_hostport -Wl,--end-group gmock gtest)
   add_test(NAME ${name} COMMAND ${VARNU_HOST_RUNNER} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS host
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")

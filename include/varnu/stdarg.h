@@ -1,10 +1,13 @@
-// Variable argument lists from the compiler's builtins.
+// Variable argument lists from the compiler's builtins.  (In a host test
+// program the compiler's own stdarg.h may have defined the same macros.)
 #pragma once
 
 namespace varnu {
 typedef __builtin_va_list va_list;
 }
+#ifndef va_start
 #define va_start(ap, last) __builtin_va_start(ap, last)
 #define va_end(ap) __builtin_va_end(ap)
 #define va_arg(ap, type) __builtin_va_arg(ap, type)
 #define va_copy(d, s) __builtin_va_copy(d, s)
+#endif

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <errno.h>  // so the macros exist before they are removed
+#include <sys/cdefs.h>
+
+// The C library defines this one too; the kernel's definition replaces it.
+#undef __always_inline
 
 #undef EPERM
 #undef ENOENT

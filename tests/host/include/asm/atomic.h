@@ -1,5 +1,7 @@
 // Host port: 32-bit atomic counters on the host's atomics.  Same interface
-// as the target's; the value-returning operations are full barriers.
+// as the target's; the value-returning operations are full barriers.  Every
+// read-modify-write is a switch point of the simulated machine just before
+// it runs.
 #pragma once
 
 #include <asm/barrier.h>
@@ -18,9 +20,11 @@ __always_inline void atomic_set(atomic_t *v, int i) { WRITE_ONCE(v->counter, i);
 
 #define __ATOMIC_OP(op)                                                     \
   __always_inline void atomic_##op(int i, atomic_t *v) {                    \
+    __host_memory_point(HOST_SP_ATOMIC);                                    \
     __atomic_fetch_##op(&v->counter, i, __ATOMIC_RELAXED);                  \
   }                                                                         \
   __always_inline int atomic_fetch_##op(int i, atomic_t *v) {               \
+    __host_memory_point(HOST_SP_ATOMIC);                                    \
     return __atomic_fetch_##op(&v->counter, i, __ATOMIC_SEQ_CST);           \
   }
 __ATOMIC_OP(add)

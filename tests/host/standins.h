@@ -1,0 +1,74 @@
+// Host port: control and inspection of the stand-ins for kernel services
+// that are not built yet.  Each stand-in is one file in tests/host named
+// *_standin.cc, marked PLACEHOLDER, naming the work that replaces it.
+// Tests use the kernel's own interfaces (kmalloc, printk, WARN_ON, ...) and
+// these controls only; no test may rely on how a stand-in works inside.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <varnu/types.h>
+
+namespace varnu::host {
+
+// --- Allocation (kmalloc, kmem_cache, pages, vmalloc, per-CPU) -------------
+
+struct alloc_counts {
+  unsigned long objects = 0;  // kmalloc blocks and cache objects
+  unsigned long pages = 0;    // pages from __get_free_pages and vmalloc
+  unsigned long caches = 0;   // kmem_cache records
+  unsigned long percpu = 0;   // per-CPU areas
+  unsigned long failed = 0;   // allocations refused by injection
+  bool operator==(const alloc_counts &) const = default;
+};
+alloc_counts alloc_outstanding();
+// The allocations still live that were made after `since` (an allocation
+// sequence number, see alloc_sequence), one line each with the caller.
+std::string describe_live_allocations(unsigned long since = 0);
+unsigned long alloc_sequence();
+
+// Failure injection: after `after` more successful allocations, the next
+// `count` fail (__GFP_NOFAIL ones excepted).
+void fail_allocations(unsigned long after, unsigned long count = 1);
+// Each allocation fails with this chance, drawn from the machine's seed.
+void fail_allocations_randomly(unsigned percent);
+void stop_failing_allocations();
+
+// --- printk -------------------------------------------------------------------
+
+struct printk_record {
+  int level;  // 0 to 7, or -1 for a message without a level marker
+  std::string text;
+};
+const std::vector<printk_record> &printk_log();
+bool printk_contains(const std::string &text);
+void printk_clear();
+
+// --- WARN and BUG -------------------------------------------------------------
+
+struct bug_report {
+  std::string file;
+  int line = 0;
+};
+// The warnings given since the last call (a test that warns without taking
+// them fails).
+std::vector<bug_report> take_warnings();
+// Runs fn as the current thread; returns where it hit BUG(), or nothing if
+// it returned normally.
+std::optional<bug_report> catch_bug(const std::function<void()> &fn);
+
+// --- RCU ------------------------------------------------------------------------
+
+// Ends a grace period now: runs every callback queued so far, in order.
+void rcu_grace_period();
+unsigned long rcu_callbacks_pending();
+
+// --- Per test ------------------------------------------------------------------
+
+// Resets the stand-ins' controls and captures (done for every test).
+void standins_reset();
+
+}  // namespace varnu::host
