@@ -61,11 +61,13 @@ int hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, 
   // What a full line needs (returned when the buffer is too small).
   const int full = ascii ? ascii_column + static_cast<int>(len) : (groupsize * 2 + 1) * ngroups - 1;
 
-  if (!linebuflen) return full;
+  // An empty line is 0 long, whatever the room (the formula above would
+  // give -1 without the ASCII column).
   if (!len) {
-    linebuf[0] = '\0';
+    if (linebuflen) linebuf[0] = '\0';
     return 0;
   }
+  if (!linebuflen) return full;
 
   size_t lx = 0;
   if (groupsize > 1) {

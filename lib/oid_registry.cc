@@ -193,8 +193,18 @@ int sprint_oid(const void *data, size_t datasize, char *buffer, size_t bufsize) 
   const u8 *end = v + datasize;
   if (v >= end) return -EBADMSG;
 
-  unsigned first = *v++;
-  int count = snprintf(buffer, bufsize, "%u.%u", first / 40, first % 40);
+  // The first number holds the first two arcs as 40 * a + b, with b below
+  // 40 for a = 0 and 1; arc 2 takes everything from 80 up (so 2.999 is one
+  // number of two octets).
+  unsigned long first = 0;
+  u8 octet;
+  do {
+    if (v >= end) return -EBADMSG;
+    octet = *v++;
+    first = (first << 7) | (octet & 0x7f);
+  } while (octet & 0x80);
+  unsigned long arc0 = first < 80 ? first / 40 : 2;
+  int count = snprintf(buffer, bufsize, "%lu.%lu", arc0, first - 40 * arc0);
   if (static_cast<size_t>(count) >= bufsize) return -ENOBUFS;
   int total = count;
   buffer += count;
@@ -202,7 +212,6 @@ int sprint_oid(const void *data, size_t datasize, char *buffer, size_t bufsize) 
 
   while (v < end) {
     unsigned long num = 0;
-    u8 octet;
     do {
       if (v >= end) return -EBADMSG;
       octet = *v++;
