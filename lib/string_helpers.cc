@@ -262,7 +262,8 @@ char *kstrdup_quotable(const char *src, gfp_t gfp) {
   int dlen = string_escape_mem(src, slen, nullptr, 0, ESCAPE_HEX, esc);
   auto *dst = static_cast<char *>(__kmalloc(dlen + 1, gfp));
   if (!dst) return nullptr;
-  WARN_ON(string_escape_mem(src, slen, dst, dlen, ESCAPE_HEX, esc) != dlen);
+  if (string_escape_mem(src, slen, dst, dlen, ESCAPE_HEX, esc) != dlen)
+    __warn("lib/string_helpers.cc", __LINE__, __builtin_return_address(0));
   dst[dlen] = '\0';
   return dst;
 }

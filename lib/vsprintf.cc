@@ -72,17 +72,17 @@ constexpr unsigned SPECIAL = 0x40;  // alternate form: 0x or 0
 constexpr int FIELD_WIDTH_MAX = (1 << 23) - 1;
 constexpr int PRECISION_MAX = (1 << 15) - 1;
 
-struct printf_spec {
+struct conv_record {
   unsigned int type : 8;
   signed int field_width : 24;  // -1: none
   unsigned int flags : 8;
   unsigned int base : 8;
   signed int precision : 16;  // -1: none
 } __packed;
-static_assert(sizeof(printf_spec) == 8, "the conversion record is 8 bytes");
+static_assert(sizeof(conv_record) == 8, "the conversion record is 8 bytes");
 
-constexpr printf_spec make_spec(unsigned base, int width, unsigned flags, int precision = -1) {
-  printf_spec s{};
+constexpr conv_record make_conv(unsigned base, int width, unsigned flags, int precision = -1) {
+  conv_record s{};
   s.type = FORMAT_TYPE_NONE;
   s.field_width = width;
   s.flags = flags;
@@ -91,9 +91,9 @@ constexpr printf_spec make_spec(unsigned base, int width, unsigned flags, int pr
   return s;
 }
 
-constexpr printf_spec default_str_spec = make_spec(10, -1, 0);
-constexpr printf_spec default_dec_spec = make_spec(10, -1, 0);
-constexpr printf_spec default_flag_spec = make_spec(16, -1, SPECIAL | SMALL);
+constexpr conv_record default_str_conv = make_conv(10, -1, 0);
+constexpr conv_record default_dec_conv = make_conv(10, -1, 0);
+constexpr conv_record default_flag_conv = make_conv(16, -1, SPECIAL | SMALL);
 
 // ---------------------------------------------------------------------------
 // One-time warnings.  Each keeps a byte flag of its own, tested and set
@@ -207,12 +207,12 @@ char *put_dec(char *p, u64 n) {
 // ---------------------------------------------------------------------------
 // The number routine.
 
-pos_t number(pos_t buf, pos_t end, u64 num, printf_spec spec) {
+pos_t number(pos_t buf, pos_t end, u64 num, conv_record conv) {
   char digits[3 * sizeof(num)];
-  unsigned flags = spec.flags;
-  int width = spec.field_width;
-  int precision = spec.precision;
-  unsigned base = spec.base;
+  unsigned flags = conv.flags;
+  int width = conv.field_width;
+  int precision = conv.precision;
+  unsigned base = conv.base;
   char locase = static_cast<char>(flags & SMALL);
   bool prefix = (flags & SPECIAL) && base != 10;
   bool is_zero = num == 0;
@@ -276,7 +276,7 @@ pos_t number(pos_t buf, pos_t end, u64 num, printf_spec spec) {
 
 // The fixed-width hex form: "0x" and twice size digits.
 pos_t special_hex_number(pos_t buf, pos_t end, u64 num, int size) {
-  return number(buf, end, num, make_spec(16, 2 + 2 * size, SPECIAL | SMALL | ZEROPAD));
+  return number(buf, end, num, make_conv(16, 2 + 2 * size, SPECIAL | SMALL | ZEROPAD));
 }
 
 // ---------------------------------------------------------------------------
@@ -298,10 +298,10 @@ void move_right(pos_t start, pos_t end, size_t len, size_t spaces) {
 }
 
 // Pads the n characters just written before buf to the field width.
-pos_t widen_string(pos_t buf, int n, pos_t end, printf_spec spec) {
-  if (n >= spec.field_width) return buf;
-  size_t spaces = spec.field_width - n;
-  if (!(spec.flags & LEFT)) {
+pos_t widen_string(pos_t buf, int n, pos_t end, conv_record conv) {
+  if (n >= conv.field_width) return buf;
+  size_t spaces = conv.field_width - n;
+  if (!(conv.flags & LEFT)) {
     move_right(buf - n, end, n, spaces);
     return buf + spaces;
   }
@@ -309,16 +309,16 @@ pos_t widen_string(pos_t buf, int n, pos_t end, printf_spec spec) {
   return buf;
 }
 
-pos_t string(pos_t buf, pos_t end, const char *s, printf_spec spec) {
+pos_t string(pos_t buf, pos_t end, const char *s, conv_record conv) {
   if (reinterpret_cast<uintptr_t>(s) < PAGE_SIZE) s = "(null)";
-  size_t lim = spec.precision < 0 ? static_cast<size_t>(-1) : static_cast<size_t>(spec.precision);
+  size_t lim = conv.precision < 0 ? static_cast<size_t>(-1) : static_cast<size_t>(conv.precision);
   int n = 0;
   for (; lim; --lim, ++n) {
     char c = *s++;
     if (!c) break;
     put(buf, end, c);
   }
-  return widen_string(buf, n, end, spec);
+  return widen_string(buf, n, end, conv);
 }
 
 // A bounded work area for the printers that build their text first and then
@@ -330,7 +330,7 @@ struct work_area {
       : start(buf), p(reinterpret_cast<pos_t>(buf)), end(reinterpret_cast<pos_t>(buf) + size - 1) {}
   void put(char c) { varnu::put(p, end, c); }
   void text(const char *s) { put_text(p, end, s); }
-  void number(u64 num, printf_spec spec) { p = varnu::number(p, end, num, spec); }
+  void number(u64 num, conv_record conv) { p = varnu::number(p, end, num, conv); }
   const char *finish() {
     *reinterpret_cast<char *>(p < end ? p : end) = '\0';
     return start;
@@ -342,14 +342,14 @@ struct work_area {
 
 constexpr int default_ptr_width = 2 * sizeof(void *);
 
-pos_t plain_pointer(pos_t buf, pos_t end, const void *ptr, printf_spec spec) {
-  spec.flags |= SMALL;
-  if (spec.field_width == -1) {
-    spec.field_width = default_ptr_width;
-    spec.flags |= ZEROPAD;
+pos_t plain_pointer(pos_t buf, pos_t end, const void *ptr, conv_record conv) {
+  conv.flags |= SMALL;
+  if (conv.field_width == -1) {
+    conv.field_width = default_ptr_width;
+    conv.flags |= ZEROPAD;
   }
-  spec.base = 16;
-  return number(buf, end, reinterpret_cast<uintptr_t>(ptr), spec);
+  conv.base = 16;
+  return number(buf, end, reinterpret_cast<uintptr_t>(ptr), conv);
 }
 
 // PLACEHOLDER for sprint_symbol, sprint_symbol_no_offset and
@@ -360,58 +360,58 @@ int sprint_symbol_placeholder(char *buf, unsigned long address) {
   return sprintf(buf, "0x%lx", address);
 }
 
-pos_t symbol_string(pos_t buf, pos_t end, const void *ptr, printf_spec spec, const char *fmt) {
+pos_t symbol_string(pos_t buf, pos_t end, const void *ptr, conv_record conv, const char *fmt) {
   unsigned long value = reinterpret_cast<unsigned long>(ptr);
   if (fmt[1] == 'R') value &= ~1UL;
   char sym[KSYM_SYMBOL_LEN];
   // S/F: name+offset/size [module]; s/f: without offset and size; B: the
   // look-up for value - 1 with the offset of value itself.
   sprint_symbol_placeholder(sym, value);
-  return string(buf, end, sym, spec);
+  return string(buf, end, sym, conv);
 }
 
-pos_t resource_string(pos_t buf, pos_t end, const resource *res, printf_spec spec, const char *fmt) {
-  static constexpr printf_spec io_spec = make_spec(16, 6, SPECIAL | SMALL | ZEROPAD);
-  static constexpr printf_spec mem_spec = make_spec(16, 10, SPECIAL | SMALL | ZEROPAD);
-  static constexpr printf_spec bus_spec = make_spec(16, 2, SMALL | ZEROPAD);
-  static constexpr printf_spec dec_spec = make_spec(10, -1, 0);
+pos_t resource_string(pos_t buf, pos_t end, const resource *res, conv_record conv, const char *fmt) {
+  static constexpr conv_record io_conv = make_conv(16, 6, SPECIAL | SMALL | ZEROPAD);
+  static constexpr conv_record mem_conv = make_conv(16, 10, SPECIAL | SMALL | ZEROPAD);
+  static constexpr conv_record bus_conv = make_conv(16, 2, SMALL | ZEROPAD);
+  static constexpr conv_record dec_conv = make_conv(10, -1, 0);
 
   char text[59];
   work_area w(text, sizeof(text));
   bool decode = fmt[0] == 'R';
   u32 flags = res->flags;
-  const printf_spec *nspec;
+  const conv_record *nconv;
   const char *type;
   if (flags & IORESOURCE_IO) {
     type = "io  ";
-    nspec = &io_spec;
+    nconv = &io_conv;
   } else if (flags & IORESOURCE_MEM) {
     type = "mem ";
-    nspec = &mem_spec;
+    nconv = &mem_conv;
   } else if (flags & IORESOURCE_IRQ) {
     type = "irq ";
-    nspec = &dec_spec;
+    nconv = &dec_conv;
   } else if (flags & IORESOURCE_DMA) {
     type = "dma ";
-    nspec = &dec_spec;
+    nconv = &dec_conv;
   } else if (flags & IORESOURCE_BUS) {
     type = "bus ";
-    nspec = &bus_spec;
+    nconv = &bus_conv;
   } else {
     type = "??? ";
-    nspec = &mem_spec;
+    nconv = &mem_conv;
     decode = false;
   }
   w.put('[');
   w.text(type);
   if (decode && (flags & IORESOURCE_UNSET)) {
     w.text("size ");
-    w.number(static_cast<u64>(res->end) - res->start + 1, *nspec);
+    w.number(static_cast<u64>(res->end) - res->start + 1, *nconv);
   } else {
-    w.number(res->start, *nspec);
+    w.number(res->start, *nconv);
     if (res->start != res->end) {
       w.put('-');
-      w.number(res->end, *nspec);
+      w.number(res->end, *nconv);
     }
   }
   if (decode) {
@@ -421,19 +421,19 @@ pos_t resource_string(pos_t buf, pos_t end, const resource *res, printf_spec spe
     if (flags & IORESOURCE_DISABLED) w.text(" disabled");
   } else {
     w.text(" flags ");
-    w.number(flags, default_flag_spec);
+    w.number(flags, default_flag_conv);
   }
   w.put(']');
-  return string(buf, end, w.finish(), spec);
+  return string(buf, end, w.finish(), conv);
 }
 
 // Pointers this low are never objects: hex strings and escaped text print
 // them as "(null)".
 __always_inline bool zero_or_null(const void *p) { return reinterpret_cast<uintptr_t>(p) <= 16; }
 
-pos_t hex_string(pos_t buf, pos_t end, const u8 *addr, printf_spec spec, const char *fmt) {
-  if (spec.field_width == 0) return buf;
-  if (zero_or_null(addr)) return string(buf, end, nullptr, spec);
+pos_t hex_string(pos_t buf, pos_t end, const u8 *addr, conv_record conv, const char *fmt) {
+  if (conv.field_width == 0) return buf;
+  if (zero_or_null(addr)) return string(buf, end, nullptr, conv);
   char separator;
   switch (fmt[1]) {
     case 'C': separator = ':'; break;
@@ -441,7 +441,7 @@ pos_t hex_string(pos_t buf, pos_t end, const u8 *addr, printf_spec spec, const c
     case 'N': separator = 0; break;
     default: separator = ' '; break;
   }
-  int len = spec.field_width < 0 ? 1 : min(static_cast<int>(spec.field_width), 64);
+  int len = conv.field_width < 0 ? 1 : min(static_cast<int>(conv.field_width), 64);
   for (int i = 0; i < len; ++i) {
     put(buf, end, hex_asc_hi(addr[i]));
     put(buf, end, hex_asc_lo(addr[i]));
@@ -464,42 +464,42 @@ int next_bit(const unsigned long *bitmap, int nbits, int start, bool set) {
   return nbits;
 }
 
-pos_t bitmap_string(pos_t buf, pos_t end, const unsigned long *bitmap, printf_spec spec) {
-  int nr_bits = max(static_cast<int>(spec.field_width), 0);
+pos_t bitmap_string(pos_t buf, pos_t end, const unsigned long *bitmap, conv_record conv) {
+  int nr_bits = max(static_cast<int>(conv.field_width), 0);
   // The most significant chunk holds nr_bits mod 32 bits (32 when a multiple).
   int chunk_bits = nr_bits % BITS_PER_WORD;
   if (!chunk_bits) chunk_bits = BITS_PER_WORD;
-  spec = make_spec(16, 0, SMALL | ZEROPAD);
+  conv = make_conv(16, 0, SMALL | ZEROPAD);
   bool first = true;
   for (int word = (nr_bits + BITS_PER_WORD - 1) / BITS_PER_WORD - 1; word >= 0; --word) {
     u32 mask = chunk_bits == BITS_PER_WORD ? ~0U : (1U << chunk_bits) - 1;
     if (!first) put(buf, end, ',');
     first = false;
-    spec.field_width = (chunk_bits + 3) / 4;
-    buf = number(buf, end, static_cast<u32>(bitmap[word]) & mask, spec);
+    conv.field_width = (chunk_bits + 3) / 4;
+    buf = number(buf, end, static_cast<u32>(bitmap[word]) & mask, conv);
     chunk_bits = BITS_PER_WORD;
   }
   return buf;
 }
 
-pos_t bitmap_list_string(pos_t buf, pos_t end, const unsigned long *bitmap, printf_spec spec) {
-  int nr_bits = max(static_cast<int>(spec.field_width), 0);
+pos_t bitmap_list_string(pos_t buf, pos_t end, const unsigned long *bitmap, conv_record conv) {
+  int nr_bits = max(static_cast<int>(conv.field_width), 0);
   bool first = true;
   for (int bot = next_bit(bitmap, nr_bits, 0, true); bot < nr_bits;) {
     int top = next_bit(bitmap, nr_bits, bot + 1, false) - 1;
     if (!first) put(buf, end, ',');
     first = false;
-    buf = number(buf, end, bot, default_dec_spec);
+    buf = number(buf, end, bot, default_dec_conv);
     if (top > bot) {
       put(buf, end, '-');
-      buf = number(buf, end, top, default_dec_spec);
+      buf = number(buf, end, top, default_dec_conv);
     }
     bot = next_bit(bitmap, nr_bits, top + 1, true);
   }
   return buf;
 }
 
-pos_t mac_address_string(pos_t buf, pos_t end, const u8 *addr, printf_spec spec, const char *fmt) {
+pos_t mac_address_string(pos_t buf, pos_t end, const u8 *addr, conv_record conv, const char *fmt) {
   char text[6 * 3];
   char *p = text;
   char separator = fmt[1] == 'F' ? '-' : ':';
@@ -509,7 +509,7 @@ pos_t mac_address_string(pos_t buf, pos_t end, const u8 *addr, printf_spec spec,
     if (fmt[0] == 'M' && i != 5) *p++ = separator;
   }
   *p = '\0';
-  return string(buf, end, text, spec);
+  return string(buf, end, text, conv);
 }
 
 // fmt: "I4" or "i4" and an optional byte-order letter (h and l reverse the
@@ -602,19 +602,19 @@ char *ip6_compressed_text(char *p, const u8 *addr) {
   return p;
 }
 
-pos_t ip4_addr_string(pos_t buf, pos_t end, const u8 *addr, printf_spec spec, const char *fmt) {
+pos_t ip4_addr_string(pos_t buf, pos_t end, const u8 *addr, conv_record conv, const char *fmt) {
   char text[sizeof("255.255.255.255")];
   ip4_text(text, addr, fmt);
-  return string(buf, end, text, spec);
+  return string(buf, end, text, conv);
 }
 
-pos_t ip6_addr_string(pos_t buf, pos_t end, const u8 *addr, printf_spec spec, const char *fmt) {
+pos_t ip6_addr_string(pos_t buf, pos_t end, const u8 *addr, conv_record conv, const char *fmt) {
   char text[sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")];
   if (fmt[0] == 'I' && fmt[2] == 'c')
     ip6_compressed_text(text, addr);
   else
     ip6_text(text, addr, fmt);
-  return string(buf, end, text, spec);
+  return string(buf, end, text, conv);
 }
 
 // The socket addresses as the system-call interface lays them out.
@@ -644,7 +644,7 @@ __always_inline u32 net32(be32 v) {
 // width large enough to overflow the work area cuts the text there.
 constexpr size_t SOCKADDR_TEXT_LEN = 128;
 
-pos_t ip4_sockaddr_string(pos_t buf, pos_t end, const sockaddr_in_view *sa, printf_spec spec,
+pos_t ip4_sockaddr_string(pos_t buf, pos_t end, const sockaddr_in_view *sa, conv_record conv,
                           const char *fmt) {
   char fmt4[3] = {fmt[0], '4', 0};
   bool have_port = false;
@@ -661,12 +661,12 @@ pos_t ip4_sockaddr_string(pos_t buf, pos_t end, const sockaddr_in_view *sa, prin
   w.text(addr);
   if (have_port) {
     w.put(':');
-    w.number(net16(sa->port), spec);
+    w.number(net16(sa->port), conv);
   }
-  return string(buf, end, w.finish(), spec);
+  return string(buf, end, w.finish(), conv);
 }
 
-pos_t ip6_sockaddr_string(pos_t buf, pos_t end, const sockaddr_in6_view *sa, printf_spec spec,
+pos_t ip6_sockaddr_string(pos_t buf, pos_t end, const sockaddr_in6_view *sa, conv_record conv,
                           const char *fmt) {
   bool have_p = false, have_f = false, have_s = false, have_c = false;
   for (const char *o = fmt + 2; is_alpha(*o); ++o) {
@@ -690,38 +690,38 @@ pos_t ip6_sockaddr_string(pos_t buf, pos_t end, const sockaddr_in6_view *sa, pri
   if (bracket) w.put(']');
   if (have_p) {
     w.put(':');
-    w.number(net16(sa->port), spec);
+    w.number(net16(sa->port), conv);
   }
   if (have_f) {
     w.put('/');
-    w.number(net32(sa->flowinfo) & 0x0fffffff, spec);
+    w.number(net32(sa->flowinfo) & 0x0fffffff, conv);
   }
   if (have_s) {
     w.put('%');
-    w.number(sa->scope_id, spec);
+    w.number(sa->scope_id, conv);
   }
-  return string(buf, end, w.finish(), spec);
+  return string(buf, end, w.finish(), conv);
 }
 
-pos_t ip_addr_string(pos_t buf, pos_t end, const void *ptr, printf_spec spec, const char *fmt) {
+pos_t ip_addr_string(pos_t buf, pos_t end, const void *ptr, conv_record conv, const char *fmt) {
   switch (fmt[1]) {
-    case '4': return ip4_addr_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
-    case '6': return ip6_addr_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+    case '4': return ip4_addr_string(buf, end, static_cast<const u8 *>(ptr), conv, fmt);
+    case '6': return ip6_addr_string(buf, end, static_cast<const u8 *>(ptr), conv, fmt);
     case 'S': {
       u16 family = *static_cast<const u16 *>(ptr);
       if (family == AF_INET)
-        return ip4_sockaddr_string(buf, end, static_cast<const sockaddr_in_view *>(ptr), spec, fmt);
+        return ip4_sockaddr_string(buf, end, static_cast<const sockaddr_in_view *>(ptr), conv, fmt);
       if (family == AF_INET6)
-        return ip6_sockaddr_string(buf, end, static_cast<const sockaddr_in6_view *>(ptr), spec, fmt);
-      return string(buf, end, "(invalid address)", spec);
+        return ip6_sockaddr_string(buf, end, static_cast<const sockaddr_in6_view *>(ptr), conv, fmt);
+      return string(buf, end, "(invalid address)", conv);
     }
   }
-  return plain_pointer(buf, end, ptr, spec);
+  return plain_pointer(buf, end, ptr, conv);
 }
 
-pos_t escaped_string(pos_t buf, pos_t end, const u8 *addr, printf_spec spec, const char *fmt) {
-  if (spec.field_width == 0) return buf;
-  if (zero_or_null(addr)) return string(buf, end, nullptr, spec);
+pos_t escaped_string(pos_t buf, pos_t end, const u8 *addr, conv_record conv, const char *fmt) {
+  if (conv.field_width == 0) return buf;
+  if (zero_or_null(addr)) return string(buf, end, nullptr, conv);
   unsigned flags = 0;
   for (const char *o = fmt + 1;; ++o) {
     unsigned f;
@@ -739,13 +739,13 @@ pos_t escaped_string(pos_t buf, pos_t end, const u8 *addr, printf_spec spec, con
     flags |= f;
   }
   if (!flags) flags = ESCAPE_ANY_NP;
-  size_t len = spec.field_width < 0 ? 1 : spec.field_width;
+  size_t len = conv.field_width < 0 ? 1 : conv.field_width;
   size_t room = buf < end ? end - buf : 0;
   return buf + string_escape_mem(reinterpret_cast<const char *>(addr), len,
                                  reinterpret_cast<char *>(buf), room, flags, nullptr);
 }
 
-pos_t uuid_string(pos_t buf, pos_t end, const u8 *addr, printf_spec spec, const char *fmt) {
+pos_t uuid_string(pos_t buf, pos_t end, const u8 *addr, conv_record conv, const char *fmt) {
   const u8 *index = uuid_be_index;
   bool upper = false;
   switch (fmt[1]) {
@@ -760,7 +760,7 @@ pos_t uuid_string(pos_t buf, pos_t end, const u8 *addr, printf_spec spec, const 
     if (i == 3 || i == 5 || i == 7 || i == 9) *p++ = '-';
   }
   *p = '\0';
-  return string(buf, end, text, spec);
+  return string(buf, end, text, conv);
 }
 
 pos_t va_format_string(pos_t buf, pos_t end, const va_format *vaf) {
@@ -772,15 +772,15 @@ pos_t va_format_string(pos_t buf, pos_t end, const va_format *vaf) {
   return buf;
 }
 
-pos_t restricted_pointer(pos_t buf, pos_t end, const void *ptr, printf_spec spec) {
+pos_t restricted_pointer(pos_t buf, pos_t end, const void *ptr, conv_record conv) {
   switch (kptr_restrict) {
     case 0:
       break;
     case 1: {
       // Interrupt handlers cannot tell who reads the text: refuse there.
       if (lib_placeholders.in_irq_softirq_or_nmi && lib_placeholders.in_irq_softirq_or_nmi()) {
-        if (spec.field_width == -1) spec.field_width = default_ptr_width;
-        return string(buf, end, "pK-error", spec);
+        if (conv.field_width == -1) conv.field_width = default_ptr_width;
+        return string(buf, end, "pK-error", conv);
       }
       if (!lib_placeholders.current_may_read_kernel_pointers ||
           !lib_placeholders.current_may_read_kernel_pointers())
@@ -791,7 +791,7 @@ pos_t restricted_pointer(pos_t buf, pos_t end, const void *ptr, printf_spec spec
       ptr = nullptr;
       break;
   }
-  return plain_pointer(buf, end, ptr, spec);
+  return plain_pointer(buf, end, ptr, conv);
 }
 
 struct flag_name {
@@ -870,11 +870,11 @@ pos_t format_flags(pos_t buf, pos_t end, unsigned long flags, const flag_name *n
   for (; flags && names->name; ++names) {
     unsigned long mask = names->mask;
     if ((flags & mask) != mask) continue;
-    buf = string(buf, end, names->name, default_str_spec);
+    buf = string(buf, end, names->name, default_str_conv);
     flags &= ~mask;
     if (flags) put(buf, end, '|');
   }
-  if (flags) buf = number(buf, end, flags, default_flag_spec);
+  if (flags) buf = number(buf, end, flags, default_flag_conv);
   return buf;
 }
 
@@ -896,33 +896,33 @@ pos_t flags_string(pos_t buf, pos_t end, const void *ptr, const char *fmt) {
 }
 
 // The printer for a %p conversion; fmt points at the extension letters.
-pos_t pointer(const char *fmt, pos_t buf, pos_t end, void *ptr, printf_spec spec) {
+pos_t pointer(const char *fmt, pos_t buf, pos_t end, void *ptr, conv_record conv) {
   if (!ptr && *fmt != 'K') {
-    if (spec.field_width == -1) spec.field_width = default_ptr_width;
-    return string(buf, end, "(null)", spec);
+    if (conv.field_width == -1) conv.field_width = default_ptr_width;
+    return string(buf, end, "(null)", conv);
   }
   switch (*fmt) {
     case 'F': case 'f': case 'S': case 's': case 'B':
-      return symbol_string(buf, end, ptr, spec, fmt);
+      return symbol_string(buf, end, ptr, conv, fmt);
     case 'R': case 'r':
-      return resource_string(buf, end, static_cast<const resource *>(ptr), spec, fmt);
+      return resource_string(buf, end, static_cast<const resource *>(ptr), conv, fmt);
     case 'h':
-      return hex_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+      return hex_string(buf, end, static_cast<const u8 *>(ptr), conv, fmt);
     case 'b':
-      if (fmt[1] == 'l') return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
-      return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
+      if (fmt[1] == 'l') return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), conv);
+      return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), conv);
     case 'M': case 'm':
-      return mac_address_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+      return mac_address_string(buf, end, static_cast<const u8 *>(ptr), conv, fmt);
     case 'I': case 'i':
-      return ip_addr_string(buf, end, ptr, spec, fmt);
+      return ip_addr_string(buf, end, ptr, conv, fmt);
     case 'E':
-      return escaped_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+      return escaped_string(buf, end, static_cast<const u8 *>(ptr), conv, fmt);
     case 'U':
-      return uuid_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+      return uuid_string(buf, end, static_cast<const u8 *>(ptr), conv, fmt);
     case 'V':
       return va_format_string(buf, end, static_cast<const va_format *>(ptr));
     case 'K':
-      return restricted_pointer(buf, end, ptr, spec);
+      return restricted_pointer(buf, end, ptr, conv);
     case 'N':
       if (fmt[1] == 'F') return special_hex_number(buf, end, *static_cast<const u64 *>(ptr), 8);
       return special_hex_number(buf, end, reinterpret_cast<uintptr_t>(ptr), 4);
@@ -941,7 +941,7 @@ pos_t pointer(const char *fmt, pos_t buf, pos_t end, void *ptr, printf_spec spec
     default:
       break;
   }
-  return plain_pointer(buf, end, ptr, spec);
+  return plain_pointer(buf, end, ptr, conv);
 }
 
 // ---------------------------------------------------------------------------
@@ -957,71 +957,71 @@ int skip_atoi(const char **s) {
   return static_cast<int>(v);
 }
 
-void set_field_width(printf_spec *spec, int width) {
-  spec->field_width = width;
+void set_field_width(conv_record *conv, int width) {
+  conv->field_width = width;
   if (width > FIELD_WIDTH_MAX || width < -FIELD_WIDTH_MAX) {
     warn_once(warned_width, __LINE__, "field width %d too large", width);
-    spec->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
+    conv->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
   }
 }
 
-void set_precision(printf_spec *spec, int prec) {
-  spec->precision = prec;
+void set_precision(conv_record *conv, int prec) {
+  conv->precision = prec;
   if (prec < 0 || prec > PRECISION_MAX) {
     warn_once(warned_precision, __LINE__, "precision %d too large", prec);
-    spec->precision = clamp(prec, 0, PRECISION_MAX);
+    conv->precision = clamp(prec, 0, PRECISION_MAX);
   }
 }
 
-// Decodes the next piece of fmt into spec and returns the number of format
+// Decodes the next segment of fmt into conv and returns the number of format
 // characters it took.  After a width or precision taken from an argument,
 // the decoder is called again for the same conversion and carries on where
-// it stopped (spec keeps the state).
-int format_decode(const char *fmt, printf_spec *spec) {
+// it stopped (conv keeps the state).
+int format_decode(const char *fmt, conv_record *conv) {
   const char *p = fmt;
-  unsigned prev = spec->type;
-  spec->type = FORMAT_TYPE_NONE;
+  unsigned prev = conv->type;
+  conv->type = FORMAT_TYPE_NONE;
 
   if (prev == FORMAT_TYPE_WIDTH) {
-    if (spec->field_width < 0) {
-      spec->field_width = -spec->field_width;
-      spec->flags |= LEFT;
+    if (conv->field_width < 0) {
+      conv->field_width = -conv->field_width;
+      conv->flags |= LEFT;
     }
   } else if (prev == FORMAT_TYPE_PRECISION) {
-    if (spec->precision < 0) spec->precision = 0;
+    if (conv->precision < 0) conv->precision = 0;
   } else {
     while (*p && *p != '%') ++p;
     if (p != fmt || !*p) return static_cast<int>(p - fmt);
 
-    spec->flags = 0;
+    conv->flags = 0;
     for (;;) {
       ++p;
-      if (*p == '-') spec->flags |= LEFT;
-      else if (*p == '+') spec->flags |= PLUS;
-      else if (*p == ' ') spec->flags |= SPACE;
-      else if (*p == '#') spec->flags |= SPECIAL;
-      else if (*p == '0') spec->flags |= ZEROPAD;
+      if (*p == '-') conv->flags |= LEFT;
+      else if (*p == '+') conv->flags |= PLUS;
+      else if (*p == ' ') conv->flags |= SPACE;
+      else if (*p == '#') conv->flags |= SPECIAL;
+      else if (*p == '0') conv->flags |= ZEROPAD;
       else break;
     }
 
-    spec->field_width = -1;
+    conv->field_width = -1;
     if (is_digit(*p)) {
-      spec->field_width = min(skip_atoi(&p), FIELD_WIDTH_MAX);
+      conv->field_width = min(skip_atoi(&p), FIELD_WIDTH_MAX);
     } else if (*p == '*') {
-      spec->type = FORMAT_TYPE_WIDTH;
+      conv->type = FORMAT_TYPE_WIDTH;
       return static_cast<int>(p + 1 - fmt);
     }
   }
 
   if (prev != FORMAT_TYPE_PRECISION) {
-    spec->precision = -1;
+    conv->precision = -1;
     if (*p == '.') {
       ++p;
       if (is_digit(*p)) {
         int prec = skip_atoi(&p);
-        spec->precision = prec > PRECISION_MAX ? 0 : prec;
+        conv->precision = prec > PRECISION_MAX ? 0 : prec;
       } else if (*p == '*') {
-        spec->type = FORMAT_TYPE_PRECISION;
+        conv->type = FORMAT_TYPE_PRECISION;
         return static_cast<int>(p + 1 - fmt);
       }
     }
@@ -1036,32 +1036,32 @@ int format_decode(const char *fmt, printf_spec *spec) {
     }
   }
 
-  spec->base = 10;
+  conv->base = 10;
   switch (*p) {
-    case 'c': spec->type = FORMAT_TYPE_CHAR; return static_cast<int>(p + 1 - fmt);
-    case 's': spec->type = FORMAT_TYPE_STR; return static_cast<int>(p + 1 - fmt);
-    case 'p': spec->type = FORMAT_TYPE_PTR; return static_cast<int>(p + 1 - fmt);
-    case '%': spec->type = FORMAT_TYPE_PERCENT_CHAR; return static_cast<int>(p + 1 - fmt);
-    case 'o': spec->base = 8; break;
-    case 'x': spec->flags |= SMALL; [[fallthrough]];
-    case 'X': spec->base = 16; break;
-    case 'd': case 'i': spec->flags |= SIGN; break;
+    case 'c': conv->type = FORMAT_TYPE_CHAR; return static_cast<int>(p + 1 - fmt);
+    case 's': conv->type = FORMAT_TYPE_STR; return static_cast<int>(p + 1 - fmt);
+    case 'p': conv->type = FORMAT_TYPE_PTR; return static_cast<int>(p + 1 - fmt);
+    case '%': conv->type = FORMAT_TYPE_PERCENT_CHAR; return static_cast<int>(p + 1 - fmt);
+    case 'o': conv->base = 8; break;
+    case 'x': conv->flags |= SMALL; [[fallthrough]];
+    case 'X': conv->base = 16; break;
+    case 'd': case 'i': conv->flags |= SIGN; break;
     case 'u': break;
     default:
       warn_once(warned_format, __LINE__, "Please remove unsupported %%%c in format string\n", *p);
-      spec->type = FORMAT_TYPE_INVALID;
+      conv->type = FORMAT_TYPE_INVALID;
       return static_cast<int>(p - fmt);
   }
 
-  unsigned sign = spec->flags & SIGN;
+  unsigned sign = conv->flags & SIGN;
   switch (qualifier) {
-    case 'L': spec->type = FORMAT_TYPE_LONG_LONG; break;
-    case 'l': spec->type = FORMAT_TYPE_ULONG + sign; break;
-    case 'z': case 'Z': spec->type = FORMAT_TYPE_SIZE_T; break;
-    case 't': spec->type = FORMAT_TYPE_PTRDIFF; break;
-    case 'H': spec->type = FORMAT_TYPE_UBYTE + sign; break;
-    case 'h': spec->type = FORMAT_TYPE_USHORT + sign; break;
-    default: spec->type = FORMAT_TYPE_UINT + sign; break;
+    case 'L': conv->type = FORMAT_TYPE_LONG_LONG; break;
+    case 'l': conv->type = FORMAT_TYPE_ULONG + sign; break;
+    case 'z': case 'Z': conv->type = FORMAT_TYPE_SIZE_T; break;
+    case 't': conv->type = FORMAT_TYPE_PTRDIFF; break;
+    case 'H': conv->type = FORMAT_TYPE_UBYTE + sign; break;
+    case 'h': conv->type = FORMAT_TYPE_USHORT + sign; break;
+    default: conv->type = FORMAT_TYPE_UINT + sign; break;
   }
   return static_cast<int>(p + 1 - fmt);
 }
@@ -1088,35 +1088,35 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
     size = end - start;
   }
 
-  printf_spec spec{};
+  conv_record conv{};
   while (*fmt) {
-    const char *piece = fmt;
-    int read = format_decode(fmt, &spec);
+    const char *text = fmt;
+    int read = format_decode(fmt, &conv);
     fmt += read;
 
-    switch (spec.type) {
+    switch (conv.type) {
       case FORMAT_TYPE_NONE:
-        for (int i = 0; i < read; ++i) put(str, end, piece[i]);
+        for (int i = 0; i < read; ++i) put(str, end, text[i]);
         break;
       case FORMAT_TYPE_WIDTH:
-        set_field_width(&spec, va_arg(args, int));
+        set_field_width(&conv, va_arg(args, int));
         break;
       case FORMAT_TYPE_PRECISION:
-        set_precision(&spec, va_arg(args, int));
+        set_precision(&conv, va_arg(args, int));
         break;
       case FORMAT_TYPE_CHAR: {
-        int width = spec.field_width;
-        if (!(spec.flags & LEFT))
+        int width = conv.field_width;
+        if (!(conv.flags & LEFT))
           while (--width > 0) put(str, end, ' ');
         put(str, end, static_cast<char>(va_arg(args, int)));
         while (--width > 0) put(str, end, ' ');
         break;
       }
       case FORMAT_TYPE_STR:
-        str = string(str, end, va_arg(args, const char *), spec);
+        str = string(str, end, va_arg(args, const char *), conv);
         break;
       case FORMAT_TYPE_PTR:
-        str = pointer(fmt, str, end, va_arg(args, void *), spec);
+        str = pointer(fmt, str, end, va_arg(args, void *), conv);
         while (is_alnum(*fmt)) ++fmt;
         break;
       case FORMAT_TYPE_PERCENT_CHAR:
@@ -1126,12 +1126,12 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
         goto out;
       default: {
         u64 num;
-        switch (spec.type) {
+        switch (conv.type) {
           case FORMAT_TYPE_LONG_LONG: num = va_arg(args, long long); break;
           case FORMAT_TYPE_ULONG: num = va_arg(args, unsigned long); break;
           case FORMAT_TYPE_LONG: num = static_cast<s64>(va_arg(args, long)); break;
           case FORMAT_TYPE_SIZE_T:
-            if (spec.flags & SIGN)
+            if (conv.flags & SIGN)
               num = static_cast<s64>(va_arg(args, ssize_t));
             else
               num = va_arg(args, size_t);
@@ -1144,7 +1144,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
           case FORMAT_TYPE_INT: num = static_cast<s64>(va_arg(args, int)); break;
           default: num = va_arg(args, unsigned int); break;
         }
-        str = number(str, end, num, spec);
+        str = number(str, end, num, conv);
         break;
       }
     }

@@ -27,13 +27,6 @@ constexpr unsigned int UNESCAPE_ANY = UNESCAPE_SPACE | UNESCAPE_OCTAL | UNESCAPE
 // may be the same buffer; size 0 means no limit.  Returns the length stored
 // (NUL excluded).
 int string_unescape(char *src, char *dst, size_t size, unsigned int flags);
-inline int string_unescape_inplace(char *buf, unsigned int flags) {
-  return string_unescape(buf, buf, 0, flags);
-}
-inline int string_unescape_any(char *src, char *dst, size_t size) {
-  return string_unescape(src, dst, size, UNESCAPE_ANY);
-}
-inline int string_unescape_any_inplace(char *buf) { return string_unescape_any(buf, buf, 0); }
 
 // Classes for string_escape_mem.
 constexpr unsigned int ESCAPE_SPACE = 0x01;

@@ -181,7 +181,7 @@ TEST_F(StringHelpers, UnescapeCases) {
   EXPECT_EQ(unescape("ab\\ncd", UNESCAPE_ANY, 5), "ab\n");  // the escape used two of the size
   // In place.
   char buf[] = "x\\ty\\x21";
-  EXPECT_EQ(string_unescape_any_inplace(buf), 4);
+  EXPECT_EQ(string_unescape(buf, buf, 0, UNESCAPE_ANY), 4);
   EXPECT_STREQ(buf, "x\ty!");
 }
 

@@ -199,7 +199,7 @@ TEST_F(Vsprintf, NumToStr) {
 // qualifiers hh h l ll z t L) and random values.  The arguments travel as
 // 32-bit words, which is how both implementations read them on this
 // 32-bit host (a long long takes two).  Conversions that fall under one of
-// the specified differences are not compared; each difference has its own
+// the deliberate differences are not compared; each difference has its own
 // case in the table above and a count here.
 
 enum class diff {
@@ -248,12 +248,12 @@ int octal_digits(unsigned long long v) {
 }
 
 void generate_conversion(std::mt19937 &rng, generated &g) {
-  std::string spec = "%";
+  std::string text = "%";
   bool left = false, zero = false, alt = false;
   for (int i = 0; i < 5; ++i) {
     if (rng() % 5) continue;
     char f = "-+ #0"[rng() % 5];
-    spec += f;
+    text += f;
     left |= f == '-';
     zero |= f == '0';
     alt |= f == '#';
@@ -261,9 +261,9 @@ void generate_conversion(std::mt19937 &rng, generated &g) {
   std::vector<uint32_t> stars;
   switch (rng() % 6) {
     case 0: case 1: break;
-    case 2: case 3: spec += std::to_string(1 + rng() % 30); break;
+    case 2: case 3: text += std::to_string(1 + rng() % 30); break;
     default: {
-      spec += '*';
+      text += '*';
       int w = static_cast<int>(rng() % 61) - 30;
       stars.push_back(static_cast<uint32_t>(w));
       left |= w < 0;
@@ -277,13 +277,13 @@ void generate_conversion(std::mt19937 &rng, generated &g) {
     case 0: case 1: case 2: case 3: break;
     case 4: case 5: {
       int p = rng() % 16;
-      spec += "." + std::to_string(p);
+      text += "." + std::to_string(p);
       cprec = oprec = p;
       break;
     }
-    case 6: spec += "."; cprec = 0; dot_alone = true; break;
+    case 6: text += "."; cprec = 0; dot_alone = true; break;
     default: {
-      spec += ".*";
+      text += ".*";
       int p = static_cast<int>(rng() % 21) - 5;
       stars.push_back(static_cast<uint32_t>(p));
       if (p < 0) {
@@ -309,9 +309,9 @@ void generate_conversion(std::mt19937 &rng, generated &g) {
     else if (q == "h") shown = is_signed ? static_cast<int16_t>(v) : static_cast<uint16_t>(v);
     else if (wide) shown = v;
     else shown = is_signed ? static_cast<int32_t>(v) : static_cast<uint32_t>(v);
-    spec += q;
-    spec += conv;
-    g.fmt += spec;
+    text += q;
+    text += conv;
+    g.fmt += text;
     g.slots.insert(g.slots.end(), stars.begin(), stars.end());
     g.slots.push_back(static_cast<uint32_t>(v));
     if (wide) g.slots.push_back(static_cast<uint32_t>(static_cast<unsigned long long>(v) >> 32));
@@ -327,16 +327,16 @@ void generate_conversion(std::mt19937 &rng, generated &g) {
       d = diff::alt_octal_precision;
     if (d != diff::none && g.skip == diff::none) g.skip = d;
   } else if (kind < 17) {
-    spec += 's';
-    g.fmt += spec;
+    text += 's';
+    g.fmt += text;
     g.slots.insert(g.slots.end(), stars.begin(), stars.end());
     const char *s = sample_strings[rng() % 5];
     g.slots.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s)));
     diff d = neg_star ? diff::negative_precision_arg : dot_alone ? diff::dot_alone : diff::none;
     if (d != diff::none && g.skip == diff::none) g.skip = d;
   } else if (kind < 19) {
-    spec += 'c';
-    g.fmt += spec;
+    text += 'c';
+    g.fmt += text;
     g.slots.insert(g.slots.end(), stars.begin(), stars.end());
     g.slots.push_back(rng() % 256);
   } else {
@@ -393,13 +393,13 @@ TEST_F(Vsprintf, DifferentialAgainstHostSnprintf) {
     ++compared;
   }
   EXPECT_GT(compared, 15000);
-  // The generator reaches every specified difference.
+  // The generator reaches every deliberate difference.
   for (int d = 1; d <= static_cast<int>(diff::ptrdiff_sign_extended); ++d)
     EXPECT_GT(skipped[static_cast<diff>(d)], 0) << diff_names[d];
 }
 
-// Each specified difference, shown against the host C library.
-TEST_F(Vsprintf, SpecifiedDifferencesFromC) {
+// Each deliberate difference, shown against the host C library.
+TEST_F(Vsprintf, DeliberateDifferencesFromC) {
   struct {
     const char *fmt;
     int star;
@@ -500,18 +500,18 @@ void generate_pointer_conversion(std::mt19937 &rng, generated &g, objects &o) {
       {"", 7, 0},     {"", 8, 0},      {"h", 8, 10},     {"V", 9, 0},       {"K", 8, 0},
   };
   const ext &e = exts[rng() % (sizeof(exts) / sizeof(exts[0]))];
-  std::string spec = "%";
-  if (rng() % 3 == 0) spec += "-0"[rng() % 2];
+  std::string text = "%";
+  if (rng() % 3 == 0) text += "-0"[rng() % 2];
   if (e.star_max) {
-    spec += '*';
+    text += '*';
     g.slots.push_back(rng() % (e.star_max + 1));
   } else {
-    if (rng() % 3 == 0) spec += std::to_string(rng() % 40);
-    if (rng() % 4 == 0) spec += "." + std::to_string(rng() % 20);
+    if (rng() % 3 == 0) text += std::to_string(rng() % 40);
+    if (rng() % 4 == 0) text += "." + std::to_string(rng() % 20);
   }
-  spec += 'p';
-  spec += e.letters;
-  g.fmt += spec;
+  text += 'p';
+  text += e.letters;
+  g.fmt += text;
   const void *p = nullptr;
   switch (e.obj) {
     case 0: p = o.bytes; break;
