@@ -1,6 +1,7 @@
 // Kernel messages.  A message may begin with a level marker: byte 1 and a
-// digit "0" (emergency) to "7" (debug), or "c" for the continuation of the
-// previous line; a message without one has the default level.
+// digit "0" (emergency) to "7" (debug), "d" for the default level, or "c"
+// for the continuation of the previous line; a message without one has the
+// default level.
 #pragma once
 
 #include <varnu/compiler.h>
@@ -15,6 +16,7 @@
 #define KERN_NOTICE KERN_SOH "5"
 #define KERN_INFO KERN_SOH "6"
 #define KERN_DEBUG KERN_SOH "7"
+#define KERN_DEFAULT KERN_SOH "d"
 #define KERN_CONT KERN_SOH "c"
 
 namespace varnu {
@@ -23,6 +25,9 @@ namespace varnu {
 // stored.
 int printk(const char *fmt, ...) __printf(1, 2);
 int vprintk(const char *fmt, va_list args);
+
+// The console log-level settings; the first word is the console level.
+extern int console_printk[4];
 
 }  // namespace varnu
 

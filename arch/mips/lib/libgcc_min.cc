@@ -58,10 +58,6 @@ s64 __moddi3(s64 a, s64 b) {
   return a < 0 ? -static_cast<s64>(r) : static_cast<s64>(r);
 }
 
-// __builtin_clzll on a 32-bit processor is built from clz of each half.
-int __clzdi2(u64 x) {
-  u32 hi = static_cast<u32>(x >> 32);
-  return hi ? __builtin_clz(hi) : 32 + __builtin_clz(static_cast<u32>(x));
-}
+// __clzdi2 and its kin are the count-zeros helpers (clz_ctz_export.cc).
 
 }

@@ -1,0 +1,2 @@
+# A bench program: runs under make bench only, never in make check.
+set_tests_properties(${name} PROPERTIES LABELS bench)
