@@ -5,6 +5,8 @@
 // When the real service lands, its callers switch to it and the hook goes.
 #pragma once
 
+#include <varnu/gfp.h>
+#include <varnu/slab.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -13,14 +15,6 @@ struct task_struct;
 struct file;
 
 struct lib_placeholder_hooks {
-  // printk (kernel log): where printk's text goes.  Unset: dropped.
-  void (*log_sink)(const char *text, size_t len);
-  // Slab allocator: allocation and release.  Unset: allocation fails.
-  void *(*alloc)(size_t size, gfp_t gfp, unsigned long caller);
-  void (*free)(const void *p);
-  // Image layout: does p lie in the image's read-only data?  Unset: no, so
-  // kstrdup_const always copies.
-  bool (*is_kernel_rodata)(const void *p);
   // Interrupt accounting: in hard-interrupt, soft-interrupt or NMI context?
   // Unset: no.
   bool (*in_irq_softirq_or_nmi)();
@@ -49,18 +43,5 @@ struct lib_placeholder_hooks {
   void (*wake_up_klogd)();
 };
 extern lib_placeholder_hooks lib_placeholders;
-
-// Slab allocator entry points of the library's allocating helpers (free
-// the results of kasprintf and friends with these).
-void *__kmalloc(size_t size, gfp_t gfp);
-void *__kmalloc_track_caller(size_t size, gfp_t gfp, unsigned long caller);
-void kfree(const void *p);
-char *kstrdup(const char *s, gfp_t gfp);
-const char *kstrdup_const(const char *s, gfp_t gfp);
-void kfree_const(const void *p);
-
-// The allocation flags the library uses.
-constexpr gfp_t GFP_KERNEL = 0x14000c0;
-constexpr gfp_t GFP_ATOMIC = 0x1080020;
 
 }  // namespace varnu

@@ -18,8 +18,15 @@ constexpr unsigned long SLAB_ACCOUNT = 0x04000000;         // charged to the mem
 
 // A block of at least `size` bytes, or NULL; __GFP_ZERO zero-fills it.
 void *__kmalloc(size_t size, gfp_t flags);
+// __kmalloc on behalf of `caller` (the address reported for the block).
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
 // Frees a block of __kmalloc or an object of a cache; NULL is ignored.
 void kfree(const void *p);
+// A kmalloc'ed copy of a string, or NULL.  The _const form returns a string
+// in the image's read-only data itself; kfree_const frees only copies.
+char *kstrdup(const char *s, gfp_t gfp);
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *p);
 // The block resized (its contents kept up to the smaller size), or NULL with
 // the old block untouched; a NULL block is a plain allocation.
 void *krealloc(const void *p, size_t new_size, gfp_t flags);

@@ -189,8 +189,14 @@ void *large_alloc(size_t size, kmem_cache *cache) {
   return p;
 }
 
+std::function<bool(size_t)> alloc_hook;
+
 void *object_alloc(size_t size, size_t align, kmem_cache *cache, gfp_t flags, void *caller) {
   if (alloc_should_fail(flags)) return nullptr;
+  if (alloc_hook && !alloc_hook(size)) {
+    failed++;
+    return nullptr;
+  }
   if (align < 16) align = 16;
   bool fresh = true;
   void *p = size <= small_limit && align <= small_limit ? small_alloc(size, align, cache, &fresh)
@@ -294,8 +300,25 @@ void stop_failing_allocations() {
   fail_percent = 0;
 }
 
+void set_alloc_hook(std::function<bool(size_t size)> hook) { alloc_hook = std::move(hook); }
+
+namespace {
+const char *rodata_start, *rodata_end;
+bool in_kernel_rodata(const void *p) {
+  auto *c = static_cast<const char *>(p);
+  return c >= rodata_start && c < rodata_end;
+}
+}  // namespace
+
+void set_kernel_rodata(const void *start, size_t len) {
+  rodata_start = static_cast<const char *>(start);
+  rodata_end = rodata_start + len;
+}
+
 void alloc_standin_reset() {
   stop_failing_allocations();
+  alloc_hook = nullptr;
+  rodata_start = rodata_end = nullptr;
   failed = 0;
 }
 
@@ -309,9 +332,27 @@ void *__kmalloc(size_t size, gfp_t flags) {
   return object_alloc(size, 16, nullptr, flags, __builtin_return_address(0));
 }
 
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller) {
+  return object_alloc(size, 16, nullptr, flags, reinterpret_cast<void *>(caller));
+}
+
 void kfree(const void *p) {
   if (!p) return;
   object_free(p, nullptr, "kfree");
+}
+
+char *kstrdup(const char *s, gfp_t gfp) {
+  if (!s) return nullptr;
+  size_t len = strlen(s) + 1;
+  auto *p = static_cast<char *>(object_alloc(len, 16, nullptr, gfp, __builtin_return_address(0)));
+  if (p) memcpy(p, s, len);
+  return p;
+}
+
+const char *kstrdup_const(const char *s, gfp_t gfp) { return in_kernel_rodata(s) ? s : kstrdup(s, gfp); }
+
+void kfree_const(const void *p) {
+  if (!in_kernel_rodata(p)) kfree(p);
 }
 
 void *krealloc(const void *p, size_t new_size, gfp_t flags) {

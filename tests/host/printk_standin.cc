@@ -1,8 +1,8 @@
 // Host port: kernel messages.
 // PLACEHOLDER for printk and the kernel log buffer: the printk issue
 // replaces this file.  Until then each printk call is formatted with the
-// host C library's vsnprintf (so the kernel's %p extensions print as plain
-// pointers) and kept as one record with its level for tests to inspect;
+// kernel's own vscnprintf and kept as one record with its level for tests
+// to inspect;
 // VARNU_HOST_PRINTK=1 in the environment also echoes the records to stderr.
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "host/standins.h"
 
 #include <varnu/printk.h>
+#include <varnu/sprintf.h>
 
 namespace varnu::host {
 
@@ -33,13 +34,19 @@ bool printk_contains(const std::string &text) {
 
 void printk_clear() { records.clear(); }
 
+std::string printk_raw() {
+  std::string s;
+  for (const printk_record &r : records) s += r.raw;
+  return s;
+}
+
 }  // namespace varnu::host
 
 namespace varnu {
 
 int vprintk(const char *fmt, va_list args) {
   char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, args);
+  vscnprintf(buf, sizeof buf, fmt, args);
   const char *text = buf;
   int level = -1;
   bool cont = false;
@@ -51,10 +58,12 @@ int vprintk(const char *fmt, va_list args) {
     text += 2;
   }
   auto &records = const_cast<std::vector<host::printk_record> &>(host::printk_log());
-  if (cont && !records.empty())
+  if (cont && !records.empty()) {
     records.back().text += text;
-  else
-    records.push_back({level, text});
+    records.back().raw += buf;
+  } else {
+    records.push_back({level, text, buf});
+  }
   static const bool echo = getenv("VARNU_HOST_PRINTK") != nullptr;
   if (echo) fprintf(stderr, "printk: <%d>%s%s", level, text, text[0] && text[strlen(text) - 1] == '\n' ? "" : "\n");
   return static_cast<int>(strlen(text));

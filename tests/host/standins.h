@@ -36,15 +36,25 @@ void fail_allocations(unsigned long after, unsigned long count = 1);
 // Each allocation fails with this chance, drawn from the machine's seed.
 void fail_allocations_randomly(unsigned percent);
 void stop_failing_allocations();
+// Called with the size of every kmalloc-family allocation before it is
+// made (after the failure injection above); returning false fails it.  An
+// empty function removes the hook; it is removed between tests.
+void set_alloc_hook(std::function<bool(size_t size)> hook);
+// The range that counts as the image's read-only data (kstrdup_const returns
+// strings inside it without copying); empty by default, reset between tests.
+void set_kernel_rodata(const void *start, size_t len);
 
 // --- printk -------------------------------------------------------------------
 
 struct printk_record {
   int level;  // 0 to 7, or -1 for a message without a level marker
   std::string text;
+  std::string raw;  // the message as printk received it, markers included
 };
 const std::vector<printk_record> &printk_log();
 bool printk_contains(const std::string &text);
+// Every message since the last clear, as printk received them, joined.
+std::string printk_raw();
 void printk_clear();
 
 // --- WARN and BUG -------------------------------------------------------------

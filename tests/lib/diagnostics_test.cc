@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/standins.h"
 
 #include <varnu/cpumask.h>
 #include <varnu/diagnostics.h>
@@ -21,15 +22,14 @@ namespace {
 
 using namespace varnu;
 
-std::string log_text;
-void capture_log(const char *text, size_t len) { log_text.append(text, len); }
+std::string log_text;  // the levels dump_stack passed on
 
 class Diagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
     lib_placeholders = {};
-    lib_placeholders.log_sink = capture_log;
     log_text.clear();
+    host::printk_clear();
   }
   void TearDown() override { lib_placeholders = {}; }
 };
@@ -111,7 +111,7 @@ TEST_F(Diagnostics, BustSpinlocks) {
 TEST_F(Diagnostics, ShowMem) {
   lib_placeholders.show_free_areas = [](unsigned int filter) { printk("free areas %u\n", filter); };
   show_mem(5);
-  EXPECT_EQ(log_text,
+  EXPECT_EQ(host::printk_raw(),
             "Mem-Info:\nfree areas 5\n0 pages RAM\n0 pages HighMem/MovableOnly\n0 pages reserved\n");
 }
 
@@ -153,7 +153,7 @@ TEST_F(Diagnostics, CpumaskHelpers) {
 
 TEST(DiagnosticsDeathTest, LocalSpreadWithoutOnlineCpus) {
   __cpu_online_mask = cpumask{{0}};
-  EXPECT_DEATH(cpumask_local_spread(0, -1), "kernel BUG");
+  EXPECT_DEATH(cpumask_local_spread(0, -1), "BUG at");
   __cpu_online_mask = cpumask{{1}};
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/standins.h"
 
 #include <varnu/hex.h>
 #include <varnu/lib_placeholders.h>
@@ -133,32 +134,28 @@ TEST(HexDump, HexConversions) {
   EXPECT_STREQ(text, "00ab7fxx");  // no NUL
 }
 
-std::string log_text;
-void capture_log(const char *text, size_t len) { log_text.append(text, len); }
-
 TEST(HexDump, PrintHexDump) {
   lib_placeholders = {};
-  lib_placeholders.log_sink = capture_log;
   uint8_t d[20];
   for (int i = 0; i < 20; ++i) d[i] = static_cast<uint8_t>('A' + i);
 
-  log_text.clear();
+  host::printk_clear();
   print_hex_dump_bytes("pfx: ", DUMP_PREFIX_NONE, d, 20);
-  EXPECT_EQ(log_text,
+  EXPECT_EQ(host::printk_raw(),
             "\0017pfx: 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  ABCDEFGHIJKLMNOP\n"
             "\0017pfx: 51 52 53 54" + std::string(49 - 11, ' ') + "QRST\n");
 
-  log_text.clear();
+  host::printk_clear();
   print_hex_dump(KERN_ERR, "x ", DUMP_PREFIX_OFFSET, 16, 4, d, 20, false);
-  EXPECT_EQ(log_text,
+  EXPECT_EQ(host::printk_raw(),
             "\0013x 00000000: 44434241 48474645 4c4b4a49 504f4e4d\n"
             "\0013x 00000010: 54535251\n");
 
-  log_text.clear();
+  host::printk_clear();
   print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 32, 1, d, 3, false);
   char addr[16];
   ::snprintf(addr, sizeof(addr), "%08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(d)));
-  EXPECT_EQ(log_text, std::string("\0016") + addr + ": 41 42 43\n");
+  EXPECT_EQ(host::printk_raw(), std::string("\0016") + addr + ": 41 42 43\n");
   lib_placeholders = {};
 }
 

@@ -108,7 +108,7 @@ TEST(OidRegistry, Errors) {
 
 TEST(OidRegistryDeathTest, UnknownNumberIsABug) {
   char buf[64];
-  EXPECT_DEATH(sprint_OID(OID__NR, buf, sizeof(buf)), "kernel BUG");
+  EXPECT_DEATH(sprint_OID(OID__NR, buf, sizeof(buf)), "BUG at");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/standins.h"
 
 #include <varnu/irqflags.h>
 #include <varnu/lib_placeholders.h>
@@ -25,20 +26,15 @@ void init_thing(int v) {
 bool site_a(int v) { return DO_ONCE(init_thing, v); }
 bool site_b(int v) { return DO_ONCE(init_thing, v); }
 
-int allocations, frees;
-void *count_alloc(size_t size, gfp_t, unsigned long) {
-  ++allocations;
-  return malloc(size);
-}
-void count_free(const void *p) {
-  ++frees;
-  free(const_cast<void *>(p));
-}
+int allocations;
 
 TEST(Once, EachSiteRunsOnce) {
   lib_placeholders = {};
-  lib_placeholders.alloc = count_alloc;
-  lib_placeholders.free = count_free;
+  host::set_alloc_hook([](size_t) {
+    ++allocations;
+    return true;
+  });
+  unsigned long live_before = host::alloc_outstanding().objects;
   local_irq_enable();
 
   EXPECT_TRUE(site_a(1));
@@ -48,14 +44,14 @@ TEST(Once, EachSiteRunsOnce) {
   EXPECT_FALSE(irqs_disabled());  // and they are back on afterwards
   // The key is dropped through a work record, allocated and freed.
   EXPECT_EQ(allocations, 1);
-  EXPECT_EQ(frees, 1);
+  EXPECT_EQ(host::alloc_outstanding().objects, live_before);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(site_a(2));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(allocations, 1);
 
-  // Another site runs once too; without an allocator its key stays on, and
-  // the done byte still stops a second run.
-  lib_placeholders = {};
+  // Another site runs once too; when the work record cannot be allocated
+  // its key stays on, and the done byte still stops a second run.
+  host::set_alloc_hook([](size_t) { return false; });
   EXPECT_TRUE(site_b(3));
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(seen_value, 3);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
-#include "host/warn_standin.h"
+#include "host/standins.h"
 
 #include <varnu/err.h>
 #include <varnu/lib_placeholders.h>
@@ -23,46 +23,27 @@ namespace {
 
 using namespace varnu;
 
-// The allocator hook: malloc with failure injection and a record of what is
-// still allocated, so that every test can check that nothing leaks.
-struct test_allocator {
-  std::set<const void *> live;
+// What the allocator sees (through the host port's allocation hook, which
+// the port removes after each test; the port also fails a test that leaks).
+struct allocation_watch {
   size_t last_size = 0;
-  int fail_from = -1;  // the allocation number that starts failing, -1 never
+  bool fail_all = false;
   size_t fail_above = SIZE_MAX;
-  int count = 0;
   void (*between)() = nullptr;  // called on allocation (between kvasprintf's passes)
 } heap;
-
-void *test_alloc(size_t size, gfp_t, unsigned long) {
-  int n = heap.count++;
-  if ((heap.fail_from >= 0 && n >= heap.fail_from) || size > heap.fail_above) return nullptr;
-  if (heap.between) heap.between();
-  void *p = malloc(size);
-  heap.live.insert(p);
-  heap.last_size = size;
-  return p;
-}
-
-void test_free(const void *p) {
-  ASSERT_EQ(heap.live.erase(p), 1u) << "freeing what was not allocated";
-  free(const_cast<void *>(p));
-}
-
-std::string log_text;
-void capture_log(const char *text, size_t len) { log_text.append(text, len); }
 
 class StringHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
     lib_placeholders = {};
-    lib_placeholders.alloc = test_alloc;
-    lib_placeholders.free = test_free;
-    lib_placeholders.log_sink = capture_log;
     heap = {};
-    log_text.clear();
+    host::set_alloc_hook([](size_t size) {
+      if (heap.fail_all || size > heap.fail_above) return false;
+      if (heap.between) heap.between();
+      heap.last_size = size;
+      return true;
+    });
   }
-  void TearDown() override { EXPECT_TRUE(heap.live.empty()) << heap.live.size() << " blocks leaked"; }
 };
 
 // ---------------------------------------------------------------------------
@@ -252,7 +233,7 @@ TEST_F(StringHelpers, KstrdupQuotable) {
   EXPECT_EQ(heap.last_size, strlen(q) + 1);  // exactly the needed size
   kfree(q);
   EXPECT_EQ(kstrdup_quotable(nullptr, GFP_KERNEL), nullptr);
-  heap.fail_from = heap.count;
+  heap.fail_all = true;
   EXPECT_EQ(kstrdup_quotable("x", GFP_KERNEL), nullptr);
 }
 
@@ -269,7 +250,7 @@ TEST_F(StringHelpers, KstrdupQuotableCmdline) {
   ASSERT_NE(q, nullptr);
   EXPECT_STREQ(q, "prog -v a\\x09b");
   kfree(q);
-  heap.fail_from = heap.count;
+  heap.fail_all = true;
   EXPECT_EQ(kstrdup_quotable_cmdline(nullptr, GFP_KERNEL), nullptr);
 }
 
@@ -312,9 +293,6 @@ const char *call_kvasprintf_const(gfp_t gfp, const char *fmt, ...) {
 }
 
 const char rodata_text[] = "in read-only data";
-bool fake_rodata(const void *p) {
-  return p >= static_cast<const void *>(rodata_text) && p < static_cast<const void *>(rodata_text + sizeof(rodata_text));
-}
 
 char changing[16] = "short";
 void grow_changing() { strcpy(changing, "much longer"); }
@@ -325,23 +303,23 @@ TEST_F(StringHelpers, Kasprintf) {
   EXPECT_STREQ(p, "abc-0042");
   EXPECT_EQ(heap.last_size, 9u);
   kfree(p);
-  heap.fail_from = heap.count;
+  heap.fail_all = true;
   EXPECT_EQ(kasprintf(GFP_KERNEL, "x"), nullptr);
-  heap.fail_from = -1;
+  heap.fail_all = false;
 
   // An argument that changes between the two passes: a warning, and the
   // text as the second pass made it.
   heap.between = grow_changing;
-  int warns = host_warn_count;
+  host::printk_clear();
   p = kasprintf(GFP_KERNEL, "%s", changing);
-  EXPECT_EQ(host_warn_count, warns + 1);
-  EXPECT_EQ(log_text, "\0014different return values (5 and 11) from vsnprintf(\"%s\", ...)");
+  EXPECT_EQ(host::take_warnings().size(), 1u);
+  EXPECT_EQ(host::printk_raw(), "\0014different return values (5 and 11) from vsnprintf(\"%s\", ...)");
   EXPECT_STREQ(p, "much ");
   kfree(p);
 }
 
 TEST_F(StringHelpers, KvasprintfConst) {
-  lib_placeholders.is_kernel_rodata = fake_rodata;
+  host::set_kernel_rodata(rodata_text, sizeof(rodata_text));
   EXPECT_EQ(call_kvasprintf_const(GFP_KERNEL, rodata_text), rodata_text);  // no copy
   EXPECT_EQ(call_kvasprintf_const(GFP_KERNEL, "%s", rodata_text), rodata_text);
   kfree_const(rodata_text);  // not freed (the allocator would object)

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
-#include "host/warn_standin.h"
+#include "host/standins.h"
 
 #include <varnu/ioport.h>
 #include <varnu/lib_placeholders.h>
@@ -28,16 +28,16 @@ namespace {
 using vsprintf_cases::arg;
 using vsprintf_cases::printf_case;
 
-std::string log_text;
-void capture_log(const char *text, size_t len) { log_text.append(text, len); }
+// Warnings taken from the host port so far in this test.
+int warnings_taken() {
+  static int taken;
+  taken += static_cast<int>(varnu::host::take_warnings().size());
+  return taken;
+}
 
 class Vsprintf : public ::testing::Test {
  protected:
-  void SetUp() override {
-    varnu::lib_placeholders = {};
-    varnu::lib_placeholders.log_sink = capture_log;
-    log_text.clear();
-  }
+  void SetUp() override { varnu::lib_placeholders = {}; }
 };
 
 // The one-time warnings and the clamping of argument widths and
@@ -45,38 +45,38 @@ class Vsprintf : public ::testing::Test {
 // once per program, and the later tests trigger them too.
 TEST_F(Vsprintf, WarningsFireOnceAndClamp) {
   char buf[32];
-  int warns = varnu::host_warn_count;
+  int warns = warnings_taken();
 
   // A size above INT_MAX: nothing written, 0 returned, warned once.
   memset(buf, 'x', sizeof(buf));
   EXPECT_EQ(varnu::snprintf(buf, static_cast<size_t>(INT_MAX) + 1, "abc"), 0);
   EXPECT_EQ(buf[0], 'x');
-  EXPECT_EQ(varnu::host_warn_count, warns + 1);
+  EXPECT_EQ(warnings_taken(), warns + 1);
   EXPECT_EQ(varnu::snprintf(buf, static_cast<size_t>(-1), "abc"), 0);
-  EXPECT_EQ(varnu::host_warn_count, warns + 1);
+  EXPECT_EQ(warnings_taken(), warns + 1);
 
   // %n: the output ends there, with one warning naming the conversion.
   EXPECT_EQ(varnu::snprintf(buf, sizeof(buf), "ab%ncd", nullptr), 2);
   EXPECT_STREQ(buf, "ab");
   EXPECT_EQ(varnu::snprintf(buf, sizeof(buf), "xy%ncd", nullptr), 2);
   EXPECT_STREQ(buf, "xy");
-  EXPECT_EQ(log_text, "\0014Please remove unsupported %n in format string\n");
-  EXPECT_EQ(varnu::host_warn_count, warns + 2);
+  EXPECT_EQ(varnu::host::printk_raw(), "\0014Please remove unsupported %n in format string\n");
+  EXPECT_EQ(warnings_taken(), warns + 2);
 
   // Field width from an argument: clamped to 8388607, warned once.
-  log_text.clear();
+  varnu::host::printk_clear();
   EXPECT_EQ(varnu::snprintf(buf, sizeof(buf), "%*d", 9000000, 1), 8388607);
   EXPECT_EQ(buf[0], ' ');
   EXPECT_EQ(varnu::snprintf(buf, sizeof(buf), "%*d", -9000000, 1), 8388607);
   EXPECT_EQ(buf[0], '1');
-  EXPECT_EQ(log_text, "\0014field width 9000000 too large");
+  EXPECT_EQ(varnu::host::printk_raw(), "\0014field width 9000000 too large");
 
   // Precision from an argument: clamped to 0..32767, warned once.
-  log_text.clear();
+  varnu::host::printk_clear();
   EXPECT_EQ(varnu::snprintf(buf, sizeof(buf), "%.*d", 40000, 1), 32767);
   EXPECT_EQ(varnu::snprintf(buf, sizeof(buf), "%.*d|", -1, 7), 2);
   EXPECT_STREQ(buf, "7|");
-  EXPECT_EQ(log_text, "\0014precision 40000 too large");
+  EXPECT_EQ(varnu::host::printk_raw(), "\0014precision 40000 too large");
 
   // A decimal precision above 16 bits is 0; a decimal width is capped.
   EXPECT_EQ(varnu::snprintf(buf, sizeof(buf), "%.40000s|", "abc"), 1);
@@ -84,11 +84,12 @@ TEST_F(Vsprintf, WarningsFireOnceAndClamp) {
   EXPECT_EQ(varnu::snprintf(nullptr, 0, "%99999999d", 1), 8388607);
 
   // An unknown %G letter: nothing printed, warned once.
-  log_text.clear();
+  varnu::host::printk_clear();
   unsigned long flags = 1;
   EXPECT_EQ(varnu::snprintf(buf, sizeof(buf), "<%pGx>", &flags), 2);
   EXPECT_EQ(varnu::snprintf(buf, sizeof(buf), "<%pGy>", &flags), 2);
-  EXPECT_EQ(log_text, "\0014Unsupported flags modifier: x\n");
+  EXPECT_EQ(varnu::host::printk_raw(), "\0014Unsupported flags modifier: x\n");
+  EXPECT_EQ(warnings_taken(), warns + 5);  // width, precision, flags
 }
 
 template <typename... Star>
