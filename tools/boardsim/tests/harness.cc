@@ -27,6 +27,9 @@ AsmResult results(Machine& m) {
     r.report = "check_area unreadable";
     return r;
   }
+  const Symbol* s0 = m.syms.find("__checklist_start");
+  const Symbol* s1 = m.syms.find("__checklist_end");
+  if (s0 && s1) r.checkSites = (s1->addr - s0->addr) / 4;
   r.passes = area[0];
   r.fails = area[1];
   std::ostringstream o;
@@ -58,9 +61,6 @@ AsmResult runAsm(const std::string& name, const Config& cfg, const std::function
   if (setup) setup(m);
   m.runFor(maxInsns);
   AsmResult r = results(m);
-  const Symbol* s0 = m.syms.find("__checklist_start");
-  const Symbol* s1 = m.syms.find("__checklist_end");
-  if (s0 && s1) r.checkSites = (s1->addr - s0->addr) / 4;
   return r;
 }
 

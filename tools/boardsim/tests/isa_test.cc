@@ -29,5 +29,10 @@ TEST(Isa, Exceptions) {
   EXPECT_ASM_PASSES(r);
 }
 
+TEST(Mmu, TlbAndUserMode) {
+  AsmResult r = runAsm("tlb");
+  EXPECT_ASM_PASSES(r);
+}
+
 }  // namespace
 }  // namespace boardsim::test
