@@ -187,7 +187,7 @@ std::string GdbStub::handle(const std::string& p, bool& resume, bool& stepOnly) 
   if (p == "?") return stopReply();
   if (p.rfind("qSupported", 0) == 0) return "PacketSize=4000;qXfer:features:read+;vContSupported+";
   if (p.rfind("qXfer:features:read:target.xml:", 0) == 0) {
-    size_t pos = p.find(':', 31) + 1;
+    size_t pos = 31;
     uint32_t off = parseHex(p, pos);
     ++pos;
     uint32_t len = parseHex(p, pos);
