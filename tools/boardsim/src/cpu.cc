@@ -216,6 +216,7 @@ void Cpu::storeHook(uint8_t* p, unsigned size) { m->breakLinks(p, size); }
 // ------------------------------------------------------------ execution
 
 void Cpu::run() {
+  if (m->tracing(TR_INSN)) return runTraced();
   while (icount < icountLimit && state == State::Running) {
     checkInterrupt();
     const Insn* d = enterPage();
@@ -224,6 +225,29 @@ void Cpu::run() {
       continue;
     }
     while (icount < icountLimit) {
+      ++icount;
+      d = d->fn(*this, d);
+      if (!d) break;
+    }
+    if (d) pc = pcOf(d);
+  }
+}
+
+// The same loop as run(), printing each instruction before it executes (a
+// delay slot runs inside its branch and is not printed separately), so a
+// traced run takes the same course as an untraced one.
+void Cpu::runTraced() {
+  while (icount < icountLimit && state == State::Running) {
+    checkInterrupt();
+    const Insn* d = enterPage();
+    if (!d) {
+      ++icount;
+      continue;
+    }
+    while (icount < icountLimit) {
+      uint32_t at = pcOf(d), w = 0;
+      m->readVirt(*this, at, &w, 4);
+      m->trace(TR_INSN, "cpu%u %08x: %08x %s", id, at, w, m->describe(at).c_str());
       ++icount;
       d = d->fn(*this, d);
       if (!d) break;

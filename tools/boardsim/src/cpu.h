@@ -166,6 +166,7 @@ struct Cpu {
 
   // ---- execution ----
   void run();  // until icount reaches icountLimit
+  void runTraced();
   const Insn* enterPage();
   DecodedPage* fetchSlow(uint32_t va);
   void endSlice() { icountLimit = icount; }

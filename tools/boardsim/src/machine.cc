@@ -64,7 +64,7 @@ constexpr uint32_t kUserStackTop = 0x7FFF0000u, kUserStackLow = 0x7F000000u;
 
 // ------------------------------------------------------------ set-up
 
-Machine::Machine(const Config& c) : cfg(c), r2User(!c.strict) {
+Machine::Machine(const Config& c) : cfg(c), r2User(!c.strict), realtime_(c.realtime) {
   uint32_t mb = cfg.ramMB;
   if (mb < 32 || mb > 1024 || (mb & (mb - 1))) mb = 256;
   ramAlloc_ = size_t(mb) << 20;
@@ -385,29 +385,37 @@ void Machine::runSlice(Cpu& c, int64_t n) {
   running_ = nullptr;
 }
 
+static double wallSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// Sleep until the wall clock reaches virtual time t (realtime runs only).
+void Machine::throttle(Ticks t) {
+  if (!realtime_) return;
+  if (!wallStarted_) {
+    wallStart_ = wallSeconds() - double(now_) / double(cfg.clockHz);
+    wallStarted_ = true;
+  }
+  for (;;) {
+    double ahead = double(t) / double(cfg.clockHz) - (wallSeconds() - wallStart_);
+    if (ahead <= 0) return;
+    double wait = std::min(ahead, 0.02);
+    timespec ts{time_t(wait), long((wait - double(time_t(wait))) * 1e9)};
+    nanosleep(&ts, nullptr);
+    if (io_) io_->poll(*this);
+    if (exit_ != ExitReason::None) return;
+    Ticks ev = nextEventTime();
+    if (ev < t) t = std::max(now_, ev);  // input arrived: wake up earlier
+  }
+}
+
 void Machine::timeJump(Ticks t) {
   if (t <= now_) return;
-  if (cfg.realtime) {
-    // Never run ahead of the wall clock: sleep until it catches up.
-    static timespec start;
-    static bool started = false;
-    if (!started) {
-      clock_gettime(CLOCK_MONOTONIC, &start);
-      started = true;
-    }
-    for (;;) {
-      timespec nowWall;
-      clock_gettime(CLOCK_MONOTONIC, &nowWall);
-      double wall = double(nowWall.tv_sec - start.tv_sec) + 1e-9 * double(nowWall.tv_nsec - start.tv_nsec);
-      double virt = double(t) / double(cfg.clockHz);
-      if (virt <= wall) break;
-      double wait = std::min(virt - wall, 0.02);
-      timespec ts{time_t(wait), long((wait - double(time_t(wait))) * 1e9)};
-      nanosleep(&ts, nullptr);
-      if (io_) io_->poll(*this);
-      if (nextEventTime() < t) t = std::max(now_, nextEventTime());
-    }
-  }
+  throttle(t);
+  Ticks ev = nextEventTime();
+  if (ev < t) t = std::max(now_, ev);
   if (tracing(TR_TIME)) trace(TR_TIME, "idle: time advances by %" PRIu64 " ticks", uint64_t(t - now_));
   now_ = t;
 }
@@ -415,6 +423,11 @@ void Machine::timeJump(Ticks t) {
 void Machine::pollHost() {
   pollCounter_ = 0;
   if (io_) io_->poll(*this);
+  throttle(now_);
+  if (dumpRequested_) {
+    dumpRequested_ = 0;
+    fprintf(stderr, "%s", dumpState().c_str());
+  }
 }
 
 void Machine::step(int64_t cap) {
@@ -483,12 +496,6 @@ void Machine::step(int64_t cap) {
     budget = std::min<int64_t>(budget, int64_t(cfg.maxInsns - total));
   }
   if (cap > 0) budget = std::min(budget, cap);
-  if (tracing(TR_INSN)) {
-    budget = 1;
-    uint32_t w = 0;
-    readVirt(*c, c->pc, &w, 4);
-    trace(TR_INSN, "cpu%u %08x: %08x  %s", c->id, c->pc, w, describe(c->pc).c_str());
-  }
   runSlice(*c, budget);
   if (pollCounter_ >= (1u << 20)) pollHost();
 }

@@ -100,6 +100,12 @@ class Machine : public PhysMem, public BoardControl {
   void setHostIo(HostIo* io) { io_ = io; }
   HostIo* hostIo() const { return io_; }
   void noteProgress() { ++progress_; }
+  // Keep virtual time behind the wall clock (a device attached to the
+  // outside world, such as a network tap, turns this on).
+  void setRealtime(bool on) { realtime_ = on; }
+  bool realtime() const { return realtime_; }
+  // Ask for a state dump on stderr at the next slice boundary (signal-safe).
+  void requestDump() { dumpRequested_ = 1; }
   // Debugger hooks: a stop request is honoured at the next slice boundary.
   void requestStop() { stopRequested_ = true; if (running_) running_->endSlice(); }
   bool stopRequested() const { return stopRequested_; }
@@ -215,6 +221,7 @@ class Machine : public PhysMem, public BoardControl {
   void pollHost();
   bool allStopped() const;
   void timeJump(Ticks t);
+  void throttle(Ticks t);
   static void l2Hook(void* cookie, bool a, bool b);
   static void devEvents(void* cookie);
   static void devTrace(void* cookie, const char* text);
@@ -250,6 +257,10 @@ class Machine : public PhysMem, public BoardControl {
   int exitStatus_ = 0;
   std::string exitMsg_, faultReport_;
   bool stopRequested_ = false;
+  bool realtime_ = false;
+  volatile int dumpRequested_ = 0;
+  bool wallStarted_ = false;
+  double wallStart_ = 0;
   uint64_t progress_ = 0, lastProgress_ = ~0ull;
   Ticks lastProgressTime_ = 0;
 

@@ -1,5 +1,6 @@
 // boardsim: runs the varnu image as the set-top box would (or, with --user,
 // a static MIPS user program).  See docs/boardsim.md.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -17,6 +18,11 @@
 using namespace boardsim;
 
 namespace {
+
+Machine* gMachine;
+void onUsr1(int) {
+  if (gMachine) gMachine->requestDump();
+}
 
 const char kUsage[] =
     "usage: boardsim [options] IMAGE\n"
@@ -379,6 +385,8 @@ int main(int argc, char** argv) {
 
   Machine m(o.cfg);
   m.setHostIo(&console);
+  gMachine = &m;
+  signal(SIGUSR1, onUsr1);
   bool ok = o.user ? m.loadUser(o.image, err) : m.loadKernel(o.image, err);
   if (!ok) return finish(nullptr, ExitReason::Error, 0, err);
   if (interactive) console.setInteractive(true);
