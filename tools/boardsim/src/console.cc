@@ -210,6 +210,10 @@ bool HostConsole::poll(Machine& m) {
             fprintf(stderr, "\r\n%s", m.dumpState().c_str());
             continue;
           }
+          if (ch == 'n' || ch == 'N') {
+            m.injectNmi(0);
+            continue;
+          }
           if (ch == 'l' || ch == 'L') {
             flush();
             fprintf(stderr, "\r\n%s", m.dumpLog().c_str());

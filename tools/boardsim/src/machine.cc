@@ -893,6 +893,20 @@ void Machine::onException(Cpu& c, Exc code, uint32_t pc, bool bd) {
   }
 }
 
+void Machine::injectNmi(unsigned thread) {
+  // As on reset, but with Status.NMI set: the thread enters its reset
+  // vector with ERL and BEV set and ErrorEPC holding the interrupted pc.
+  Cpu& c = cpu[thread & 1];
+  if (c.state == Cpu::State::Reset) return;
+  trace(TR_EXC, "cpu%u: NMI at %08x", c.id, c.pc);
+  c.errorepc = c.pc;
+  c.status = (c.status & ~(ST_SR | ST_TS)) | ST_NMI | ST_ERL | ST_BEV;
+  c.state = Cpu::State::Running;
+  c.pc = CoreRegs::vectorBase(coreRegs->reloc(c.id));
+  c.updateMode();
+  if (running_) running_->endSlice();
+}
+
 void Machine::boardRestart() {
   trace(TR_DEV, "software master reset");
   requestExit(ExitReason::Restart, 0, "software master reset");

@@ -104,6 +104,8 @@ class Machine : public PhysMem, public BoardControl {
   // outside world, such as a network tap, turns this on).
   void setRealtime(bool on) { realtime_ = on; }
   bool realtime() const { return realtime_; }
+  // Raise a non-maskable interrupt on a thread at its next instruction.
+  void injectNmi(unsigned thread);
   // Ask for a state dump on stderr at the next slice boundary (signal-safe).
   void requestDump() { dumpRequested_ = 1; }
   // Debugger hooks: a stop request is honoured at the next slice boundary.

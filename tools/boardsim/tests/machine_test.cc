@@ -196,5 +196,24 @@ TEST(Run, ExceptionBeforeVectorsIsFatalByDefault) {
   EXPECT_NE(m.faultReport().find("<_start+0x0>"), std::string::npos) << m.faultReport();
 }
 
+TEST(Run, NonMaskableInterrupt) {
+  Machine m(testConfig());
+  CaptureIo io;
+  m.setHostIo(&io);
+  std::string err;
+  ASSERT_TRUE(m.loadKernel(asmPath("nmi"), err)) << err;
+  uint32_t armed = 0;
+  for (int i = 0; i < 1000 && !armed; ++i) {
+    m.runFor(100);
+    m.readVirt(m.cpu[0], m.syms.find("armed")->addr, &armed, 4);
+  }
+  ASSERT_EQ(armed, 1u);
+  m.runFor(50);
+  m.injectNmi(0);
+  m.runFor(1000000);
+  AsmResult r = results(m);
+  EXPECT_ASM_PASSES(r);
+}
+
 }  // namespace
 }  // namespace boardsim::test
