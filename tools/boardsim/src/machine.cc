@@ -459,7 +459,11 @@ void Machine::step(int64_t cap) {
       requestExit(ExitReason::Stopped, 0, "every thread waits with interrupts disabled or is held in reset");
       return;
     }
+    // Collect host input first: it may be due now rather than after the jump.
+    pollHost();
+    if (exit_ != ExitReason::None) return;
     Ticks t = nextEventTime();
+    if (t <= now_) return;
     if (t == kNever) {
       requestExit(ExitReason::Stopped, 0, "no event can wake the waiting threads");
       return;
@@ -469,7 +473,6 @@ void Machine::step(int64_t cap) {
       t = std::min(t, deadline);
     }
     timeJump(t);
-    pollHost();
     return;
   }
   Cpu* c = runnable[0];
