@@ -655,7 +655,11 @@ void Machine::codeWrite(uint8_t* host, unsigned n) {
   DecodedPage* pg = pages_[off >> 12];
   if (!pg || !pg->active) return;
   unsigned first = unsigned(off & 0xFFF) >> 2, last = unsigned((off & 0xFFF) + n - 1) >> 2;
-  for (unsigned i = first; i <= last && i < kPageInsns; ++i) pg->insn[i].fn = kDecodeStub;
+  // Also the branches whose fast-forwarded loop body may contain the word
+  // (a loop branch sits at most 8 words after its body's first word and
+  // one before its delay slot).
+  unsigned lo = first ? first - 1 : 0, hi = std::min(last + 9, kPageInsns - 1);
+  for (unsigned i = lo; i <= hi; ++i) pg->insn[i].fn = kDecodeStub;
   // A page that is written far more than it is run has become data again.
   if (++pg->writeHits > 4096) resetPage(pg);
 }
