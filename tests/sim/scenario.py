@@ -1,0 +1,104 @@
+#!/usr/bin/python3
+"""Runs one board-simulator scenario and judges it.
+
+usage: scenario.py --boardsim SIM --image IMAGE [checks...] [-- boardsim options]
+
+checks:
+  --expect-exit "REASON [STATUS]"  the final "boardsim: exit" line (and the
+                                   exit code documented for that reason)
+  --expect-out TEXT                TEXT appears on the console (stdout, CR removed)
+  --expect-no-out TEXT             TEXT does not appear on the console
+  --expect-err TEXT                TEXT appears on stderr
+  --input-text TEXT                bytes for UART 0 (C escapes)
+  --script-text TEXT               a console script (C escapes)
+  --max-seconds N                  wall-clock limit (default 120)
+"""
+import subprocess
+import sys
+import tempfile
+
+EXIT_CODES = {"poweroff": 0, "restart": 10, "firmware-exit": 11, "stopped": 12,
+              "watchdog": 13, "limit": 14, "fault": 15, "quit": 16, "error": 2}
+
+
+def main(argv):
+    if "--" in argv:
+        cut = argv.index("--")
+        ours, extra = argv[:cut], argv[cut + 1:]
+    else:
+        ours, extra = argv, []
+    opts = {"out": [], "no_out": [], "err": [], "exit": None, "input": None,
+            "script": None, "max": 120.0, "sim": None, "image": None}
+    i = 0
+    while i < len(ours):
+        key, val = ours[i], ours[i + 1]
+        i += 2
+        if key == "--boardsim":
+            opts["sim"] = val
+        elif key == "--image":
+            opts["image"] = val
+        elif key == "--expect-exit":
+            opts["exit"] = val
+        elif key == "--expect-out":
+            opts["out"].append(val)
+        elif key == "--expect-no-out":
+            opts["no_out"].append(val)
+        elif key == "--expect-err":
+            opts["err"].append(val)
+        elif key == "--input-text":
+            opts["input"] = val.encode().decode("unicode_escape")
+        elif key == "--script-text":
+            opts["script"] = val.encode().decode("unicode_escape")
+        elif key == "--max-seconds":
+            opts["max"] = float(val)
+        else:
+            print("scenario.py: unknown option", key)
+            return 2
+    cmd = [opts["sim"], "--no-interactive"]
+    files = []
+    for kind in ("input", "script"):
+        if opts[kind] is not None:
+            f = tempfile.NamedTemporaryFile("w", delete=False, suffix="." + kind)
+            f.write(opts[kind])
+            f.close()
+            files.append(f.name)
+            cmd += ["--" + kind, f.name]
+    cmd += extra + [opts["image"]]
+    print("running:", " ".join(cmd))
+    try:
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=opts["max"])
+    except subprocess.TimeoutExpired:
+        print("FAIL: still running after %g seconds" % opts["max"])
+        return 1
+    out = p.stdout.decode(errors="replace").replace("\r", "")
+    err = p.stderr.decode(errors="replace")
+    print("---- console ----\n" + out + "---- stderr ----\n" + err + "----")
+    ok = True
+    lines = [l for l in err.splitlines() if l.startswith("boardsim: exit ")]
+    if opts["exit"] is not None:
+        want = "boardsim: exit " + opts["exit"]
+        if not lines or lines[-1] != want:
+            print("FAIL: expected the last line %r, got %r" % (want, lines[-1] if lines else None))
+            ok = False
+        code = EXIT_CODES.get(opts["exit"].split()[0])
+        if code is not None and p.returncode != code:
+            print("FAIL: exit code %d, expected %d" % (p.returncode, code))
+            ok = False
+    for t in opts["out"]:
+        if t not in out:
+            print("FAIL: console lacks %r" % t)
+            ok = False
+    for t in opts["no_out"]:
+        if t in out:
+            print("FAIL: console has %r" % t)
+            ok = False
+    for t in opts["err"]:
+        if t not in err:
+            print("FAIL: stderr lacks %r" % t)
+            ok = False
+    print("PASS" if ok else "FAILED")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

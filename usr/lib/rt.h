@@ -1,0 +1,33 @@
+/* The freestanding runtime of the user test programs: three system calls
+ * and a few output helpers.  No C library. */
+#pragma once
+
+typedef unsigned int u32;
+typedef int s32;
+typedef unsigned long long u64;
+typedef long long s64;
+typedef unsigned long size_t;
+
+long sys_write(int fd, const void* buf, size_t len);
+void sys_exit(int status) __attribute__((noreturn));
+void sys_exit_group(int status) __attribute__((noreturn));
+long sys_brk(unsigned long addr);
+long sys_unknown(void);
+
+size_t rt_strlen(const char* s);
+void rt_puts(const char* s);        /* no newline added */
+void rt_puthex(u32 v);              /* 8 digits */
+void rt_putdec(s32 v);
+void rt_flush(void);
+void* memcpy(void* d, const void* s, size_t n);
+void* memset(void* d, int c, size_t n);
+int memcmp(const void* a, const void* b, size_t n);
+
+/* xorshift32 */
+static inline u32 rt_rand(u32* state) {
+  u32 x = *state;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return *state = x;
+}
