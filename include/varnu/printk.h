@@ -1,16 +1,11 @@
-// Kernel messages.
-//
-// PLACEHOLDER: only the declaration and the level markers, so that library
-// code can report what its Parts say it reports.  The kernel log buffer and
-// the console come with the kernel-services (printk) issue, which replaces
-// this header and the stand-in definitions (kernel/printk/printk_standin.cc
-// on the target, tests/host/printk_standin.cc on the host).
+// Kernel messages.  A message may begin with a level marker: byte 1 and a
+// digit "0" (emergency) to "7" (debug), or "c" for the continuation of the
+// previous line; a message without one has the default level.
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/stdarg.h>
 
-// A message may start with a level marker: byte 1 and a digit, "0"
-// emergency to "7" debug, or "c" for the continuation of the previous line.
 #define KERN_SOH "\001"
 #define KERN_EMERG KERN_SOH "0"
 #define KERN_ALERT KERN_SOH "1"
@@ -24,6 +19,18 @@
 
 namespace varnu {
 
+// Stores a record in the kernel log; returns the number of characters
+// stored.
 int printk(const char *fmt, ...) __printf(1, 2);
+int vprintk(const char *fmt, va_list args);
 
 }  // namespace varnu
+
+#define pr_emerg(fmt, ...) ::varnu::printk(KERN_EMERG fmt, ##__VA_ARGS__)
+#define pr_alert(fmt, ...) ::varnu::printk(KERN_ALERT fmt, ##__VA_ARGS__)
+#define pr_crit(fmt, ...) ::varnu::printk(KERN_CRIT fmt, ##__VA_ARGS__)
+#define pr_err(fmt, ...) ::varnu::printk(KERN_ERR fmt, ##__VA_ARGS__)
+#define pr_warn(fmt, ...) ::varnu::printk(KERN_WARNING fmt, ##__VA_ARGS__)
+#define pr_notice(fmt, ...) ::varnu::printk(KERN_NOTICE fmt, ##__VA_ARGS__)
+#define pr_info(fmt, ...) ::varnu::printk(KERN_INFO fmt, ##__VA_ARGS__)
+#define pr_cont(fmt, ...) ::varnu::printk(KERN_CONT fmt, ##__VA_ARGS__)

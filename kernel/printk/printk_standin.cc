@@ -5,6 +5,8 @@
 
 namespace varnu {
 
+int vprintk(const char *, va_list) { return 0; }
+
 int printk(const char *, ...) { return 0; }
 
 }  // namespace varnu

@@ -1,32 +1,61 @@
-// PLACEHOLDER for the warning and bug reports (panic/oops code of the tasks
-// issue): a warning is counted and printed on stderr, a BUG prints its
-// place and aborts the test program (tests catch it as a death).
+// Host port: BUG and WARN reports.
+//
+// PLACEHOLDER for the oops and warning reports (the panic/oops issue), and
+// an interim version of the host port's stand-in with the same interface
+// (host/standins.h); the port's version replaces this file when both are
+// merged.  A warning is recorded for the test; a BUG inside catch_bug
+// returns there, anywhere else it stops the test program.
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/standin.h"
+#include "host/standins.h"
 
 #include <varnu/bug.h>
 
-namespace varnu {
+namespace varnu::host {
 
 namespace {
-int warnings;
+std::vector<bug_report> warnings;
+std::jmp_buf *catcher;
+bug_report caught;
+}  // namespace
+
+std::vector<bug_report> take_warnings() {
+  std::vector<bug_report> w;
+  w.swap(warnings);
+  return w;
+}
+
+std::optional<bug_report> catch_bug(const std::function<void()> &fn) {
+  std::jmp_buf here;
+  std::jmp_buf *outer = catcher;
+  catcher = &here;
+  if (setjmp(here)) {
+    catcher = outer;
+    return caught;
+  }
+  fn();
+  catcher = outer;
+  return std::nullopt;
+}
+
+}  // namespace varnu::host
+
+namespace varnu {
+
+void __warn(const char *file, int line, void *) {
+  host::warnings.push_back({file, line});
+  std::fprintf(stderr, "host: WARNING at %s:%d\n", file, line);
 }
 
 void __bug(const char *file, int line) {
-  std::fprintf(stderr, "kernel BUG at %s:%d!\n", file, line);
+  if (host::catcher) {
+    host::caught = {file, line};
+    std::longjmp(*host::catcher, 1);
+  }
+  std::fprintf(stderr, "host: BUG at %s:%d\n", file, line);
   std::abort();
 }
-
-void __warn(const char *file, int line, void *) {
-  ++warnings;
-  std::fprintf(stderr, "WARNING: at %s:%d\n", file, line);
-}
-
-namespace host {
-int warn_count() { return warnings; }
-void warn_reset() { warnings = 0; }
-}  // namespace host
 
 }  // namespace varnu

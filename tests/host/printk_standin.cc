@@ -1,35 +1,65 @@
-// PLACEHOLDER for the kernel log (printk issue): messages are formatted by
-// the host C library and kept in memory for tests to read.
-#include <cstdarg>
+// Host port: kernel messages.
+//
+// PLACEHOLDER for printk and the kernel log buffer (the printk issue), and
+// an interim version of the host port's stand-in with the same interface
+// (host/standins.h); the port's version replaces this file when both are
+// merged.  Each message is formatted by the host C library and kept as one
+// record with its level.
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
-#include "host/standin.h"
+#include "host/standins.h"
 
 #include <varnu/printk.h>
 
-namespace varnu {
+namespace varnu::host {
 
 namespace {
-std::string &log() {
-  static std::string text;
-  return text;
+std::vector<printk_record> records;
 }
-}  // namespace
+
+const std::vector<printk_record> &printk_log() { return records; }
+
+bool printk_contains(const std::string &text) {
+  for (const printk_record &r : records)
+    if (r.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+void printk_clear() { records.clear(); }
+
+}  // namespace varnu::host
+
+namespace varnu {
+
+int vprintk(const char *fmt, va_list args) {
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  const char *text = buf;
+  int level = -1;
+  bool cont = false;
+  if (text[0] == '\001' && text[1]) {
+    if (text[1] >= '0' && text[1] <= '7')
+      level = text[1] - '0';
+    else if (text[1] == 'c')
+      cont = true;
+    text += 2;
+  }
+  if (cont && !host::records.empty())
+    host::records.back().text += text;
+  else
+    host::records.push_back({level, text});
+  return static_cast<int>(std::strlen(text));
+}
 
 int printk(const char *fmt, ...) {
-  char buf[1024];
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
+  int n = vprintk(fmt, ap);
   va_end(ap);
-  log() += buf;
   return n;
 }
-
-namespace host {
-const std::string &printk_log() { return log(); }
-void printk_clear() { log().clear(); }
-}  // namespace host
 
 }  // namespace varnu

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/standins.h"
 #include "lib/dynamic_queue_limits_cases.h"
 
 #include <varnu/dynamic_queue_limits.h>
@@ -67,12 +68,12 @@ TEST(DqlSetup, InitAndReset) {
   static_assert(offsetof(dql, limit) >= offsetof(dql, last_obj_cnt) + 4);
 }
 
-TEST(DqlDeathTest, ImpossibleCountsAreFailedChecks) {
+TEST(DqlChecks, ImpossibleCountsAreFailedChecks) {
   dql d = {};
   dql_init(&d, 1000);
-  EXPECT_DEATH(dql_queued(&d, 0x10000000), "kernel BUG");
+  EXPECT_TRUE(host::catch_bug([&] { dql_queued(&d, 0x10000000); }));
   dql_queued(&d, 5);
-  EXPECT_DEATH(dql_completed(&d, 6), "kernel BUG");
+  EXPECT_TRUE(host::catch_bug([&] { dql_completed(&d, 6); }));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/standin.h"
+#include "host/standins.h"
 #include "host/test.h"
 
 #include <varnu/list_sort.h>
@@ -120,7 +120,9 @@ TEST(ListSort, OverlongListStillSorts) {
   host::printk_clear();
   // Sorted twice: the message comes once per boot.
   ASSERT_NO_FATAL_FAILURE(sort_and_check(keys, 2));
-  EXPECT_EQ(host::printk_log(), "\0017list too long for efficiency\n");
+  ASSERT_EQ(host::printk_log().size(), 1u);
+  EXPECT_EQ(host::printk_log()[0].level, 7);
+  EXPECT_EQ(host::printk_log()[0].text, "list too long for efficiency\n");
 }
 
 }  // namespace

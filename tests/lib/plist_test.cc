@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
-#include "host/standin.h"
+#include "host/standins.h"
 #include "lib/plist_cases.h"
 
 #include <varnu/plist.h>
@@ -125,9 +125,8 @@ TEST(Plist, AddingALinkedMemberWarnsTwice) {
   plist_add(&a.node, &old_list);
   plist_add(&b.node, &old_list);  // a heads a ring of two
 
-  host::warn_reset();
   plist_add(&a.node, &fresh);
-  EXPECT_EQ(host::warn_count(), 2);
+  EXPECT_EQ(host::take_warnings().size(), 2u);
   EXPECT_EQ(fresh.order_list.next, &a.node.order_link);
   EXPECT_EQ(fresh.order_list.prev, &a.node.order_link);
 
@@ -137,23 +136,24 @@ TEST(Plist, AddingALinkedMemberWarnsTwice) {
   waiter c{2, {}};
   plist_link_init(&c.node, 3);
   plist_add(&c.node, &third);
-  host::warn_reset();
   plist_anchor fourth;
   plist_anchor_init(&fourth);
   plist_add(&c.node, &fourth);
-  EXPECT_EQ(host::warn_count(), 1);
+  EXPECT_EQ(host::take_warnings().size(), 1u);
 }
 
-TEST(PlistDeathTest, RequeueNeedsAMemberOnAList) {
+TEST(Plist, RequeueNeedsAMemberOnAList) {
   plist_anchor a;
   plist_anchor_init(&a);
   waiter w{0, {}};
   plist_link_init(&w.node, 1);
-  EXPECT_DEATH(plist_requeue(&w.node, &a), "kernel BUG");
+  EXPECT_TRUE(host::catch_bug([&] { plist_requeue(&w.node, &a); }));
   waiter other{1, {}};
   plist_link_init(&other.node, 1);
   plist_add(&other.node, &a);
-  EXPECT_DEATH(plist_requeue(&w.node, &a), "kernel BUG");
+  EXPECT_TRUE(host::catch_bug([&] { plist_requeue(&w.node, &a); }));
+  // A member that is on the list is fine.
+  EXPECT_FALSE(host::catch_bug([&] { plist_requeue(&other.node, &a); }));
 }
 
 // Random adds, deletes and requeues against a model: a vector of ids kept

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/standin.h"
+#include "host/standins.h"
 #include "host/test.h"
 #include "lib/ratelimit_cases.h"
 
@@ -14,6 +14,16 @@
 namespace {
 
 using namespace varnu;
+
+// The kernel log since the last clear, as text with the level markers.
+std::string logged() {
+  std::string s;
+  for (const auto &r : host::printk_log()) {
+    if (r.level >= 0) s += std::string("\001") + char('0' + r.level);
+    s += r.text;
+  }
+  return s;
+}
 
 class Ratelimit : public ::testing::TestWithParam<ratelimit_cases::scenario> {};
 
@@ -32,7 +42,7 @@ TEST_P(Ratelimit, Scenario) {
       std::string want;
       if (e == 0 && burst.reported)
         want = "\0014test_caller: " + std::to_string(burst.reported) + " callbacks suppressed\n";
-      EXPECT_EQ(host::printk_log(), want) << "burst " << b << " event " << e;
+      EXPECT_EQ(logged(), want) << "burst " << b << " event " << e;
     }
   }
   host::printk_clear();
@@ -41,7 +51,7 @@ TEST_P(Ratelimit, Scenario) {
   if (c.released)
     want = "\0014swapper/0: " + std::to_string(c.released) +
            " output lines suppressed due to ratelimiting\n";
-  EXPECT_EQ(host::printk_log(), want);
+  EXPECT_EQ(logged(), want);
   if (c.flags & RATELIMIT_MSG_ON_RELEASE) EXPECT_EQ(rs.missed, 0);
 }
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
-#include "host/standin.h"
+#include "host/standins.h"
 
 #include <varnu/timerqueue.h>
 
@@ -87,24 +87,23 @@ TEST(Timerqueue, MisuseWarnsOnce) {
   b.node.expires = 20;
   timerqueue_add(&q, &a.node);
 
-  host::warn_reset();
   // Not queued: a warning, and nothing changes.
   EXPECT_TRUE(timerqueue_del(&q, &b.node));
-  EXPECT_EQ(host::warn_count(), 1);
+  EXPECT_EQ(host::take_warnings().size(), 1u);
   EXPECT_EQ(timerqueue_getnext(&q), &a.node);
   EXPECT_TRUE(timerqueue_del(&q, &b.node));
-  EXPECT_EQ(host::warn_count(), 1);  // only the first time ever
+  EXPECT_EQ(host::take_warnings().size(), 0u);  // only the first time ever
 
   // An entry that never got its empty mark (zero-filled): one warning, and
   // it is queued all the same.
   timer z{2, {}};
   z.node.expires = 5;
   EXPECT_TRUE(timerqueue_add(&q, &z.node));
-  EXPECT_EQ(host::warn_count(), 2);
+  EXPECT_EQ(host::take_warnings().size(), 1u);
   timer y{3, {}};
   y.node.expires = 7;
   EXPECT_FALSE(timerqueue_add(&q, &y.node));
-  EXPECT_EQ(host::warn_count(), 2);
+  EXPECT_EQ(host::take_warnings().size(), 0u);
   std::vector<int> walk;
   for (timerqueue_entry *e = timerqueue_getnext(&q); e; e = timerqueue_iterate_next(e))
     walk.push_back(id_of(e));
