@@ -60,7 +60,7 @@ enum : long {
   SYS_rt_sigaction = 4194,
 };
 enum : long { PROT_NONE = 0, PROT_READ = 1, PROT_WRITE = 2 };
-enum : long { MAP_PRIVATE = 0x2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x800 };
+enum : long { MAP_PRIVATE = 0x2, MAP_ANONYMOUS = 0x800 };
 constexpr int SIGSEGV = 11;
 constexpr unsigned long PAGE = 4096;
 
@@ -208,9 +208,9 @@ static void install_handler() {
   if (r) fatal("rt_sigaction", r);
 }
 
-static u8 *map(unsigned long addr, unsigned long len, bool fixed) {
-  long r = harness_syscall(SYS_mmap, (long)addr, (long)len, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | (fixed ? long(MAP_FIXED) : 0L), -1, 0);
+// Anonymous read-write pages, at addr if that is free.
+static u8 *map(unsigned long addr, unsigned long len) {
+  long r = harness_syscall(SYS_mmap, (long)addr, (long)len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (r < 0 && r > -4096) return nullptr;
   return reinterpret_cast<u8 *>(r);
 }
@@ -445,8 +445,10 @@ static void test_strings() {
   // The last user page, just below 0x80000000, when it can be mapped: a
   // string running into the boundary is a fault, not a read of kernel
   // memory.
-  u8 *top = map(0x7ffff000, PAGE, true);
+  // (A hint, not MAP_FIXED: nothing already mapped there is replaced.)
+  u8 *top = map(0x7ffff000, PAGE);
   if (top != reinterpret_cast<u8 *>(0x7ffff000)) {
+    if (top) harness_syscall(SYS_munmap, (long)top, PAGE, 0, 0, 0, 0);
     skipped++;
     print("prims_qemu: skipped: the page below 0x80000000 cannot be mapped here\n");
     return;
@@ -652,7 +654,7 @@ int harness_main() {
   harness_thread.task = reinterpret_cast<task_struct *>(harness_task);
   harness_thread.access_limit = USER_ACCESS_LIMIT;
   install_handler();
-  user = map(0, 4 * PAGE, false);
+  user = map(0, 4 * PAGE);
   if (!user) fatal("mmap", 0);
   boundary = user + 3 * PAGE;
   if (harness_syscall(SYS_mprotect, (long)boundary, PAGE, PROT_NONE, 0, 0, 0)) fatal("mprotect", 0);
