@@ -59,7 +59,7 @@ endif()
 
 # Simulator scenarios and user programs register themselves here.
 set(BOARDSIM "" CACHE FILEPATH "the board simulator binary (build/sim/boardsim)")
-foreach(sub usr tests/sim)
+foreach(sub usr tests/sim tests/arch/mips/lib)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
     add_subdirectory(${sub} ${CMAKE_BINARY_DIR}/${sub})
   endif()

@@ -1,16 +1,21 @@
-// Busy-wait locks.
+// Spin locks.
 //
-// PLACEHOLDER: a minimal ticket lock with the agreed layout (one 32-bit
-// word: the upper 16 bits are the next ticket, the lower 16 bits the
-// ticket now served), just what the library needs before the scheduler and
-// locking issue exists; that issue replaces this header with the real
-// spin locks (lock debugging, bottom-half variants, preemption counts).
+// PLACEHOLDER: a minimal ticket lock with the interface of the kernel's
+// spin locks, so that the 64-bit atomics and lock references can be built
+// and tested now; the scheduler and locking issue replaces this file with
+// the real ticket lock (and its debugging and preemption accounting).
+//
+// The lock word: the ticket now served in the low halfword, the next
+// ticket to hand out in the high halfword; the lock is free when they are
+// equal.  Release is a full barrier, a 16-bit store of serving + 1, and a
+// full barrier.
 #pragma once
 
 #include <asm/barrier.h>
 #include <asm/cmpxchg.h>
+#include <asm/irqflags.h>
 #include <asm/processor.h>
-#include <varnu/irqflags.h>
+#include <varnu/compiler.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -18,49 +23,63 @@ namespace varnu {
 struct spinlock {
   u32 slock;
 };
+static_assert(sizeof(spinlock) == 4);
 
 #define __SPIN_LOCK_UNLOCKED \
   { 0 }
+#define DEFINE_SPINLOCK(name) ::varnu::spinlock name = __SPIN_LOCK_UNLOCKED
 
-__always_inline void spin_lock_init(spinlock *lock) { WRITE_ONCE(lock->slock, 0u); }
+__always_inline void spin_lock_init(spinlock *l) { WRITE_ONCE(l->slock, 0u); }
 
-__always_inline bool __spin_is_free(u32 v) { return (v >> 16) == (v & 0xffff); }
+__always_inline u16 __spin_serving(u32 word) { return static_cast<u16>(word); }
+__always_inline u16 __spin_next(u32 word) { return static_cast<u16>(word >> 16); }
 
-// 1 when the lock was taken, 0 when someone holds it (never spins).
-__always_inline int _raw_spin_trylock(spinlock *lock) {
-  u32 v = READ_ONCE(lock->slock);
-  if (!__spin_is_free(v)) return 0;
-  return cmpxchg(&lock->slock, v, v + 0x10000u) == v;
+__always_inline bool spin_is_locked(spinlock *l) {
+  u32 w = READ_ONCE(l->slock);
+  return __spin_serving(w) != __spin_next(w);
 }
 
-__always_inline void _raw_spin_lock(spinlock *lock) {
-  u32 v;
-  do {
-    v = READ_ONCE(lock->slock);
-  } while (cmpxchg(&lock->slock, v, v + 0x10000u) != v);
-  u32 ticket = v >> 16;
-  while ((READ_ONCE(lock->slock) & 0xffff) != ticket) cpu_relax();
+inline void _raw_spin_lock(spinlock *l) {
+  u32 old = READ_ONCE(l->slock);
+  for (;;) {
+    u32 prev = cmpxchg(&l->slock, old, old + 0x10000u);  // take a ticket
+    if (prev == old) break;
+    old = prev;
+  }
+  u16 ticket = __spin_next(old);
+  while (READ_ONCE(*reinterpret_cast<u16 *>(&l->slock)) != ticket) cpu_relax();
   smp_mb();
 }
 
-// Serves the next ticket: the lower half counts up and wraps within itself.
-__always_inline void _raw_spin_unlock(spinlock *lock) {
-  u32 v;
-  do {
-    v = READ_ONCE(lock->slock);
-  } while (cmpxchg(&lock->slock, v, (v & 0xffff0000u) | ((v + 1) & 0xffffu)) != v);
+inline void _raw_spin_unlock(spinlock *l) {
+  u16 *serving = reinterpret_cast<u16 *>(&l->slock);  // the low halfword
+  smp_mb();
+  WRITE_ONCE(*serving, static_cast<u16>(READ_ONCE(*serving) + 1));
+  smp_mb();
 }
 
-__always_inline unsigned long _raw_spin_lock_irqsave(spinlock *lock) {
-  unsigned long flags;
-  local_irq_save(flags);
-  _raw_spin_lock(lock);
+// 1 when the lock was taken, 0 when someone holds it (never spins).
+inline int _raw_spin_trylock(spinlock *l) {
+  u32 old = READ_ONCE(l->slock);
+  if (__spin_serving(old) != __spin_next(old)) return 0;
+  return cmpxchg(&l->slock, old, old + 0x10000u) == old;
+}
+
+inline unsigned long _raw_spin_lock_irqsave(spinlock *l) {
+  unsigned long flags = arch_local_irq_save();
+  _raw_spin_lock(l);
   return flags;
 }
 
-__always_inline void _raw_spin_unlock_irqrestore(spinlock *lock, unsigned long flags) {
-  _raw_spin_unlock(lock);
-  local_irq_restore(flags);
+inline void _raw_spin_unlock_irqrestore(spinlock *l, unsigned long flags) {
+  _raw_spin_unlock(l);
+  arch_local_irq_restore(flags);
 }
 
 }  // namespace varnu
+
+#define spin_lock(l) ::varnu::_raw_spin_lock(l)
+#define spin_unlock(l) ::varnu::_raw_spin_unlock(l)
+#define spin_trylock(l) ::varnu::_raw_spin_trylock(l)
+#define spin_lock_irqsave(l, flags) ((flags) = ::varnu::_raw_spin_lock_irqsave(l))
+#define spin_unlock_irqrestore(l, flags) ::varnu::_raw_spin_unlock_irqrestore((l), (flags))

@@ -9,7 +9,7 @@
 #include "host/machine.h"
 #include "host/user_memory.h"
 
-#include <asm/uaccess.h>
+#include <varnu/uaccess.h>
 
 namespace varnu::host {
 
@@ -198,16 +198,6 @@ unsigned long __copy_to_user(void __user *to, const void *from, unsigned long n)
   return user_copy(const_cast<void *>(from), reinterpret_cast<unsigned long>(to), n, true);
 }
 
-unsigned long copy_from_user(void *to, const void __user *from, unsigned long n) {
-  if (access_ok(from, n)) return __copy_from_user(to, from, n);
-  memset(to, 0, n);
-  return n;
-}
-
-unsigned long copy_to_user(void __user *to, const void *from, unsigned long n) {
-  return access_ok(to, n) ? __copy_to_user(to, from, n) : n;
-}
-
 unsigned long __clear_user(void __user *to, unsigned long n) {
   unsigned long u = reinterpret_cast<unsigned long>(to);
   if (!n) return 0;
@@ -230,9 +220,7 @@ unsigned long __clear_user(void __user *to, unsigned long n) {
   return n - done;
 }
 
-unsigned long clear_user(void __user *to, unsigned long n) { return access_ok(to, n) ? __clear_user(to, n) : n; }
-
-long strncpy_from_user(char *dst, const char __user *src, long count) {
+long __strncpy_from_user(char *dst, const char __user *src, long count) {
   if (!access_ok(src, 0)) return -EFAULT;
   unsigned long s = reinterpret_cast<unsigned long>(src);
   long i = 0;
@@ -247,7 +235,7 @@ long strncpy_from_user(char *dst, const char __user *src, long count) {
   return i;
 }
 
-long strnlen_user(const char __user *s, long n) {
+long __strnlen_user(const char __user *s, long n) {
   if (!access_ok(s, 0)) return 0;
   unsigned long a = reinterpret_cast<unsigned long>(s);
   for (long i = 0; i < n; i++) {
@@ -258,7 +246,7 @@ long strnlen_user(const char __user *s, long n) {
   return n + 1;
 }
 
-long strlen_user(const char __user *s) {
+long __strlen_user(const char __user *s) {
   if (!access_ok(s, 0)) return 0;
   unsigned long a = reinterpret_cast<unsigned long>(s);
   for (long i = 0;; i++) {

@@ -11,7 +11,7 @@
 
 #include "host/user_memory.h"
 
-#include <asm/uaccess.h>
+#include <varnu/uaccess.h>
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST_F(UserAccess, CopyFromUserStopsAtTheFaultAndZeroFillsTheRest) {
 
 TEST_F(UserAccess, InatomicCopyLeavesTheRestUntouched) {
   unsigned char dst[100];
-  memset(dst, 0xee, sizeof dst);
+  ::memset(dst, 0xee, sizeof dst);
   EXPECT_EQ(__copy_from_user_inatomic(dst, uptr(A + P - 40), 100), 60u);
   EXPECT_EQ(dst[39], byte_at(A + P - 1));
   EXPECT_EQ(dst[40], 0xee);
@@ -145,7 +145,7 @@ TEST_F(UserAccess, Strings) {
   EXPECT_EQ(strncpy_from_user(buf, reinterpret_cast<const char __user *>(A + 16), sizeof buf), 5);
   EXPECT_STREQ(buf, "hello");
   EXPECT_EQ(strncpy_from_user(buf, reinterpret_cast<const char __user *>(A + 16), 3), 3);
-  EXPECT_EQ(memcmp(buf, "hel", 3), 0);
+  EXPECT_EQ(::memcmp(buf, "hel", 3), 0);
   // No NUL before the unmapped page.
   std::string tail(40, 'x');
   us.poke(A + P - 40, tail.data(), 40);

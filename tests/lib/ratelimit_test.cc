@@ -9,6 +9,7 @@
 #include "lib/ratelimit_cases.h"
 
 #include <varnu/jiffies.h>
+#include <varnu/irqflags.h>
 #include <varnu/ratelimit.h>
 
 namespace {

@@ -1,4 +1,5 @@
-// Host port: kernel access to user memory.  User addresses are not host
+// Host port: the processor's half of kernel access to user memory (the
+// unchecked routines; the checks are include/varnu/uaccess.h's).  User addresses are not host
 // pointers: they name bytes of the port's user-memory model
 // (tests/host/user_memory.h), whose pages can be unmapped, read-only or set
 // to fault, so these routines return what the target's fix-ups return:
@@ -19,32 +20,20 @@
 
 namespace varnu {
 
-// The user-access check against the current thread's access_limit: the
-// start, the end and the size must all pass.
-__always_inline bool access_ok(const void __user *addr, unsigned long size) {
-  unsigned long a = reinterpret_cast<unsigned long>(addr);
-  return ((a | (a + size) | size) & current_thread_info()->access_limit) == 0;
-}
-
 // Copies without the access check; results are the bytes not copied.
 unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n);
 unsigned long __copy_from_user_inatomic(void *to, const void __user *from, unsigned long n);
 unsigned long __copy_to_user(void __user *to, const void *from, unsigned long n);
 unsigned long __clear_user(void __user *to, unsigned long n);
 
-// Checked copies: a refused range copies nothing (copy_from_user zero-fills
-// the destination) and returns n.
-unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
-unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
-unsigned long clear_user(void __user *to, unsigned long n);
-
+// The string routines check their own start against the access limit.
 // Bytes copied without the NUL (count when none was met), or -EFAULT on a
 // fault, a refused address or a copy that crossed 0x80000000.
-long strncpy_from_user(char *dst, const char __user *src, long count);
+long __strncpy_from_user(char *dst, const char __user *src, long count);
 // Length including the NUL when it lies within n bytes, else n + 1; 0 on a
 // fault or a refused address.
-long strnlen_user(const char __user *s, long n);
-long strlen_user(const char __user *s);
+long __strnlen_user(const char __user *s, long n);
+long __strlen_user(const char __user *s);
 
 // One value of 1, 2, 4 or 8 bytes: 0 or -EFAULT (a failed read stores 0).
 int __host_get_user(void *val, const void __user *ptr, unsigned size);
@@ -68,23 +57,4 @@ int __host_put_user(const void *val, void __user *ptr, unsigned size);
                   sizeof(*(ptr)) == 8, "put_user of 1, 2, 4 or 8 bytes");          \
     ::varnu::remove_cv_t<__typeof__(*(ptr))> __pu_val = (x);                       \
     ::varnu::__host_put_user(&__pu_val, (ptr), sizeof(*(ptr)));                    \
-  })
-
-#define get_user(x, ptr)                                                           \
-  ({                                                                               \
-    __typeof__(ptr) __gp = (ptr);                                                  \
-    int __ge;                                                                      \
-    if (::varnu::access_ok(__gp, sizeof(*__gp))) {                                 \
-      __ge = __get_user((x), __gp);                                                \
-    } else {                                                                       \
-      (x) = ::varnu::remove_cv_t<__typeof__(*(ptr))>();                            \
-      __ge = -::varnu::EFAULT;                                                     \
-    }                                                                              \
-    __ge;                                                                          \
-  })
-
-#define put_user(x, ptr)                                                           \
-  ({                                                                               \
-    __typeof__(ptr) __pp = (ptr);                                                  \
-    ::varnu::access_ok(__pp, sizeof(*__pp)) ? __put_user((x), __pp) : -::varnu::EFAULT; \
   })

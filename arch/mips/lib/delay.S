@@ -1,0 +1,15 @@
+/*
+ * __delay (a0 loops): busy-waits loops + 1 passes of a two-instruction
+ * loop.
+ */
+#include <asm/asm.h>
+#include <asm/regdef.h>
+
+	.set	noreorder
+
+LEAF(__delay)
+1:	bnez	a0, 1b
+	 addiu	a0, a0, -1
+	jr	ra
+	 nop
+END(__delay)

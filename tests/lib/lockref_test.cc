@@ -1,0 +1,149 @@
+// Lock references, _atomic_dec_and_lock, and the stand-in ticket lock they
+// run on.
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "host/test.h"
+
+#include <varnu/atomic_dec_and_lock.h>
+#include <varnu/bug.h>
+#include <varnu/irqflags.h>
+#include <varnu/lockref.h>
+
+namespace {
+
+using namespace varnu;
+
+// One case: the operation, the count before, its result, the count after
+// and whether it returns with the lock held.
+enum class op { get, get_not_zero, get_or_lock, put_return, put_or_lock, get_not_dead };
+struct lockref_case {
+  op o;
+  int before;
+  int result;  // ignored for get
+  int after;
+  bool held;
+};
+
+constexpr lockref_case cases[] = {
+    {op::get, 0, 0, 1, false},
+    {op::get, -128, 0, -127, false},  // get does not look at the count
+    {op::get_not_zero, 0, 0, 0, false},
+    {op::get_not_zero, 2, 1, 3, false},
+    {op::get_not_zero, -1, 0, -1, false},
+    {op::get_or_lock, 1, 1, 2, false},
+    {op::get_or_lock, 0, 0, 0, true},
+    {op::get_or_lock, -128, 0, -128, true},
+    {op::put_return, 5, -1, 5, false},
+    {op::put_or_lock, 2, 1, 1, false},
+    {op::put_or_lock, 1, 0, 1, true},  // the last reference stays, lock held
+    {op::put_or_lock, 0, 0, 0, true},
+    {op::get_not_dead, 0, 1, 1, false},
+    {op::get_not_dead, -128, 0, -128, false},
+    {op::get_not_dead, -1, 0, -1, false},
+};
+
+TEST(Lockref, Table) {
+  for (const lockref_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "op " << int(c.o) << " count " << c.before);
+    lockref lr = {__SPIN_LOCK_UNLOCKED, c.before};
+    int r = 0;
+    switch (c.o) {
+      case op::get:
+        lockref_get(&lr);
+        break;
+      case op::get_not_zero:
+        r = lockref_get_not_zero(&lr);
+        break;
+      case op::get_or_lock:
+        r = lockref_get_or_lock(&lr);
+        break;
+      case op::put_return:
+        r = lockref_put_return(&lr);
+        break;
+      case op::put_or_lock:
+        r = lockref_put_or_lock(&lr);
+        break;
+      case op::get_not_dead:
+        r = lockref_get_not_dead(&lr);
+        break;
+    }
+    if (c.o != op::get) EXPECT_EQ(r, c.result);
+    EXPECT_EQ(lr.count, c.after);
+    EXPECT_EQ(spin_is_locked(&lr.lock), c.held);
+  }
+}
+
+TEST(Lockref, MarkDead) {
+  lockref lr = {__SPIN_LOCK_UNLOCKED, 3};
+  spin_lock(&lr.lock);
+  lockref_mark_dead(&lr);
+  spin_unlock(&lr.lock);
+  EXPECT_EQ(lr.count, -128);
+  EXPECT_EQ(lockref_get_not_dead(&lr), 0);
+  EXPECT_EQ(lr.count, -128);
+  EXPECT_FALSE(spin_is_locked(&lr.lock));
+}
+
+// The layout other code relies on: the lock word, then the count.
+TEST(Lockref, Layout) {
+  EXPECT_EQ(offsetof(lockref, lock), 0u);
+  EXPECT_EQ(offsetof(lockref, count), 4u);
+}
+
+TEST(AtomicDecAndLock, Table) {
+  struct {
+    int before;
+    int result;
+    int after;
+    bool held;
+  } const table[] = {
+      {2, 0, 1, false},  // not the last: the lock is never touched
+      {1, 1, 0, true},   // the last: returned with the lock held
+      {0, 0, -1, false},
+      {-3, 0, -4, false},
+  };
+  for (const auto &c : table) {
+    atomic_t v = ATOMIC_INIT(c.before);
+    DEFINE_SPINLOCK(lock);
+    EXPECT_EQ(_atomic_dec_and_lock(&v, &lock), c.result) << c.before;
+    EXPECT_EQ(atomic_read(&v), c.after) << c.before;
+    EXPECT_EQ(spin_is_locked(&lock), c.held) << c.before;
+    // The lock word shows whether it was ever taken: one ticket per lock.
+    EXPECT_EQ(lock.slock >> 16, c.before == 1 ? 1u : 0u) << c.before;
+  }
+}
+
+TEST(Spinlock, TicketWord) {
+  DEFINE_SPINLOCK(l);
+  spin_lock(&l);
+  EXPECT_EQ(l.slock, 0x00010000u);  // next ticket 1, serving 0
+  EXPECT_FALSE(spin_trylock(&l));
+  spin_unlock(&l);
+  EXPECT_EQ(l.slock, 0x00010001u);
+  EXPECT_TRUE(spin_trylock(&l));
+  spin_unlock(&l);
+  // The serving halfword wraps without carrying into the next ticket.
+  l.slock = 0xffffffffu;
+  spin_lock(&l);
+  EXPECT_EQ(l.slock, 0x0000ffffu);
+  spin_unlock(&l);
+  EXPECT_EQ(l.slock, 0x00000000u);
+  unsigned long flags;
+  local_irq_enable();
+  spin_lock_irqsave(&l, flags);
+  EXPECT_TRUE(irqs_disabled());
+  spin_unlock_irqrestore(&l, flags);
+  EXPECT_FALSE(irqs_disabled());
+}
+
+}  // namespace
+
+// A lock reference marked dead while its lock is free is a fatal bug; the
+// host port's BUG stand-in takes this over when it is linked.
+namespace varnu {
+[[gnu::weak]] void __bug(const char *file, int line) {
+  ADD_FAILURE() << "BUG at " << file << ":" << line;
+  abort();
+}
+}  // namespace varnu
