@@ -25,6 +25,8 @@ void kfree(const void *p);
 // A kmalloc'ed copy of a string, or NULL.  The _const form returns a string
 // in the image's read-only data itself; kfree_const frees only copies.
 char *kstrdup(const char *s, gfp_t gfp);
+// A copy of at most max bytes of s, always NUL-terminated, or NULL.
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
 const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *p);
 // The block resized (its contents kept up to the smaller size), or NULL with

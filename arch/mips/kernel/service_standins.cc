@@ -22,6 +22,8 @@ void kfree(const void *) {}
 
 char *kstrdup(const char *, gfp_t) { return nullptr; }
 
+char *kstrndup(const char *, size_t, gfp_t) { return nullptr; }
+
 const char *kstrdup_const(const char *, gfp_t) { return nullptr; }
 
 void kfree_const(const void *) {}
