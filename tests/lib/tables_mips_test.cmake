@@ -9,7 +9,7 @@ if(VARNU_MIPSEL_CXX AND VARNU_QEMU_MIPSEL)
   set(prog ${CMAKE_CURRENT_BINARY_DIR}/${name}.mips)
   set(prog_srcs ${CMAKE_SOURCE_DIR}/tests/lib/tables_mips_prog.cc)
   foreach(f lib/string.cc lib/ctype.cc lib/kstrtox.cc lib/sscanf.cc lib/cmdline.cc lib/parser.cc
-            lib/div64.cc lib/math.cc lib/hweight.cc arch/mips/lib/libgcc_min.cc
+            lib/div64.cc lib/math.cc lib/hweight.cc arch/mips/lib/compiler_helpers.cc
             tests/lib/tables_mips_stubs.cc)
     list(APPEND prog_srcs ${CMAKE_SOURCE_DIR}/${f})
   endforeach()
