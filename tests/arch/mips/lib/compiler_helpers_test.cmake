@@ -7,8 +7,8 @@ if(VARNU_MIPSEL_CXX AND VARNU_QEMU_MIPSEL)
   execute_process(COMMAND ${VARNU_MIPSEL_CXX} -print-file-name=include
                   OUTPUT_VARIABLE mips_gcc_inc OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(prog ${CMAKE_CURRENT_BINARY_DIR}/${name}.mips)
-  set(prog_srcs ${CMAKE_SOURCE_DIR}/tests/arch/mips/lib/libgcc_min_prog.cc
-      ${CMAKE_SOURCE_DIR}/arch/mips/lib/libgcc_min.cc ${CMAKE_SOURCE_DIR}/lib/div64.cc
+  set(prog_srcs ${CMAKE_SOURCE_DIR}/tests/arch/mips/lib/compiler_helpers_prog.cc
+      ${CMAKE_SOURCE_DIR}/arch/mips/lib/compiler_helpers.cc ${CMAKE_SOURCE_DIR}/lib/div64.cc
       ${CMAKE_SOURCE_DIR}/lib/hweight.cc)
   file(GLOB prog_headers ${CMAKE_SOURCE_DIR}/include/varnu/*.h)
   add_custom_command(OUTPUT ${prog}
