@@ -54,6 +54,8 @@ template <typename T, typename R> R to_int(T x, bool check_rounded) {
   } else if (e < -1) {
     mag = 0;
     sticky = true;
+  } else if (e == I::fbits) {
+    mag = u.mant;  // integral, nothing shifted out
   } else {
     int sh = I::fbits - e;  // 1 .. fbits + 1
     mag = static_cast<u64>(u.mant >> sh);

@@ -50,6 +50,8 @@
 #undef SIGPROF
 #undef SIGXCPU
 #undef SIGXFSZ
+// The C library's own attribute macro; the kernel defines it its way.
+#undef __always_inline
 
 #include <asm/fpu_emulator.h>
 
