@@ -78,6 +78,7 @@ struct emu {
   fpu_context *ctx;
   u32 *fault_addr;
   u32 next_word;  // the word behind the instruction (a branch's delay slot)
+  bool fault_stored;
 };
 
 // --- Data accesses -----------------------------------------------------------
@@ -85,6 +86,7 @@ struct emu {
 int fault(emu &e, u32 addr, int sig) {
   FPUEMU_INC(errors);
   *e.fault_addr = addr;
+  e.fault_stored = true;
   return sig;
 }
 
@@ -747,28 +749,21 @@ int emulate_one(emu &e, u32 ir) {
   return 0;
 }
 
-// Reads an instruction word; on failure no fault address is owed, but one is
-// stored anyway (the word's address) so the caller never reports a stale one.
-int fetch(u32 *fault_addr, u32 addr, u32 *v) {
-  if (!fpuemu_access_ok(addr, 4) || fpuemu_get_user32(v, addr)) {
-    FPUEMU_INC(errors);
-    *fault_addr = addr;
-    return SIGBUS;
-  }
+// Reads an instruction word.  A failed read is reported with the word's
+// address as the fault address.
+int fetch(emu &e, u32 addr, u32 *v) {
+  if (!fpuemu_access_ok(addr, 4) || fpuemu_get_user32(v, addr)) return fault(e, addr, SIGBUS);
   return 0;
 }
 
-}  // namespace
-
-int fpu_emulator_cop1Handler(register_frame *xcp, fpu_context *ctx, int one_insn,
-                             u32 *fault_addr) {
+int run(emu &e, int one_insn) {
+  register_frame *xcp = e.xcp;
   const u32 entry_epc = xcp->c0_epc;
-  emu e{xcp, ctx, fault_addr, 0};
   for (;;) {
     const u32 prevepc = xcp->c0_epc;
     u32 ir;
-    int sig = fetch(fault_addr, prevepc, &ir);
-    if (!sig) sig = fetch(fault_addr, prevepc + 4, &e.next_word);
+    int sig = fetch(e, prevepc, &ir);
+    if (!sig) sig = fetch(e, prevepc + 4, &e.next_word);
     if (sig) return sig;
     if (ir == 0) {
       xcp->c0_epc = prevepc + 4;  // NOP
@@ -780,6 +775,18 @@ int fpu_emulator_cop1Handler(register_frame *xcp, fpu_context *ctx, int one_insn
     fpuemu_cond_resched();
     if (xcp->c0_epc <= prevepc) return 0;  // a branch back ends the run
   }
+}
+
+}  // namespace
+
+int fpu_emulator_cop1Handler(register_frame *xcp, fpu_context *ctx, int one_insn,
+                             u32 *fault_addr) {
+  emu e{xcp, ctx, fault_addr, 0, false};
+  int sig = run(e, one_insn);
+  // Every signal carries an address: a faulting access's, or else the
+  // instruction's, so the caller never hands on a value nobody stored.
+  if (sig && !e.fault_stored) *fault_addr = xcp->c0_epc;
+  return sig;
 }
 
 }  // namespace varnu

@@ -422,7 +422,9 @@ TEST_P(Emulator, Row) {
   want_regs.c0_cause &= ~CAUSEF_BD;
   want_regs.c0_epc = r.epc;
   std::vector<std::pair<u32, u32>> want_mem;
-  u32 want_fault = 0xDEADBEEF;
+  // A signal always comes with an address: the faulting access's, or the
+  // instruction's (EPC) when the row names none.
+  u32 want_fault = r.sig ? r.epc : 0xDEADBEEF;
   for (const kv &p : r.post) {
     switch (p.k) {
       case GPR: want_regs.regs[p.n] = static_cast<u32>(p.v); break;
