@@ -10,7 +10,14 @@ namespace fpufake {
 
 State *g = nullptr;
 
+// The last page looked up: instruction fetches hit it nearly always.  (A
+// map's insertions keep pointers to its other elements valid; erasing and
+// resetting drop the cache.)
+static u32 cached_pn = ~0u;
+static Page *cached_page;
+
 void reset() {
+  cached_pn = ~0u;
   delete g;
   g = new State;
   g->mm = std::make_unique<Mm>();
@@ -28,8 +35,12 @@ Task *new_task(Mm *mm) {
 void switch_to(Task *t) { g->current = t; }
 
 static Page *page_of(u32 addr) {
+  if ((addr >> 12) == cached_pn) return cached_page;
   auto it = g->mm->pages.find(addr >> 12);
-  return it == g->mm->pages.end() ? nullptr : &it->second;
+  if (it == g->mm->pages.end()) return nullptr;
+  cached_pn = addr >> 12;
+  cached_page = &it->second;
+  return cached_page;
 }
 
 void map(u32 addr, u32 len, bool readable, bool writable) {
@@ -41,6 +52,7 @@ void map(u32 addr, u32 len, bool readable, bool writable) {
 }
 
 void unmap(u32 addr, u32 len) {
+  cached_pn = ~0u;
   for (u32 p = addr >> 12; p <= (addr + len - 1) >> 12; p++) g->mm->pages.erase(p);
 }
 
@@ -95,6 +107,12 @@ bool fpuemu_access_ok(u32 addr, u32 size) {
 }
 
 int fpuemu_get_user32(u32 *val, u32 addr) {
+  if ((addr & 0xFFF) <= 0xFFC) {  // within one page: one look-up
+    fpufake::Page *p = fpufake::page_of(addr);
+    if (!p || !p->readable) return -EFAULT;
+    std::memcpy(val, &p->bytes[addr & 0xFFF], 4);
+    return 0;
+  }
   u32 v = 0;
   for (int i = 0; i < 4; i++) {
     fpufake::Page *p = fpufake::page_of(addr + i);
