@@ -466,3 +466,30 @@ TEST_P(Emulator, Row) {
 INSTANTIATE_TEST_SUITE_P(DecodeTable, Emulator, ::testing::ValuesIn(rows), row_name);
 
 }  // namespace
+
+namespace {
+
+// A run gives up the processor between instructions when a reschedule is
+// due, and stops at the first non-FP instruction.
+TEST(EmulatorRun, YieldsBetweenInstructions) {
+  using namespace varnu;
+  using namespace fpuinsn;
+  fpufake::reset();
+  fpufake::map(CODE, CODE_SIZE);
+  const u32 code[] = {MTC1_3_F2, MFC1_4_F3, 0, MTC1_3_F3, ADDIU_9_9_1};
+  fpufake::poke_code(CODE, code, 5);
+  register_frame regs{};
+  regs.c0_epc = CODE;
+  u32 fault = 0;
+  EXPECT_EQ(fpu_emulator_cop1Handler(&regs, &g->current->fpu, 0, &fault), 0);
+  EXPECT_EQ(regs.c0_epc, CODE + 16);
+  EXPECT_EQ(g->resched, 4);
+  EXPECT_EQ(fpuemu_stats[0].s.emulated, 4u);
+  // With the one-instruction flag there is no scheduling point.
+  regs.c0_epc = CODE;
+  EXPECT_EQ(fpu_emulator_cop1Handler(&regs, &g->current->fpu, 1, &fault), 0);
+  EXPECT_EQ(regs.c0_epc, CODE + 4);
+  EXPECT_EQ(g->resched, 4);
+}
+
+}  // namespace

@@ -21,7 +21,7 @@ enum class lop : unsigned char {
   maddf_s, msubf_s, maddf_d, madd_s, nmadd_s, recip_s, rsqrt_s,
 };
 
-// FCSR pieces.
+// FCSR fields.
 constexpr u32 RN = 0, RZ = 1, RU = 2, RD = 3;
 constexpr u32 N08 = 0x00040000;   // NAN2008
 constexpr u32 A08 = 0x00080000;   // ABS2008
