@@ -9,6 +9,10 @@ checks:
   --expect-out TEXT                TEXT appears on the console (stdout, CR removed)
   --expect-no-out TEXT             TEXT does not appear on the console
   --expect-err TEXT                TEXT appears on stderr
+  --expect-no-err TEXT             TEXT does not appear on stderr
+  --expect-err-in-order TEXT       each of these texts appears on stderr, in the
+                                   order given (repeatable)
+  --expect-uart1 TEXT              TEXT appears on UART 1 (its output is captured)
   --input-text TEXT                bytes for UART 0 (C escapes)
   --script-text TEXT               a console script (C escapes)
   --max-seconds N                  wall-clock limit (default 120)
@@ -27,8 +31,8 @@ def main(argv):
         ours, extra = argv[:cut], argv[cut + 1:]
     else:
         ours, extra = argv, []
-    opts = {"out": [], "no_out": [], "err": [], "exit": None, "input": None,
-            "script": None, "max": 120.0, "sim": None, "image": None}
+    opts = {"out": [], "no_out": [], "err": [], "no_err": [], "err_order": [], "uart1": [],
+            "exit": None, "input": None, "script": None, "max": 120.0, "sim": None, "image": None}
     i = 0
     while i < len(ours):
         key, val = ours[i], ours[i + 1]
@@ -45,6 +49,12 @@ def main(argv):
             opts["no_out"].append(val)
         elif key == "--expect-err":
             opts["err"].append(val)
+        elif key == "--expect-no-err":
+            opts["no_err"].append(val)
+        elif key == "--expect-err-in-order":
+            opts["err_order"].append(val)
+        elif key == "--expect-uart1":
+            opts["uart1"].append(val)
         elif key == "--input-text":
             opts["input"] = val.encode().decode("unicode_escape")
         elif key == "--script-text":
@@ -63,6 +73,12 @@ def main(argv):
             f.close()
             files.append(f.name)
             cmd += ["--" + kind, f.name]
+    uart1 = None
+    if opts["uart1"]:
+        f = tempfile.NamedTemporaryFile("w", delete=False, suffix=".uart1")
+        f.close()
+        uart1 = f.name
+        cmd += ["--uart1", uart1]
     cmd += extra + [opts["image"]]
     print("running:", " ".join(cmd))
     try:
@@ -96,6 +112,26 @@ def main(argv):
         if t not in err:
             print("FAIL: stderr lacks %r" % t)
             ok = False
+    for t in opts["no_err"]:
+        if t in err:
+            print("FAIL: stderr has %r" % t)
+            ok = False
+    at = 0
+    for t in opts["err_order"]:
+        found = err.find(t, at)
+        if found < 0:
+            print("FAIL: stderr lacks %r after position %d (order)" % (t, at))
+            ok = False
+            break
+        at = found + len(t)
+    if uart1 is not None:
+        with open(uart1, errors="replace") as f:
+            u1 = f.read().replace("\r", "")
+        print("---- uart1 ----\n" + u1 + "----")
+        for t in opts["uart1"]:
+            if t not in u1:
+                print("FAIL: UART 1 lacks %r" % t)
+                ok = False
     print("PASS" if ok else "FAILED")
     return 0 if ok else 1
 

@@ -1,0 +1,63 @@
+// The per-thread record at the base of every kernel stack,
+// `thread_stack_head`, and the current thread, which the current-thread
+// register ($28) points at while the kernel runs.  Assembly sees the field
+// offsets it needs as plain numbers (checked against the record below).
+#pragma once
+
+#define TSH_TASK 0          /* thread_stack_head.task */
+#define TSH_CPU 12          /* thread_stack_head.cpu */
+#define TSH_ACCESS_LIMIT 24 /* thread_stack_head.access_limit */
+
+/*
+ * Byte offset of thread_cpu_state.fixup_fault_address inside task_struct:
+ * the fault path stores the failing address there before the
+ * exception-table fix-up runs, and the copy, fill and checksum fix-ups read
+ * it back through thread_stack_head.task.
+ * PLACEHOLDER: task_struct and thread_cpu_state are not laid out yet (the
+ * tasks and context-switch issues); whoever lays them out replaces this
+ * number and adds a static_assert that it equals
+ * offsetof(task_struct, thread) + offsetof(thread_cpu_state,
+ * fixup_fault_address).  It must stay below 32768 (a load offset).
+ */
+#define TASK_FIXUP_FAULT_ADDRESS 0x400
+
+#ifndef __ASSEMBLY__
+
+#include <varnu/compiler.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct task_struct;
+struct register_frame;
+
+// access_limit values: an address passes the user-access check when
+// (address & limit) == 0.
+constexpr unsigned long USER_ACCESS_LIMIT = 0x80000000UL;
+constexpr unsigned long KERNEL_ACCESS_LIMIT = 0;
+
+struct thread_stack_head {
+  task_struct *task;                  // the owning task
+  unsigned long flags;                // thread_flags, changed by atomic bit operations
+  unsigned long user_thread_pointer;  // the user TLS pointer
+  u32 cpu;                            // the CPU the thread runs on
+  int preempt_count;                  // preemption, softirq and hardirq nesting
+  int emulation_return;               // reserved for an instruction emulator
+  unsigned long access_limit;         // user-access mask (USER_/KERNEL_ACCESS_LIMIT)
+  register_frame *regs;               // frame of the exception being handled
+  long syscall;                       // system call being served
+};
+
+static_assert(offsetof(thread_stack_head, task) == TSH_TASK);
+static_assert(offsetof(thread_stack_head, cpu) == TSH_CPU);
+static_assert(offsetof(thread_stack_head, access_limit) == TSH_ACCESS_LIMIT);
+
+__always_inline thread_stack_head *current_thread_info() {
+  thread_stack_head *t;
+  __asm__("move	%0, $28" : "=r"(t));
+  return t;
+}
+
+}  // namespace varnu
+
+#endif  // __ASSEMBLY__
