@@ -16,7 +16,16 @@ checks:
   --input-text TEXT                bytes for UART 0 (C escapes)
   --script-text TEXT               a console script (C escapes)
   --max-seconds N                  wall-clock limit (default 120)
+  --ktest                          judge a test-image run: the closing line
+                                   "ktest: N passed, N failed, N skipped" with
+                                   0 failed and at least one passed, no
+                                   "ktest: FAIL" line, and the run stopped
+                                   after it ("boardsim: exit stopped")
+  --expect-failure                 the --ktest judgement must fail (the other
+                                   checks must still hold): a test that shows
+                                   a failure is caught
 """
+import re
 import subprocess
 import sys
 import tempfile
@@ -32,10 +41,16 @@ def main(argv):
     else:
         ours, extra = argv, []
     opts = {"out": [], "no_out": [], "err": [], "no_err": [], "err_order": [], "uart1": [],
-            "exit": None, "input": None, "script": None, "max": 120.0, "sim": None, "image": None}
+            "exit": None, "input": None, "script": None, "max": 120.0, "sim": None, "image": None,
+            "ktest": False, "expect_failure": False}
     i = 0
     while i < len(ours):
-        key, val = ours[i], ours[i + 1]
+        key = ours[i]
+        if key in ("--ktest", "--expect-failure"):
+            opts[key[2:].replace("-", "_")] = True
+            i += 1
+            continue
+        val = ours[i + 1]
         i += 2
         if key == "--boardsim":
             opts["sim"] = val
@@ -132,8 +147,43 @@ def main(argv):
             if t not in u1:
                 print("FAIL: UART 1 lacks %r" % t)
                 ok = False
+    if opts["ktest"]:
+        judged = judge_ktest(out, lines)
+        if opts["expect_failure"]:
+            if judged:
+                print("FAIL: the test-image run was expected to fail, and passed")
+                ok = False
+            else:
+                print("(the test-image run failed, as expected)")
+        elif not judged:
+            ok = False
     print("PASS" if ok else "FAILED")
     return 0 if ok else 1
+
+
+def judge_ktest(out, exit_lines):
+    """The test image's verdict: True when the run passed."""
+    ok = True
+    for line in out.splitlines():
+        if line.startswith("ktest: FAIL"):
+            print("KTEST FAILURE: " + line[len("ktest: "):])
+            ok = False
+    closing = re.findall(r"^ktest: (\d+) passed, (\d+) failed, (\d+) skipped$", out, re.M)
+    if not closing:
+        print("KTEST FAILURE: no closing line \"ktest: N passed, N failed, N skipped\"")
+        return False
+    passed, failed, skipped = (int(n) for n in closing[-1])
+    if failed:
+        print("KTEST FAILURE: %d failed" % failed)
+        ok = False
+    if not passed:
+        print("KTEST FAILURE: nothing passed")
+        ok = False
+    last = exit_lines[-1] if exit_lines else None
+    if last != "boardsim: exit stopped":
+        print("KTEST FAILURE: the run did not stop after the closing line (%r)" % last)
+        ok = False
+    return ok
 
 
 if __name__ == "__main__":

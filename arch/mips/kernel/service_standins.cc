@@ -20,10 +20,13 @@ namespace varnu {
 
 namespace {
 
+bool line_open;  // the last message did not end its line
+
 void early_write(const char *s) {
   for (; *s; s++) {
     if (*s == '\n') prom_putchar('\r');
     prom_putchar(*s);
+    line_open = *s != '\n';
   }
 }
 
@@ -37,6 +40,10 @@ const char *skip_level(const char *s) {
 int vprintk(const char *fmt, va_list args) {
   char buf[512];
   vscnprintf(buf, sizeof(buf), fmt, args);
+  // Every message but a continuation starts a line of its own, as it
+  // starts a record of the log.
+  bool cont = buf[0] == '\001' && buf[1] == 'c';
+  if (line_open && !cont) early_write("\n");
   const char *text = skip_level(buf);
   early_write(text);
   int n = 0;
