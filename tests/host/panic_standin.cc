@@ -2,7 +2,8 @@
 // PLACEHOLDER for the tasks issue's panic and warning report, which
 // replace this file.  Until then a panic fails the test unless
 // host::catch_panic expected it, and a formatted warning is recorded for
-// host::take_warning_texts.
+// host::take_warning_texts.  Both are weak: a test program that defines
+// its own keeps it.
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -41,7 +42,7 @@ void panic_standin_reset() {
 
 namespace varnu {
 
-void panic(const char *fmt, ...) {
+__attribute__((weak)) void panic(const char *fmt, ...) {
   char buf[1024];
   va_list ap;
   va_start(ap, fmt);
@@ -53,7 +54,7 @@ void panic(const char *fmt, ...) {
   host::fatal("panic outside catch_panic: %s", buf);
 }
 
-void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) {
+__attribute__((weak)) void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) {
   char buf[1024];
   va_list ap;
   va_start(ap, fmt);

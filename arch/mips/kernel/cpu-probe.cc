@@ -447,6 +447,10 @@ void cpu_set_nofpu_opts(cpu_info *c) {
 
 void check_bugs32() {}
 
+// PLACEHOLDER: the handlers below become the boot options nofpu, nodsp,
+// nohtw, noftlb and the early ieee754= once the boot-option table exists
+// (boot options and initcalls issue); until then nothing calls them.
+
 int fpu_disable(char *) {
   cpu_set_nofpu_opts(&cpu_data[0]);
   mips_fpu_disabled = 1;
@@ -515,6 +519,8 @@ void vazudav_cpu_setup() {
   }
 }
 
+// PLACEHOLDER: registered as a late initcall once the initcall levels exist
+// (boot options and initcalls issue).
 int bmips_check_caps() {
   fixed_counter_freq = (read_c0_bmips22(0) >> 6) & 1;
   pr_info("PM: CP0 COUNT/COMPARE frequency %s on divisor\n", fixed_counter_freq ? "does not depend" : "depends");

@@ -395,6 +395,11 @@ void __init cfe_die(const char *fmt, ...) {
   zzr_halt();
 }
 
+// PLACEHOLDER: the NMI notifier (zzr_nmi_notifier, zzr_set_nmi_handler)
+// waits for the notifier chains and register_nmi_notifier (kernel services
+// and exception issues), and the restart hook zzr_machine_restart_mips for
+// zzr_machine_restart (chip set-up issue).
+
 void prom_putchar(char c) {
   char __iomem *base = static_cast<char __iomem *>(zzr_chip_reg(static_cast<u32>(zzr_early_uart)));
   while (!(ioread32(base + UART_LSR) & UART_LSR_THRE)) cpu_relax();
