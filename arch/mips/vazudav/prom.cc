@@ -15,7 +15,9 @@
 #include <asm/smp.h>
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>
+#include <varnu/cmdline.h>
 #include <varnu/init.h>
+#include <varnu/kstrtox.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/panic.h>
@@ -61,62 +63,6 @@ char cfe_buf[4096] __initdata;
 char arcs_cmdline[COMMAND_LINE_SIZE];
 
 namespace {
-
-// PLACEHOLDER: local text helpers until the library's strstr, strscpy,
-// strlcat, simple_strtoul and memparse land (the string and number
-// parsing issue); they follow those routines' rules for what is used here.
-const char *find_text(const char *s, const char *what) {
-  size_t n = strlen(what);
-  for (; *s; s++)
-    if (!memcmp(s, what, n)) return s;
-  return n ? nullptr : s;
-}
-
-bool same_text(const char *a, const char *b) { return strlen(a) == strlen(b) && !memcmp(a, b, strlen(a)); }
-
-void copy_text(char *dst, const char *src, size_t size) {
-  size_t n = min(strlen(src), size - 1);
-  memcpy(dst, src, n);
-  dst[n] = 0;
-}
-
-void append_text(char *dst, const char *src, size_t size) {
-  size_t used = strlen(dst);
-  if (used + 1 >= size) return;
-  copy_text(dst + used, src, size - used);
-}
-
-// Digits in radix `base` (0: "0x" hexadecimal, a leading "0" octal, else
-// decimal; 16 also takes a "0x" prefix); *end points past the digits.
-unsigned long long parse_number(const char *s, const char **end, unsigned base) {
-  auto lower = [](char c) { return static_cast<char>(c | 0x20); };
-  if (base == 0) {
-    if (s[0] == '0')
-      base = lower(s[1]) == 'x' && hex(s[2]) >= 0 ? 16 : 8;
-    else
-      base = 10;
-  }
-  if (base == 16 && s[0] == '0' && lower(s[1]) == 'x') s += 2;
-  unsigned long long v = 0;
-  for (;; s++) {
-    int d = hex(*s);
-    if (d < 0 || static_cast<unsigned>(d) >= base) break;
-    v = v * base + static_cast<unsigned>(d);
-  }
-  *end = s;
-  return v;
-}
-
-unsigned long long parse_size(const char *s) {
-  const char *end;
-  unsigned long long v = parse_number(s, &end, 0);
-  switch (*end) {
-    case 'G': case 'g': return v << 30;
-    case 'M': case 'm': return v << 20;
-    case 'K': case 'k': return v << 10;
-    default: return v;
-  }
-}
 
 // How a firmware variable's value becomes a setting.
 enum class parse : u8 {
@@ -180,16 +126,16 @@ void apply_fw_var(const fw_var &v, const char *value) {
       parse_mac(value);
       break;
     case parse::no_mdio:
-      if (same_text(value, "boot") || same_text(value, "0")) *static_cast<int *>(v.setting) = 1;
+      if (!strcmp(value, "boot") || !strcmp(value, "0")) *static_cast<int *>(v.setting) = 1;
       break;
     case parse::text:
-      copy_text(static_cast<char *>(v.setting), value, v.size);
+      strlcpy(static_cast<char *>(v.setting), value, v.size);
       break;
     case parse::number:
     case parse::int_number:
     case parse::hex_number: {
-      const char *end;
-      unsigned long n = static_cast<unsigned long>(parse_number(value, &end, v.how == parse::hex_number ? 16 : 0));
+      char *end;
+      unsigned long n = static_cast<unsigned long>(simple_strtoull(value, &end, v.how == parse::hex_number ? 16 : 0));
       if (*end) break;  // not a number as a whole: the setting keeps its value
       if (v.how == parse::int_number)
         *static_cast<int *>(v.setting) = static_cast<int>(n);
@@ -214,7 +160,7 @@ int __init read_fw_vars() {
 // UART without one or when the digit names none.
 u32 __init choose_early_uart() {
   static const u32 uarts[] = {ZZR_UART0, ZZR_UART1, ZZR_UART2};
-  const char *w = find_text(arcs_cmdline, "console=");
+  const char *w = strstr(arcs_cmdline, "console=");
   if (!w) return uarts[0];
   for (; *w && *w != ' '; w++) {
     if (*w >= '0' && *w <= '3') {
@@ -275,12 +221,12 @@ void __init prom_init() {
 
   start_early_uart(choose_early_uart());
 
-  if (find_text(arcs_cmdline, "ubiroot"))
-    append_text(arcs_cmdline, " ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs", sizeof(arcs_cmdline));
+  if (strstr(arcs_cmdline, "ubiroot"))
+    strlcat(arcs_cmdline, " ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs", sizeof(arcs_cmdline));
 
-  const char *memc1 = find_text(arcs_cmdline, "memc1=");
-  if (!memc1) memc1 = find_text(builtin_cmdline, "memc1=");
-  if (memc1) zzr_dram1_varnu_mb = static_cast<int>(parse_size(memc1 + 6) >> 20);
+  const char *memc1 = strstr(arcs_cmdline, "memc1=");
+  if (!memc1) memc1 = strstr(builtin_cmdline, "memc1=");
+  if (memc1) zzr_dram1_varnu_mb = static_cast<int>(memparse(memc1 + 6, nullptr) >> 20);
 
   pr_info("Options: moca=%d sata=%d pcie=%d usb=%d\n", zzr_moca_enabled, zzr_sata_enabled, zzr_pcie_enabled,
           zzr_usb_enabled);
