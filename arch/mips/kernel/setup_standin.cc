@@ -7,6 +7,7 @@
 // paging) waits for its owners.
 #include <asm/bootinfo.h>
 #include <asm/cpu-probe.h>
+#include <asm/pgtable.h>
 #include <asm/vazudav.h>
 #include <varnu/init.h>
 #include <varnu/printk.h>
@@ -70,8 +71,11 @@ void __init setup_arch(char **cmdline_p) {
   memcpy(command_line, boot_command_line, sizeof(command_line));
   *cmdline_p = command_line;
   // The early options, boot memory, resources, the SMP set-up, the
-  // possible processors, cpu_cache_init and paging_init wait for their
-  // issues.
+  // possible processors and cpu_cache_init wait for their issues; of
+  // paging_init only the kernel's page directory exists (the TLB refill
+  // handler walks it from the first exception on), the zones wait for the
+  // page allocator.
+  pagetable_init();
 }
 
 }  // namespace varnu
