@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "host/arena.h"
+#include "host/machine.h"
 #include "host/standins.h"
 #include "host/test.h"
 
@@ -204,7 +205,31 @@ inline unsigned long pcp_count(zone *z, unsigned cpu) {
   return static_cast<unsigned long>(per_cpu_ptr(z->pageset, cpu)->pcp.count);
 }
 
-// The printk records joined, for searching.
-inline std::string log_text() { return host::printk_raw(); }
+// Runs fn on CPU 1 (its boot thread) until it returns.
+struct second_cpu {
+  thread_stack_head head{};
+  std::function<void()> fn;
+  second_cpu(host::machine &m, std::function<void()> f) : fn(std::move(f)) {
+    head.cpu = 1;
+    m.start_cpu(1, &head, [](void *p) { static_cast<second_cpu *>(p)->fn(); }, this);
+  }
+  void join() {
+    while (!host::cpu_halted(1)) host::yield_to(1);
+  }
+};
+
+// Both CPUs online for the duration of a scope.
+struct both_cpus_online {
+  unsigned long saved = __cpu_online_mask.bits[0];
+  both_cpus_online() { __cpu_online_mask.bits[0] = 3; }
+  ~both_cpus_online() { __cpu_online_mask.bits[0] = saved; }
+};
+
+// The printk records' texts joined (continuations in place), for searching.
+inline std::string log_text() {
+  std::string s;
+  for (const auto &r : host::printk_log()) s += r.text;
+  return s;
+}
 
 }  // namespace mmtest
