@@ -416,6 +416,20 @@ void set_pgdat_percpu_threshold(pglist_data *pgdat, int (*calculate)(zone *)) {
   }
 }
 
+// --- Processor hotplug ------------------------------------------------------------
+
+// Thresholds depend on the number of online CPUs.  (The "mm/vmstat:online"
+// tear-down, which cancels the CPU's folding work, comes with that work.)
+int vmstat_cpu_online(unsigned int cpu) {
+  refresh_zone_stat_thresholds();
+  return 0;
+}
+
+int vmstat_cpu_dead(unsigned int cpu) {
+  refresh_zone_stat_thresholds();
+  return 0;
+}
+
 // --- Iteration --------------------------------------------------------------------------
 
 pglist_data *first_online_pgdat() { return NODE_DATA(0); }

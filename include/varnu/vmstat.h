@@ -100,6 +100,10 @@ int calculate_pressure_threshold(zone *z);
 void refresh_zone_stat_thresholds();
 void set_pgdat_percpu_threshold(pglist_data *pgdat, int (*calculate)(zone *));
 
+// Hotplug callbacks of "mm/vmstat:online" (start-up) and "mm/vmstat:dead".
+int vmstat_cpu_online(unsigned int cpu);
+int vmstat_cpu_dead(unsigned int cpu);
+
 void lruvec_init(lruvec *lv);
 
 }  // namespace varnu

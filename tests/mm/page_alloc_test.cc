@@ -14,6 +14,7 @@
 #include "host/standins.h"
 #include "mm/mm_machine.h"
 
+#include <varnu/diagnostics.h>
 #include <varnu/jiffies.h>
 
 namespace {
@@ -861,6 +862,15 @@ TEST_F(Alloc, FreeAreaReport) {
   EXPECT_NE(log.find(frag), std::string::npos);
   EXPECT_NE(log.find("*4096kB (M) = "), std::string::npos);
   EXPECT_NE(log.find("0 total pagecache pages\n"), std::string::npos);
+  // The memory summary around it.
+  printk_clear();
+  show_mem(0);
+  log = mmtest::log_text();
+  char totals[128];
+  snprintf(totals, sizeof totals, "%lu pages RAM\n0 pages HighMem/MovableOnly\n%lu pages reserved\n",
+           z()->present_pages, z()->present_pages - z()->managed_pages);
+  EXPECT_NE(log.find(totals), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("Mem-Info:\n", 0), 0u);
 }
 
 TEST_F(Alloc, MemoryBanner) {

@@ -113,6 +113,13 @@ TEST_F(Vmstat, RefreshSetsThresholdsAndTheDriftMark) {
   // kswapd's pressure threshold applies to zones with a drift mark.
   set_pgdat_percpu_threshold(pgdat(), calculate_pressure_threshold);
   EXPECT_EQ(per_cpu_ptr(z()->pageset, 1)->stat_threshold, 2);
+  // A CPU going away recomputes them for the one left.
+  __cpu_online_mask.bits[0] = 1;
+  EXPECT_EQ(vmstat_cpu_dead(1), 0);
+  EXPECT_EQ(per_cpu_ptr(z()->pageset, 0)->stat_threshold, 2);
+  __cpu_online_mask.bits[0] = 3;
+  EXPECT_EQ(vmstat_cpu_online(1), 0);
+  EXPECT_EQ(per_cpu_ptr(z()->pageset, 1)->stat_threshold, 4);
   // A wide gap needs no mark (an existing one stays).
   z()->watermark[WMARK_LOW] = 200;
   z()->percpu_drift_mark = 0;
