@@ -1,10 +1,11 @@
 // target-only
 // PLACEHOLDER for kernel services the image needs before their owners land:
 // printk drops its message (the kernel log issue replaces it) and the
-// allocator refuses every request (the page and slab allocator issues
-// replace it).
+// allocators refuse every request (the page, slab and vmalloc allocator
+// issues replace them).
 #include <varnu/printk.h>
 #include <varnu/slab.h>
+#include <varnu/vmalloc.h>
 
 namespace varnu {
 
@@ -27,5 +28,21 @@ char *kstrndup(const char *, size_t, gfp_t) { return nullptr; }
 const char *kstrdup_const(const char *, gfp_t) { return nullptr; }
 
 void kfree_const(const void *) {}
+
+kmem_cache *kmem_cache_create(const char *, size_t, size_t, unsigned long, void (*)(void *)) { return nullptr; }
+
+void kmem_cache_destroy(kmem_cache *) {}
+
+void *kmem_cache_alloc(kmem_cache *, gfp_t) { return nullptr; }
+
+void kmem_cache_free(kmem_cache *, void *) {}
+
+void *vmalloc(unsigned long) { return nullptr; }
+
+void *vzalloc(unsigned long) { return nullptr; }
+
+void vfree(const void *) {}
+
+void kvfree(const void *) {}
 
 }  // namespace varnu
