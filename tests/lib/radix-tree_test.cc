@@ -397,6 +397,75 @@ TEST(RadixTree, ExceptionalEntriesAreCountedAndMoveWithTheTop) {
   teardown(&t, m);
 }
 
+// Replacing through a slot whose node is not known must keep the entry's
+// kind: changing an item into an exceptional entry warns (once).
+TEST(RadixTree, KindChangingSlotReplacementWarns) {
+  RADIX_TREE(t, GFP_KERNEL);
+  model m;
+  ASSERT_EQ(radix_tree_insert(&t, 10, make_item(1, false)), 0);
+  ASSERT_EQ(radix_tree_insert(&t, 11, make_item(2, false)), 0);
+  void **slot = radix_tree_lookup_slot(&t, 11);
+  ASSERT_NE(slot, nullptr);
+  radix_tree_replace_slot(&t, slot, make_item(3, true));
+  EXPECT_EQ(host::take_warnings().size(), 1u);
+  // The counts could not follow; put the old kind back before checking.
+  radix_tree_replace_slot(&t, slot, make_item(2, false));
+  host::take_warnings();
+  m.items = {{10, make_item(1, false)}, {11, make_item(2, false)}};
+  check(&t, m);
+  teardown(&t, m);
+}
+
+// The node-update callback sees a node after its slots changed: after the
+// replacement, and when shrinking moves the last item into the root.
+TEST(RadixTree, ReplaceCallsTheUpdateCallback) {
+  RADIX_TREE(t, GFP_KERNEL);
+  model m;
+  void *a = make_item(1, false);
+  ASSERT_EQ(radix_tree_insert(&t, 0, a), 0);
+  ASSERT_EQ(radix_tree_insert(&t, 1, make_item(2, false)), 0);
+  radix_tree_node *node;
+  void **slot;
+  ASSERT_NE(__radix_tree_lookup(&t, 1, &node, &slot), nullptr);
+  std::vector<std::pair<radix_tree_node *, unsigned>> calls;
+  __radix_tree_replace(
+      &t, node, slot, nullptr,
+      [](radix_tree_node *n, void *priv) {
+        static_cast<std::vector<std::pair<radix_tree_node *, unsigned>> *>(priv)->push_back({n, n->count});
+      },
+      &calls);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::make_pair(node, 1u)) << "after the replacement";
+  EXPECT_EQ(calls[1], std::make_pair(node, 0u)) << "emptied by shrinking";
+  EXPECT_EQ(t.rnode, a);
+  m.items = {{0, a}};
+  check(&t, m);
+  teardown(&t, m);
+}
+
+// An entry of order 6 fills one slot of a node of shift 6 and answers for
+// all 64 indices of its block.
+TEST(RadixTree, OrderSixEntryCoversItsBlock) {
+  RADIX_TREE(t, GFP_KERNEL);
+  void *a = make_item(1, false);
+  ASSERT_EQ(__radix_tree_insert(&t, 64, 6, a), 0);
+  ASSERT_TRUE(radix_tree_is_internal_node(t.rnode));
+  EXPECT_EQ(to_node(t.rnode)->shift, 6);
+  EXPECT_EQ(radix_tree_lookup(&t, 63), nullptr);
+  EXPECT_EQ(radix_tree_lookup(&t, 64), a);
+  EXPECT_EQ(radix_tree_lookup(&t, 127), a);
+  EXPECT_EQ(radix_tree_lookup(&t, 128), nullptr);
+  EXPECT_EQ(__radix_tree_insert(&t, 100, 0, make_item(2, false)), -EEXIST);
+  std::vector<unsigned long> seen;
+  radix_tree_iter iter;
+  void **slot;
+  radix_tree_for_each_slot(slot, &t, &iter, 0) seen.push_back(iter.index);
+  EXPECT_EQ(seen, std::vector<unsigned long>{64});
+  EXPECT_EQ(radix_tree_delete(&t, 100), a);
+  EXPECT_EQ(t.rnode, nullptr);
+  host::rcu_grace_period();
+}
+
 TEST(RadixTree, DeleteItemOnlyRemovesTheGivenItem) {
   RADIX_TREE(t, GFP_KERNEL);
   model m;
