@@ -117,6 +117,33 @@ except_vec_nmi:
 except_vec_nmi_end:
 	.size	except_vec_nmi, . - except_vec_nmi
 
+/*
+ * The cache-error vector (the cache code copies it to offset 0x100 of the
+ * exception base).  The caches themselves are suspect, so the kernel
+ * segment is made uncached (Config K0 = 2) before the report runs; k0 and
+ * k1 only, and an absolute jump, since the copy runs far from this text.
+ */
+	.balign	32
+	.globl	except_vec2_generic
+	.type	except_vec2_generic, @function
+except_vec2_generic:
+	mfc0	k0, CP0_CONFIG
+	li	k1, ~7
+	and	k0, k0, k1
+	ori	k0, k0, 2
+	mtc0	k0, CP0_CONFIG
+	ssnop
+	ssnop
+	ssnop
+	ssnop
+	lui	k0, %hi(cache_parity_error)
+	addiu	k0, k0, %lo(cache_parity_error)
+	jr	k0
+	 nop
+	.globl	except_vec2_generic_end
+except_vec2_generic_end:
+	.size	except_vec2_generic, . - except_vec2_generic
+
 /* ------------------------------------------------------------------------
  * Handler stubs (permanent text).
  */

@@ -19,6 +19,7 @@
 #define CP0_STATUS	$12
 #define CP0_CAUSE	$13
 #define CP0_EPC		$14
+#define CP0_CONFIG	$16
 #define CP0_DEBUG	$23
 #define CP0_DEPC	$24
 #define CP0_TAGLO	$28

@@ -56,6 +56,9 @@ unsigned long set_except_vector(int code, void *addr);
 void set_handler(unsigned long offset, const void *addr, unsigned long size);
 // The cache-error vector, through the unmapped cached alias of ebase.
 void set_uncached_handler(unsigned long offset, const void *addr, unsigned long size);
+// The cache-error vector's code (128 bytes at most), for the cache code to
+// install with set_uncached_handler.
+extern "C" char except_vec2_generic[], except_vec2_generic_end[];
 // Vectored interrupts: not on these processors (a kernel bug).
 void *set_vi_handler(int n, void (*addr)());
 

@@ -5,6 +5,7 @@
 #include "host/ktest.h"
 
 #include <asm/mipsregs.h>
+#include <asm/tlbex.h>
 #include <asm/traps.h>
 #include <varnu/irqflags.h>
 
@@ -60,6 +61,20 @@ KTEST_F(TrapDeath, MachineCheck, KTEST_NEEDS_EXCEPTIONS | KTEST_EXPLICIT) {
     ehb();
     __asm__ __volatile__("tlbwi\n\tehb" ::: "memory");
   }
+  KTEST_EXPECT_TRUE(false);
+}
+
+// The cache-error vector, installed as the cache code does and entered
+// through the uncached segment as the processor would: the kernel segment
+// becomes uncached, then the cache-error report and its panic.
+KTEST_F(TrapDeath, CacheError, KTEST_NEEDS_EXCEPTIONS | KTEST_EXPLICIT) {
+  local_irq_disable();
+  const unsigned long size = except_vec2_generic_end - except_vec2_generic;
+  KTEST_EXPECT_TRUE(size <= 0x80);
+  set_uncached_handler(0x100, except_vec2_generic, size);
+  const unsigned long at = (ebase & 0x1fffffffUL) | 0x80000000UL;
+  local_flush_icache_range(at + 0x100, at + 0x100 + size);
+  reinterpret_cast<void (*)()>((ebase & 0x1fffffffUL) + 0xa0000100UL)();
   KTEST_EXPECT_TRUE(false);
 }
 
