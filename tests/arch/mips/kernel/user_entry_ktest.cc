@@ -101,6 +101,7 @@ using namespace varnu;
 constexpr unsigned long USER_CODE_VA = 0x00400000;
 constexpr unsigned long USER_SP = 0x7ffe0000;  // nothing there
 constexpr unsigned long USER_TP = 0x12345678;
+constexpr unsigned long IM5 = 0x100UL << 5;
 
 alignas(8192) u32 user_pages[2048];
 alignas(8192) unsigned char user_kstack[8192];
@@ -111,13 +112,31 @@ constexpr u32 user_code[] = {0x7c03e83b, 0x7c04e83b, 0x7c05103b, 0x7c06203b, 0x0
 
 bool armed;
 int hits;
+// The return-path record: the first BREAK leaves work for the return to
+// user mode and changes the live Status; the second comes back.
+bool work_mode;
+u32 flags_at_second;
 register_frame *seen_at;
 register_frame seen;
 
 int trip_back(notifier *, unsigned long val, void *data) {
   if (!armed || val != DIE_TRAP) return NOTIFY_DONE;
   register_frame *regs = static_cast<die_args *>(data)->regs;
-  hits++;
+  if (work_mode && hits++ == 0) {
+    // Back to user mode past the BREAK, with a reschedule, a signal and a
+    // resume notification pending, and an interrupt mask bit changed in
+    // the live Status (the simulated processor has no FPU: CU1 reads 0).
+    current_thread_info()->flags |= 1u << TIF_NEED_RESCHED | 1u << TIF_SIGPENDING | 1u << TIF_NOTIFY_RESUME;
+    set_c0_status(IM5);
+    regs->c0_epc += 4;
+    return NOTIFY_STOP;
+  }
+  if (work_mode) {
+    flags_at_second = static_cast<u32>(current_thread_info()->flags);
+    hits = 1;
+  } else {
+    hits++;
+  }
   seen_at = regs;
   seen = *regs;
   // Back to kernel mode at user_trip_resume on the test's own stack.
@@ -130,14 +149,14 @@ int trip_back(notifier *, unsigned long val, void *data) {
 notifier trip_notifier = {trip_back, nullptr, 10};
 bool registered;
 
-void run_user_code() {
+void run_user_code(const u32 *code = user_code, unsigned long bytes = sizeof(user_code)) {
   if (!registered) {
     register_die_notifier(&trip_notifier);
     registered = true;
   }
-  varnu::memcpy(user_pages, user_code, sizeof(user_code));
+  varnu::memcpy(user_pages, code, bytes);
   local_flush_icache_range(reinterpret_cast<unsigned long>(user_pages),
-                           reinterpret_cast<unsigned long>(user_pages) + sizeof(user_code));
+                           reinterpret_cast<unsigned long>(user_pages) + bytes);
 
   // The user thread's record at the base of its kernel stack.
   thread_stack_head *head = reinterpret_cast<thread_stack_head *>(user_kstack);
@@ -206,6 +225,27 @@ KTEST_F(TrapUser, UserLocalReadWithoutTheFastPath, KTEST_NEEDS_EXCEPTIONS) {
   set_except_vector(10, handle_ri_rdhwr);
   local_irq_restore(flags);
   check_trip(ktest_ctx_);
+}
+
+// The return to user mode runs the pending work (the stand-ins of the
+// scheduler and of signal delivery clear their flags), and the restored
+// Status takes the interrupt mask from the live register, the mode bits
+// from the frame.
+constexpr u32 work_code[] = {0x0000000d, 0x0000000d};  // break; break
+
+KTEST_F(TrapUser, ReturnToUserRunsTheWorkAndMergesStatus, KTEST_NEEDS_EXCEPTIONS) {
+  const unsigned long live = read_c0_status();
+  work_mode = true;
+  flags_at_second = ~0u;
+  run_user_code(work_code, sizeof(work_code));
+  work_mode = false;
+  clear_c0_status(IM5);
+  KTEST_EXPECT_FALSE(live & IM5);
+  KTEST_EXPECT_EQ(hits, 1);
+  KTEST_EXPECT_EQ(flags_at_second & TIF_WORK_MASK_BITS, 0u);
+  KTEST_EXPECT_EQ(seen.c0_epc, USER_CODE_VA + 4);
+  KTEST_EXPECT_EQ(seen.c0_status & (ST0_KSU | ST0_CU0 | ST0_EXL), 0x10u | ST0_EXL);
+  KTEST_EXPECT_EQ(seen.c0_status & 0xff00, (live | IM5) & 0xff00);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <asm/thread_info.h>
 #include <varnu/irq.h>
 #include <varnu/errno.h>
+#include <varnu/bitops.h>
 #include <varnu/irqflags.h>
 
 namespace {
@@ -122,6 +123,29 @@ KTEST_F(IrqDispatch, StrayLineIsReported, KTEST_NEEDS_INTERRUPTS) {
   local_irq_restore(flags);
   KTEST_EXPECT_EQ(nseen, 0);
   KTEST_EXPECT_TRUE(mask & 1);
+}
+
+// An interrupt of kernel code never reschedules on its return, even when
+// its handler asked for it: the request waits for the next return to user
+// mode or scheduling point (the scheduler's stand-in would clear it).
+irqreturn_t ask_resched(int irq, void *dev) {
+  set_bit(TIF_NEED_RESCHED, &current_thread_info()->flags);
+  return record(irq, dev);
+}
+
+KTEST_F(IrqDispatch, NoReschedulingOnReturnToKernel, KTEST_NEEDS_INTERRUPTS) {
+  reset_seen();
+  unsigned long flags;
+  local_irq_save(flags);
+  KTEST_EXPECT_EQ(request_irq(12, ask_resched, 0, "resched", nullptr), 0);
+  ktest_dev::set_line(12, true);
+  serve(1);
+  free_irq(12, nullptr);
+  const bool still = test_bit(TIF_NEED_RESCHED, &current_thread_info()->flags);
+  clear_bit(TIF_NEED_RESCHED, &current_thread_info()->flags);
+  local_irq_restore(flags);
+  KTEST_EXPECT_EQ(nseen, 1);
+  KTEST_EXPECT_TRUE(still);
 }
 
 }  // namespace
