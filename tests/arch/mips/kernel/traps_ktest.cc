@@ -39,6 +39,7 @@ struct catcher {
   int hits;
   register_frame *frame;  // where the handler saw the frame
   register_frame copy;    // the frame as the handler got it
+  bool irqs_on;           // the handler ran with interrupts enabled
 };
 catcher catch_state;
 
@@ -46,6 +47,7 @@ void caught(register_frame *regs) {
   catch_state.hits++;
   catch_state.frame = regs;
   catch_state.copy = *regs;
+  catch_state.irqs_on = !irqs_disabled();
 }
 
 int die_catch(notifier *, unsigned long val, void *data) {
@@ -125,20 +127,21 @@ struct probe_case {
   u32 exccode;
   u32 operand;        // the value of r24 (the address the instruction uses)
   via how;
+  bool irqs_on;       // the handler runs with interrupts enabled, though the fault had them off
 };
 
 const probe_case probes[] = {
-    {"break", probe_break, probe_break_fault, probe_break_resume, 9, 0, via::die_chain},
-    {"teq", probe_teq, probe_teq_fault, probe_teq_resume, 13, 0, via::die_chain},
-    {"reserved instruction", probe_ri, probe_ri_fault, probe_ri_resume, 10, 0, via::die_chain},
-    {"coprocessor 2", probe_cop2, probe_cop2_fault, probe_cop2_resume, 11, 0, via::cu2_chain},
-    {"data bus error", probe_dbe, probe_dbe_fault, probe_dbe_resume, 7, PROBE_NO_MEMORY, via::bus_error},
-    {"fetch bus error", probe_ibe, probe_ibe_fault, probe_ibe_resume, 6, PROBE_NO_MEMORY, via::bus_error},
-    {"unaligned load", probe_adel, probe_adel_fault, probe_adel_resume, 4, 0, via::fixup},
-    {"unaligned store", probe_ades, probe_ades_fault, probe_ades_resume, 5, 0, via::fixup},
-    {"TLB load miss", probe_tlbl, probe_tlbl_fault, probe_tlbl_resume, 2, PROBE_USER_HOLE, via::fixup},
-    {"TLB store miss", probe_tlbs, probe_tlbs_fault, probe_tlbs_resume, 3, PROBE_USER_HOLE, via::fixup},
-    {"TLB modified", probe_mod, probe_mod_fault, probe_mod_resume, 1, 0xc0000000u, via::fixup},
+    {"break", probe_break, probe_break_fault, probe_break_resume, 9, 0, via::die_chain, true},
+    {"teq", probe_teq, probe_teq_fault, probe_teq_resume, 13, 0, via::die_chain, true},
+    {"reserved instruction", probe_ri, probe_ri_fault, probe_ri_resume, 10, 0, via::die_chain, true},
+    {"coprocessor 2", probe_cop2, probe_cop2_fault, probe_cop2_resume, 11, 0, via::cu2_chain, true},
+    {"data bus error", probe_dbe, probe_dbe_fault, probe_dbe_resume, 7, PROBE_NO_MEMORY, via::bus_error, false},
+    {"fetch bus error", probe_ibe, probe_ibe_fault, probe_ibe_resume, 6, PROBE_NO_MEMORY, via::bus_error, false},
+    {"unaligned load", probe_adel, probe_adel_fault, probe_adel_resume, 4, 0, via::fixup, false},
+    {"unaligned store", probe_ades, probe_ades_fault, probe_ades_resume, 5, 0, via::fixup, false},
+    {"TLB load miss", probe_tlbl, probe_tlbl_fault, probe_tlbl_resume, 2, PROBE_USER_HOLE, via::fixup, false},
+    {"TLB store miss", probe_tlbs, probe_tlbs_fault, probe_tlbs_resume, 3, PROBE_USER_HOLE, via::fixup, false},
+    {"TLB modified", probe_mod, probe_mod_fault, probe_mod_resume, 1, 0xc0000000u, via::fixup, false},
 };
 
 u32 pattern(unsigned n) { return 0xa5000000u | (n << 16) | n; }
@@ -180,6 +183,7 @@ KTEST_TABLE_F(TrapEntry, KernelModeFrames, KTEST_NEEDS_EXCEPTIONS, probes, c) {
     KTEST_EXPECT_EQ(reinterpret_cast<u32>(catch_state.frame), probe_sp - FRAME_SIZE);
     const u32 at = c.exccode == 6 ? operand : fault;  // a fetch error names the fetched address
     KTEST_EXPECT_EQ(catch_state.copy.c0_epc, at);
+    KTEST_EXPECT_EQ(catch_state.irqs_on, c.irqs_on);
   }
   KTEST_EXPECT_EQ(f.regs[0], 0u);
   for (unsigned n = 1; n < 32; n++) {
