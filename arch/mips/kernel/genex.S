@@ -144,6 +144,42 @@ except_vec2_generic:
 except_vec2_generic_end:
 	.size	except_vec2_generic, . - except_vec2_generic
 
+/*
+ * The vectored-interrupt template, for processors with vectored interrupts
+ * (set_vi_handler copies it, patching the handler's address into the
+ * lui/ori pair; these processors have none, so nothing copies it here).
+ * rollback_except_vec_vi in front does the idle-wait rollback of the
+ * interrupt stub; the first group of the frame is saved in the copy, the
+ * rest in except_vec_vi_handler.  Branches stay inside the copy; the jump
+ * to except_vec_vi_handler needs the copy in the handler's 256 MiB region.
+ */
+	.balign	32
+	.globl	rollback_except_vec_vi
+	.type	rollback_except_vec_vi, @function
+rollback_except_vec_vi:
+	mfc0	k0, CP0_EPC
+	lui	k1, %hi(__r4k_wait)
+	ori	k0, k0, 0x1f
+	xori	k0, k0, 0x1f
+	addiu	k1, k1, %lo(__r4k_wait)
+	bne	k0, k1, except_vec_vi
+	 nop
+	mtc0	k0, CP0_EPC
+	.globl	except_vec_vi
+except_vec_vi:
+	SAVE_SOME
+	.globl	except_vec_vi_lui
+except_vec_vi_lui:
+	lui	v0, 0			/* the handler's address, upper half */
+	.globl	except_vec_vi_ori
+except_vec_vi_ori:
+	ori	v0, v0, 0		/* lower half */
+	j	except_vec_vi_handler
+	 nop
+	.globl	except_vec_vi_end
+except_vec_vi_end:
+	.size	rollback_except_vec_vi, . - rollback_except_vec_vi
+
 /* ------------------------------------------------------------------------
  * Handler stubs (permanent text).
  */
@@ -314,6 +350,20 @@ handle_int:
 	j	plat_irq_dispatch
 	 nop
 	.size	handle_int, . - handle_int
+
+/* The rest of a vectored interrupt's entry: the handler's address in v0. */
+	.balign	32
+	.globl	except_vec_vi_handler
+	.type	except_vec_vi_handler, @function
+except_vec_vi_handler:
+	SAVE_REST
+	CLI
+	lw	s0, TSH_REGS($28)
+	sw	sp, TSH_REGS($28)
+	la	ra, ret_from_irq
+	jr	v0
+	 nop
+	.size	except_vec_vi_handler, . - except_vec_vi_handler
 
 /*
  * The idle wait: interrupts on, then the 32-byte wait region: test

@@ -59,6 +59,11 @@ void set_uncached_handler(unsigned long offset, const void *addr, unsigned long 
 // The cache-error vector's code (128 bytes at most), for the cache code to
 // install with set_uncached_handler.
 extern "C" char except_vec2_generic[], except_vec2_generic_end[];
+// The vectored-interrupt template (from rollback_except_vec_vi, or from
+// except_vec_vi without the idle-wait rollback, to except_vec_vi_end), the
+// lui/ori pair that takes the handler's address, and the common rest.
+extern "C" char rollback_except_vec_vi[], except_vec_vi[], except_vec_vi_lui[], except_vec_vi_ori[],
+    except_vec_vi_end[], except_vec_vi_handler[];
 // Vectored interrupts: not on these processors (a kernel bug).
 void *set_vi_handler(int n, void (*addr)());
 

@@ -11,10 +11,13 @@
 #include <asm/mipsregs.h>
 #include <asm/register_frame.h>
 #include <asm/thread_info.h>
+#include <asm/tlbex.h>
+#include <asm/traps.h>
 #include <varnu/irq.h>
 #include <varnu/errno.h>
 #include <varnu/bitops.h>
 #include <varnu/irqflags.h>
+#include <varnu/string.h>
 
 namespace {
 
@@ -146,6 +149,44 @@ KTEST_F(IrqDispatch, NoReschedulingOnReturnToKernel, KTEST_NEEDS_INTERRUPTS) {
   local_irq_restore(flags);
   KTEST_EXPECT_EQ(nseen, 1);
   KTEST_EXPECT_TRUE(still);
+}
+
+// The vectored-interrupt template, copied and patched as set_vi_handler
+// would on a processor with vectored interrupts (here with the dispatcher
+// as its handler, installed as the handler of code 0), serves an interrupt
+// as the interrupt stub does.
+alignas(32) u32 vi_copy[64];
+
+KTEST_F(IrqDispatch, VectoredInterruptTemplate, KTEST_NEEDS_INTERRUPTS) {
+  const unsigned long n = static_cast<unsigned long>(except_vec_vi_end - rollback_except_vec_vi);
+  KTEST_EXPECT_TRUE(n <= sizeof(vi_copy));
+  if (n > sizeof(vi_copy)) return;
+  varnu::memcpy(vi_copy, rollback_except_vec_vi, n);
+  const u32 h = static_cast<u32>(reinterpret_cast<unsigned long>(&plat_irq_dispatch));
+  u32 *lui = vi_copy + (except_vec_vi_lui - rollback_except_vec_vi) / 4;
+  u32 *ori = vi_copy + (except_vec_vi_ori - rollback_except_vec_vi) / 4;
+  *lui = (*lui & 0xffff0000u) | (h >> 16);
+  *ori = (*ori & 0xffff0000u) | (h & 0xffffu);
+  local_flush_icache_range(reinterpret_cast<unsigned long>(vi_copy), reinterpret_cast<unsigned long>(vi_copy) + n);
+
+  reset_seen();
+  unsigned long flags;
+  local_irq_save(flags);
+  const unsigned long old = set_except_vector(0, vi_copy);
+  KTEST_EXPECT_EQ(request_irq(7, record, 0, "vi", nullptr), 0);
+  ktest_dev::set_line(7, true);
+  serve(1);
+  set_except_vector(0, reinterpret_cast<void *>(old));
+  free_irq(7, nullptr);
+  local_irq_restore(flags);
+  KTEST_EXPECT_EQ(nseen, 1);
+  KTEST_EXPECT_EQ(seen[0], 7);
+  KTEST_EXPECT_FALSE(handler_irqs_enabled);
+  KTEST_EXPECT_FALSE(handler_outside_hardirq);
+  KTEST_EXPECT_EQ(handler_exccode, 0u);
+  KTEST_EXPECT_TRUE(handler_frame_on_stack);
+  KTEST_EXPECT_EQ(current_thread_info()->regs, nullptr);
+  KTEST_EXPECT_EQ(current_thread_info()->preempt_count & IRQ_CONTEXT_MASK, 0);
 }
 
 }  // namespace
