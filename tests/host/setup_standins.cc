@@ -30,6 +30,7 @@ resource iomem_resource = {0, 0xffffffff, "PCI mem", IORESOURCE_MEM, 0, nullptr,
 namespace varnu::host {
 
 void boot_memory_standin_reset();
+void platform_bus_standin_reset();
 void init_tables_reset();
 
 namespace {
@@ -75,6 +76,7 @@ void setup_standins_reset() {
   R = records();
   varnu::iomem_resource.child = nullptr;
   boot_memory_standin_reset();
+  platform_bus_standin_reset();
   init_tables_reset();
 }
 

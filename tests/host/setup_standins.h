@@ -70,6 +70,34 @@ unsigned restart_handler_calls();
 void set_debugfs_works(bool works);
 const std::vector<int> &standby_enter_calls();  // zzr_irq_standby_enter
 
+// --- Platform bus and SPI (tests/host/platform_bus_standin.cc) ------------------------
+
+struct recorded_device {
+  std::string name;
+  int id;
+  std::vector<varnu::resource> resources;
+  std::vector<u8> data;  // the platform data as copied
+  bool has_dma_mask;
+  u64 dma_mask, coherent_dma_mask;
+};
+// The devices added to the platform bus, in order.
+const std::vector<recorded_device> &platform_devices();
+// The next platform_device_add of a device of this name fails with err.
+void fail_platform_device(const std::string &name, int err);
+// Devices allocated and neither added nor put.
+unsigned platform_devices_pending();
+// Whether SPI bus 0 has a master (the master's driver bound).
+void set_spi_bus0(bool present);
+struct recorded_spi_device {
+  std::string modalias;
+  const void *platform_data;
+  u32 max_speed_hz;
+  u16 bus_num, chip_select, mode;
+};
+const std::vector<recorded_spi_device> &spi_devices();
+// spi_busnum_to_master references not yet dropped with put_device.
+int spi_master_refs();
+
 void setup_standins_reset();
 
 }  // namespace varnu::host

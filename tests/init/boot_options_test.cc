@@ -18,6 +18,7 @@
 #include <varnu/errno.h>
 #include <asm/bmem.h>
 #include <asm/bootinfo.h>
+#include <asm/vazudav.h>
 #include <varnu/boot_options.h>
 #include <varnu/init.h>
 #include <varnu/printk.h>
@@ -77,7 +78,7 @@ class BootOptions : public testing::Test {
     table = {real("rdinit="),  real("init="),   real("loglevel"),           real("quiet"),
              real("debug"),    real("reset_devices"), real("mem"),        real("initcall_blacklist="),
              {"earlycon", note_early_console, 1}, {"console=", note_console, 0}, {"rootwait", rootwait_like, 0},
-             real("bmem")};
+             real("bmem"),     real("nommc")};
     boot_setup_table = {table.data(), table.data() + table.size()};
   }
   void TearDown() override {
@@ -86,6 +87,7 @@ class BootOptions : public testing::Test {
     usermem = 0;
     n_bmem_regions = 0;
     bmem_disabled = 0;
+    nommc = 0;
   }
 
   void early(const char *text) {
@@ -158,12 +160,13 @@ TEST_F(BootOptions, MainPassSendsUnclaimedWordsToTheFirstProgram) {
 }
 
 TEST_F(BootOptions, OrdinaryOptionsGetTheRestOfTheWord) {
-  boot("a b init=/bin/sh c rdinit=/sbin/x reset_devices x y");
+  boot("a b init=/bin/sh c rdinit=/sbin/x reset_devices nommc nommcy");
   EXPECT_STREQ(execute_command, "/bin/sh");
   EXPECT_STREQ(ramdisk_execute_command, "/sbin/x");
   EXPECT_EQ(reset_devices, 1);
-  // init= and rdinit= dropped the arguments before them.
-  EXPECT_EQ(args(), (strings{"init", "x", "y"}));
+  // init= and rdinit= dropped the arguments before them; nommc (its handler
+  // returns 0) does not consume its word, and matches as a prefix.
+  EXPECT_EQ(args(), (strings{"init", "nommc", "nommcy"}));
 }
 
 TEST_F(BootOptions, WordsAfterTheDashesAreArguments) {
