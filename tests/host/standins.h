@@ -85,6 +85,12 @@ std::vector<std::string> take_warning_texts();
 void rcu_grace_period();
 unsigned long rcu_callbacks_pending();
 
+// --- The kernel image -----------------------------------------------------
+
+// Section sizes (bytes) the memory banner reports; 0 until set.
+void set_kernel_image_sizes(unsigned long code, unsigned long rwdata, unsigned long rodata, unsigned long init,
+                            unsigned long bss);
+
 // --- Per test ------------------------------------------------------------------
 
 // Resets the stand-ins' controls and captures (done for every test).

@@ -7,14 +7,15 @@
 // - panic and the warning report (the tasks issue replaces them; weak, so
 //   the real ones win): the message on the early serial port, then panic
 //   stops the processor;
-// - the allocator refuses every request (the page and slab allocator
-//   issues replace it).
+// - the allocators refuse every request (the slab and vmalloc allocator
+//   issues replace them).
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
+#include <varnu/vmalloc.h>
 
 namespace varnu {
 
@@ -93,5 +94,21 @@ char *kstrndup(const char *, size_t, gfp_t) { return nullptr; }
 const char *kstrdup_const(const char *, gfp_t) { return nullptr; }
 
 void kfree_const(const void *) {}
+
+kmem_cache *kmem_cache_create(const char *, size_t, size_t, unsigned long, void (*)(void *)) { return nullptr; }
+
+void kmem_cache_destroy(kmem_cache *) {}
+
+void *kmem_cache_alloc(kmem_cache *, gfp_t) { return nullptr; }
+
+void kmem_cache_free(kmem_cache *, void *) {}
+
+void *vmalloc(unsigned long) { return nullptr; }
+
+void *vzalloc(unsigned long) { return nullptr; }
+
+void vfree(const void *) {}
+
+void kvfree(const void *) {}
 
 }  // namespace varnu

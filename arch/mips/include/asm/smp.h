@@ -1,8 +1,10 @@
-// The number of the processor that runs the caller: the `cpu` field of the
-// current thread's record.
+// The CPU number: the two hardware threads are CPUs 0 and 1, and the
+// number of the one that runs the caller is the `cpu` field of the current
+// thread's record.
 #pragma once
 
 #include <asm/thread_info.h>
+#include <varnu/cpumask.h>
 
 namespace varnu {
 
