@@ -14,7 +14,10 @@
 #include <asm/mipsregs.h>
 #include <asm/smp.h>
 #include <asm/vazudav_hw.h>
-#include <varnu/boot_memory_placeholder.h>
+#include <varnu/bootmem.h>
+#include <varnu/memblock.h>
+#include <varnu/mm.h>
+#include <varnu/mmzone.h>
 #include <varnu/boot_options.h>
 #include <varnu/calibrate.h>
 #include <varnu/err.h>

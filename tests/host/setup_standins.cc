@@ -29,7 +29,6 @@ resource iomem_resource = {0, 0xffffffff, "PCI mem", IORESOURCE_MEM, 0, nullptr,
 
 namespace varnu::host {
 
-void boot_memory_standin_reset();
 void platform_bus_standin_reset();
 void init_tables_reset();
 
@@ -75,7 +74,6 @@ const std::vector<int> &standby_enter_calls() { return R.standby; }
 void setup_standins_reset() {
   R = records();
   varnu::iomem_resource.child = nullptr;
-  boot_memory_standin_reset();
   platform_bus_standin_reset();
   init_tables_reset();
 }

@@ -1,7 +1,7 @@
 // Host port: controls and records of the stand-ins for the services that
 // start-up, the chip set-up and the restart code call before their owners
-// exist (varnu/setup_placeholders.h, varnu/boot_memory_placeholder.h,
-// varnu/platform_device.h), and of the image layout.  Each stand-in is
+// exist (varnu/setup_placeholders.h, varnu/platform_device.h), and of the
+// image layout.  Each stand-in is
 // marked PLACEHOLDER and names the issue that replaces it; that issue moves
 // the tests reading these records to the real service's state.  Everything
 // here is reset before each test.
@@ -20,33 +20,6 @@ using varnu::u16;
 using varnu::u32;
 using varnu::u64;
 using varnu::u8;
-
-// --- Boot memory (tests/host/boot_memory_standin.cc) -------------------------
-
-struct mem_range {
-  unsigned long start, size;
-  bool operator==(const mem_range &) const = default;
-};
-struct frame_range {
-  unsigned long start, end;  // frames [start, end)
-  bool operator==(const frame_range &) const = default;
-};
-struct bootmem_node_start {
-  unsigned long freepfn, startpfn, endpfn;
-};
-const std::vector<bootmem_node_start> &bootmem_node_starts();  // init_bootmem_node
-const std::vector<mem_range> &bootmem_freed();                 // free_bootmem, in order
-const std::vector<mem_range> &bootmem_reserved();              // reserve_bootmem, in order
-const std::vector<mem_range> &memblock_added();                // memblock_add_node
-const std::vector<frame_range> &frames_present();              // memory_present
-const std::vector<frame_range> &descriptor_ranges_reserved();  // reserve_bootmem_region (physical)
-unsigned sparse_inits();
-// The memory list's reserved regions that boot memory set-up reserves.
-void set_memblock_reserved(const std::vector<mem_range> &regions);
-struct boot_allocation {
-  unsigned long size, align, goal;
-};
-const std::vector<boot_allocation> &boot_allocations();
 
 // --- The image (get_kernel_image_layout) ----------------------------------------
 

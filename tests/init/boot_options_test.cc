@@ -12,6 +12,7 @@
 
 #include "host/test.h"
 
+#include "arch/mips/kernel/boot_memory.h"
 #include "host/setup_standins.h"
 #include "host/standins.h"
 
@@ -219,6 +220,8 @@ TEST_F(BootOptions, EnvironmentOverflow) {
 }
 
 TEST_F(BootOptions, BlacklistSplitsItsValueAndStaysInTheEnvironment) {
+  boottest::ram_block ram(6);
+  boottest::start_bootmem(ram, ram.base_pfn() + 64, true);
   host::printk_clear();
   boot("initcall_blacklist=a,b");
   EXPECT_EQ(env(), (strings{"HOME=/", "TERM=varnu", "initcall_blacklist=a"}));
@@ -226,12 +229,15 @@ TEST_F(BootOptions, BlacklistSplitsItsValueAndStaysInTheEnvironment) {
   strings names;
   for (blacklist_entry *e : list_entries(&blacklisted_initcalls, blacklist_entry, next)) names.push_back(e->buf);
   EXPECT_EQ(names, (strings{"b", "a"}));  // newest first
-  // From boot memory, cache-aligned, at or above 16 MiB when possible.
-  ASSERT_EQ(host::boot_allocations().size(), 4u);
-  for (const auto &a : host::boot_allocations()) {
-    EXPECT_EQ(a.align, 64u);
-    EXPECT_EQ(a.goal, 0x1000000u);
+  // From boot memory, cache-aligned.
+  for (blacklist_entry *e : list_entries(&blacklisted_initcalls, blacklist_entry, next)) {
+    for (const void *p : {static_cast<const void *>(e), static_cast<const void *>(e->buf)}) {
+      EXPECT_GE(__pa(p), ram.base());
+      EXPECT_LT(__pa(p), ram.base() + ram.size());
+      EXPECT_EQ(__pa(p) % 64, 0u);
+    }
   }
+  list_init(&blacklisted_initcalls);
 }
 
 TEST_F(BootOptions, MalformedEarlyOptionAndSeveralMatches) {

@@ -9,6 +9,7 @@
 
 #include "host/test.h"
 
+#include "arch/mips/kernel/boot_memory.h"
 #include "host/machine.h"
 #include "host/setup_standins.h"
 #include "host/standins.h"
@@ -108,6 +109,9 @@ TEST_F(Initcalls, BlacklistedByNameWithoutTheModule) {
   // An empty list blacklists nothing.
   EXPECT_FALSE(initcall_blacklisted(l0));
 
+  boottest::ram_block ram(6);  // the list's boot memory
+  boottest::start_bootmem(ram, ram.base_pfn() + 64, true);
+
   blacklist("l0,l3");
   host::printk_clear();
   EXPECT_EQ(do_one_initcall(l0), -EPERM);
@@ -119,6 +123,7 @@ TEST_F(Initcalls, BlacklistedByNameWithoutTheModule) {
   // An empty name in the list matches no function.
   blacklist(",");
   EXPECT_EQ(do_one_initcall(l5), 0);
+  list_init(&blacklisted_initcalls);
 }
 
 int leaves_interrupts_off() {

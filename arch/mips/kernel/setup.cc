@@ -9,7 +9,10 @@
 #include <asm/page.h>
 #include <asm/sections.h>
 #include <asm/vazudav.h>
-#include <varnu/boot_memory_placeholder.h>
+#include <varnu/bootmem.h>
+#include <varnu/memblock.h>
+#include <varnu/mm.h>
+#include <varnu/mmzone.h>
 #include <varnu/boot_options.h>
 #include <varnu/cmdline.h>
 #include <varnu/errno.h>
@@ -159,7 +162,7 @@ void __init bootmem_init() {
   // Without usable RAM above the image there is no place for the bitmap
   // and nothing to run on.
   if (lo >= hi || mapstart == ~0UL) panic("Incorrect memory mapping !!!");
-  if (lo > 0) pr_info("Wasting %lu bytes for tracking %lu unused pages\n", lo * PAGE_DESCRIPTOR_SIZE, lo);
+  if (lo > 0) pr_info("Wasting %lu bytes for tracking %lu unused pages\n", static_cast<unsigned long>(lo * sizeof(page)), lo);
   min_low_pfn = 0;
   max_pfn = max_low_pfn = hi;
 

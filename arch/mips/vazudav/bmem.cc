@@ -5,7 +5,10 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/vazudav.h>
-#include <varnu/boot_memory_placeholder.h>
+#include <varnu/bootmem.h>
+#include <varnu/memblock.h>
+#include <varnu/mm.h>
+#include <varnu/mmzone.h>
 #include <varnu/cmdline.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>

@@ -10,6 +10,7 @@
 
 #include "host/test.h"
 
+#include "arch/mips/kernel/boot_memory.h"
 #include "host/setup_standins.h"
 #include "host/standins.h"
 
@@ -18,7 +19,11 @@
 #include <asm/bootinfo.h>
 #include <asm/sections.h>
 #include <asm/vazudav.h>
-#include <varnu/boot_memory_placeholder.h>
+#include <varnu/bootmem.h>
+#include <varnu/memblock.h>
+#include <varnu/mm.h>
+#include <varnu/mmzone.h>
+#include <varnu/page-flags.h>
 #include <varnu/boot_options.h>
 #include <varnu/printk.h>
 #include <varnu/setup_placeholders.h>
@@ -36,8 +41,7 @@ void PrintTo(const boot_mem_map_entry &e, std::ostream *os) {
 namespace {
 
 using namespace varnu;
-using host::frame_range;
-using host::mem_range;
+using mem_range = boottest::range;
 
 constexpr u32 MiB = 1u << 20;
 
@@ -188,81 +192,132 @@ TEST(CommandLine, BuiltInDefaultThenTheFirmwaresFlags) {
 }
 
 // --- Boot memory ------------------------------------------------------------------------
+//
+// On the real boot bitmap allocator, over a 16 MiB arena block that plays
+// the RAM with the image at its start.
 
-TEST_F(MemoryMap, BootMemoryOver256MiBWithTheDefaultMediaRegion) {
-  add(0, 256 * MiB, 1);
-  char opt[] = "192M@64M";
+class BootMemory : public MemoryMap {
+ protected:
+  boottest::ram_block ram{12};
+  u32 B = ram.base();
+  void SetUp() override {
+    MemoryMap::SetUp();
+    ASSERT_GE(B, 16 * MiB);  // a 16 MiB block never holds frame 0
+    // Code and data in the first 640 KiB, a page of no-save data at its end,
+    // boot-only code and data up to 768 KiB, zero-initialised data to 1 MiB.
+    host::set_kernel_image_layout({B + 0x10000, B + 0x80000, B + 0xa0000, B + 0xa1000, B + 0xc0000, B + 0x100000,
+                                   B + 0x9f000, B + 0xa0000});
+  }
+  static unsigned long pfn(u32 phys) { return phys >> PAGE_SHIFT; }
+  static std::vector<mem_range> memory_list() {
+    std::vector<mem_range> v;
+    for (unsigned long i = 0; i < memblock.memory.cnt; i++)
+      if (memblock.memory.regions[i].size)
+        v.push_back({memblock.memory.regions[i].base, memblock.memory.regions[i].size});
+    return v;
+  }
+};
+
+TEST_F(BootMemory, RamAboveTheImageIsFreedExceptTheMediaRegion) {
+  add(B, 16 * MiB, 1);
+  char opt[32];
+  snprintf(opt, sizeof(opt), "4M@%uM", (B >> 20) + 8);
   bmem_setup(opt);
+  memblock_reserve(B + 0x300000, 0x1000);
   host::printk_clear();
   bootmem_init();
 
-  // The bitmap right above the image, frames 0 to 0x10000 under the allocator.
-  ASSERT_EQ(host::bootmem_node_starts().size(), 1u);
-  EXPECT_EQ(host::bootmem_node_starts()[0].freepfn, 0x400u);
-  EXPECT_EQ(host::bootmem_node_starts()[0].startpfn, 0u);
-  EXPECT_EQ(host::bootmem_node_starts()[0].endpfn, 0x10000u);
+  // The bitmap right above the image, covering frames 0 to the end of RAM.
+  const bootmem_data &d = bootmem_node_data[0];
+  EXPECT_EQ(d.node_bootmem_map, __va(B + 0x100000));
+  EXPECT_EQ(d.node_min_pfn, 0u);
+  EXPECT_EQ(d.node_low_pfn, pfn(B + 16 * MiB));
   EXPECT_EQ(min_low_pfn, 0u);
-  EXPECT_EQ(max_low_pfn, 0x10000u);
-  EXPECT_EQ(max_pfn, 0x10000u);
-  EXPECT_EQ(host::memblock_added(), (std::vector<mem_range>{{0, 256 * MiB}}));
-  // Freed: above the image up to the media region; the region is kept.
-  EXPECT_EQ(host::bootmem_freed(), (std::vector<mem_range>{{0x400000, 64 * MiB - 0x400000}}));
-  EXPECT_TRUE(host::printk_contains("bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)\n"));
+  EXPECT_EQ(max_low_pfn, pfn(B + 16 * MiB));
+  EXPECT_EQ(max_pfn, pfn(B + 16 * MiB));
+  EXPECT_EQ(memory_list(), (std::vector<mem_range>{{B, 16 * MiB}}));
+  // Frames below the RAM get page descriptors that track nothing.
+  char wasting[96];
+  snprintf(wasting, sizeof(wasting), "Wasting %lu bytes for tracking %lu unused pages\n",
+           static_cast<unsigned long>(pfn(B) * sizeof(page)), pfn(B));
+  EXPECT_TRUE(host::printk_contains(wasting)) << host::printk_raw();
+
+  // The image, the bitmap, the media region and the reserved block stay
+  // reserved; the rest of the RAM is free (the memory map of the present
+  // section was taken from its lowest part).
+  for (u32 a = B; a < B + 0x100000; a += 0x10000) EXPECT_TRUE(boottest::frame_reserved(pfn(a))) << std::hex << a;
+  EXPECT_TRUE(boottest::frame_reserved(pfn(B + 0x100000)));
+  for (u32 a = B + 8 * MiB; a < B + 12 * MiB; a += 0x10000) EXPECT_TRUE(boottest::frame_reserved(pfn(a)));
+  EXPECT_TRUE(boottest::frame_reserved(pfn(B + 0x300000)));
+  for (u32 a : {B + 7 * MiB, B + 8 * MiB - 0x1000, B + 12 * MiB, B + 16 * MiB - 0x1000})
+    EXPECT_FALSE(boottest::frame_reserved(pfn(a))) << std::hex << a;
+  char line[96];
+  snprintf(line, sizeof(line), "bmem: adding 4 MB RESERVED region at %u MB (0x00400000@0x%08x)\n", (B >> 20) + 8,
+           B + 8 * MiB);
+  EXPECT_TRUE(host::printk_contains(line)) << host::printk_raw();
   EXPECT_EQ(bmem_regions[0].valid, 1);
-  // The bitmap (0x10000 bits) is reserved; the RAM is present; sparse set up.
-  EXPECT_EQ(host::bootmem_reserved(), (std::vector<mem_range>{{0x400000, 0x2000}}));
-  EXPECT_EQ(host::frames_present(), (std::vector<frame_range>{{0, 0x10000}}));
-  EXPECT_EQ(host::sparse_inits(), 1u);
-  EXPECT_EQ(host::descriptor_ranges_reserved(), (std::vector<frame_range>{{0x27f000, 0x27f000}}));
-  EXPECT_FALSE(host::printk_contains("Wasting"));
+
+  // The section is present and has its page descriptors; the no-save page's
+  // descriptor is reserved.
+  EXPECT_TRUE(present_section(__pfn_to_section(pfn(B))));
+  EXPECT_TRUE(pfn_valid(pfn(B)));
+  EXPECT_TRUE(PageReserved(pfn_to_page(pfn(B + 0x9f000))));
+  EXPECT_FALSE(PageReserved(pfn_to_page(pfn(B + 0xa0000))));
 }
 
-TEST_F(MemoryMap, BootMemoryCapsAtHighMemoryAndKeepsOtherTypesReserved) {
+TEST_F(BootMemory, CappedAtHighMemoryOtherTypesStayReserved) {
   zzr_dram0_size_mb = 64;  // no media region
-  add(0, 64 * MiB, 1);
-  add(0x40000000, 512 * MiB, 1);  // only up to 0x4fffffff is used
-  add(0x60000000, 64 * MiB, 1);   // high memory: ignored
-  add(0x3000000, 0x1000, 3);      // reserved: never freed
-  add(0x3800000, 0x2000, 4);      // usable after init: only present
-  host::set_memblock_reserved({{0x2000000, 0x1000}, {0x2100000, 0}});
+  add(B, 16 * MiB, 1);
+  add(0x40000000, 512 * MiB, 1);  // used only up to 0x4fffffff
+  add(0x60000000, 64 * MiB, 1);   // high memory
+  add(0x20000000, 0x10000, 3);    // reserved
+  add(0x38000000, 0x2000, 4);     // usable after init
   bootmem_init();
   EXPECT_EQ(max_low_pfn, 0x50000u);
-  EXPECT_EQ(host::bootmem_node_starts()[0].freepfn, 0x400u);
-  EXPECT_EQ(host::memblock_added(), (std::vector<mem_range>{{0, 64 * MiB},
-                                                            {0x40000000, 0x10000000},
-                                                            {0x3000000, 0x1000},
-                                                            {0x3800000, 0x2000}}));
-  EXPECT_EQ(host::bootmem_freed(), (std::vector<mem_range>{{0x400000, 64 * MiB - 0x400000},
-                                                           {0x40000000, 0x10000000}}));
-  EXPECT_EQ(host::frames_present(), (std::vector<frame_range>{{0x3800, 0x3802}, {0, 0x4000}, {0x40000, 0x50000}}));
-  // The bitmap, then the memory list's reserved regions that are not empty.
-  EXPECT_EQ(host::bootmem_reserved(), (std::vector<mem_range>{{0x400000, 0xa000}, {0x2000000, 0x1000}}));
+  EXPECT_EQ(bootmem_node_data[0].node_bootmem_map, __va(B + 0x100000));
+  EXPECT_EQ(memory_list(), (std::vector<mem_range>{{B, 16 * MiB},
+                                                   {0x20000000, 0x10000},
+                                                   {0x38000000, 0x2000},
+                                                   {0x40000000, 0x10000000}}));
+  EXPECT_FALSE(boottest::frame_reserved(0x40000));
+  EXPECT_FALSE(boottest::frame_reserved(0x4ffff));
+  EXPECT_TRUE(boottest::frame_reserved(0x20000));
+  EXPECT_TRUE(boottest::frame_reserved(0x38000));  // present, but not freed
+  // Sections are 256 MiB: the reserved entry's section stays absent.
+  EXPECT_TRUE(present_section(__pfn_to_section(0x38000)));
+  EXPECT_TRUE(present_section(__pfn_to_section(0x40000)));
+  EXPECT_FALSE(present_section(__pfn_to_section(0x20000)));
+  EXPECT_FALSE(present_section(__pfn_to_section(0x60000)));
 }
 
-TEST_F(MemoryMap, BitmapGoesToTheLowestUsableFrameAboveTheImage) {
+TEST_F(BootMemory, BitmapGoesToTheLowestUsableFrameAboveTheImage) {
   zzr_dram0_size_mb = 64;
-  add(0x8000000, 16 * MiB, 1);  // above the image, listed first
-  add(0x1000000, 16 * MiB, 1);  // lower, also above the image
+  add(B + 8 * MiB, 8 * MiB, 1);  // listed first
+  add(B + 2 * MiB, 2 * MiB, 1);
   host::printk_clear();
   bootmem_init();
-  EXPECT_EQ(host::bootmem_node_starts()[0].freepfn, 0x1000u);
-  // Frames below the first RAM get page descriptors that track nothing.
-  EXPECT_TRUE(host::printk_contains("Wasting 147456 bytes for tracking 4096 unused pages\n"));
+  EXPECT_EQ(bootmem_node_data[0].node_bootmem_map, __va(B + 2 * MiB));
+  EXPECT_TRUE(boottest::frame_reserved(pfn(B + 2 * MiB)));
+  EXPECT_TRUE(boottest::frame_reserved(pfn(B + 4 * MiB)));  // the gap
+  char wasting[96];
+  snprintf(wasting, sizeof(wasting), "Wasting %lu bytes for tracking %lu unused pages\n",
+           static_cast<unsigned long>(pfn(B + 2 * MiB) * sizeof(page)), pfn(B + 2 * MiB));
+  EXPECT_TRUE(host::printk_contains(wasting));
 }
 
-TEST_F(MemoryMap, NoUsableMemoryAboveTheImagePanics) {
+TEST_F(BootMemory, NoUsableMemoryAboveTheImagePanics) {
   struct {
     const char *what;
     u32 start, size;
     long type;
   } cases[] = {
-      {"only reserved memory", 0, 64 * MiB, 3},
-      {"only memory below the image", 0, 0x300000, 1},
+      {"only reserved memory", B, 16 * MiB, 3},
+      {"only memory below the end of the image", B, 0xc0000, 1},
       {"only high memory", 0x50000000, 64 * MiB, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    memset(&boot_mem_map, 0, sizeof(boot_mem_map));
     add(c.start, c.size, c.type);
     auto msg = host::catch_panic([] { bootmem_init(); });
     ASSERT_TRUE(msg.has_value());
@@ -272,11 +327,13 @@ TEST_F(MemoryMap, NoUsableMemoryAboveTheImagePanics) {
 
 // --- Resources ---------------------------------------------------------------------------
 
-TEST_F(MemoryMap, OneResourcePerEntryWithTheImageUnderItsEntry) {
+TEST_F(BootMemory, OneResourcePerEntryWithTheImageUnderItsEntry) {
+  boottest::start_bootmem(ram, pfn(B + 16 * MiB), true);
   add(0, 256 * MiB, 1);
   add(0x40000000, 512 * MiB, 1);
   add(0x10000000, 0x1000, 3);
   add(0x60000000, MiB, 1);  // high memory: no resource
+  host::set_kernel_image_layout({0x10000, 0x200000, 0x280000, 0x281000, 0x2c0000, 0x400000, 0x27f000, 0x27f000});
   resource_init();
 
   std::vector<std::string> got;
@@ -287,21 +344,22 @@ TEST_F(MemoryMap, OneResourcePerEntryWithTheImageUnderItsEntry) {
     snprintf(line, sizeof(line), "%08x-%08x %s %08x", c.res->start, c.res->end, c.res->name, c.res->flags);
     got.push_back(line);
     if (c.res->start == 0) ram0 = c.res;
+    // From boot memory.
+    EXPECT_GE(__pa(c.res), B);
+    EXPECT_LT(__pa(c.res), B + 16 * MiB);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"00000000-0fffffff System RAM 81000200",
                                            "40000000-4fffffff System RAM 81000200",
                                            "10000000-10000fff reserved 80000200"}));
-  EXPECT_EQ(code_resource.start, kImage.text);
-  EXPECT_EQ(code_resource.end, kImage.etext - 1);
-  EXPECT_EQ(data_resource.start, kImage.etext);
-  EXPECT_EQ(data_resource.end, kImage.edata - 1);
+  EXPECT_EQ(code_resource.start, 0x10000u);
+  EXPECT_EQ(code_resource.end, 0x1fffffu);
+  EXPECT_EQ(data_resource.start, 0x200000u);
+  EXPECT_EQ(data_resource.end, 0x27ffffu);
   EXPECT_STREQ(code_resource.name, "Kernel code");
   EXPECT_STREQ(data_resource.name, "Kernel data");
   ASSERT_NE(ram0, nullptr);
   EXPECT_EQ(code_resource.parent, ram0);
   EXPECT_EQ(data_resource.parent, ram0);
-  // Each record from boot memory.
-  EXPECT_EQ(host::boot_allocations().size(), 3u);
   iomem_resource.child = nullptr;
   code_resource.parent = data_resource.parent = nullptr;
   code_resource.sibling = data_resource.sibling = nullptr;

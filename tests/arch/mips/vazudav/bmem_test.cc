@@ -10,6 +10,7 @@
 
 #include "host/test.h"
 
+#include "arch/mips/kernel/boot_memory.h"
 #include "host/setup_standins.h"
 #include "host/standins.h"
 
@@ -25,7 +26,7 @@
 namespace {
 
 using namespace varnu;
-using host::mem_range;
+using mem_range = boottest::range;
 
 constexpr unsigned long MiB = 1ul << 20;
 
@@ -134,15 +135,19 @@ TEST_F(Bmem, DefaultsAndCarving) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     reset(c.dram0_mb);
-    host::setup_standins_reset();
+    // The bitmap allocator over the first 768 MiB, every frame reserved.
+    boottest::ram_block bitmap(3);
+    boottest::start_bootmem(bitmap, 0x30000);
     for (const char *w : c.words) option(w);
     for (const mem_range &r : c.ranges) zzr_free_bootmem(r.start, r.size);
-    EXPECT_EQ(host::bootmem_freed(), c.freed);
+    EXPECT_EQ(boottest::free_runs(0x30000), c.freed);
     EXPECT_EQ(regions(), c.want);
   }
 }
 
 TEST_F(Bmem, CarvingMessages) {
+  boottest::ram_block bitmap(2);
+  boottest::start_bootmem(bitmap, 0x10000);
   option("192M@64M");
   host::printk_clear();
   zzr_free_bootmem(0x400000, 256 * MiB - 0x400000);
