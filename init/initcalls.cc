@@ -3,11 +3,8 @@
 // the runs of the initcall tables (the pre-processor-start run, then levels
 // 0 to 7, each after the option pass named after it).
 #include <asm/thread_info.h>
-#include <varnu/bootmem.h>
-#include <varnu/memblock.h>
-#include <varnu/mm.h>
-#include <varnu/mmzone.h>
 #include <varnu/boot_options.h>
+#include <varnu/bootmem.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>

@@ -14,11 +14,8 @@
 #include <asm/mipsregs.h>
 #include <asm/smp.h>
 #include <asm/vazudav_hw.h>
-#include <varnu/bootmem.h>
-#include <varnu/memblock.h>
-#include <varnu/mm.h>
-#include <varnu/mmzone.h>
 #include <varnu/boot_options.h>
+#include <varnu/bootmem.h>
 #include <varnu/calibrate.h>
 #include <varnu/err.h>
 #include <varnu/init.h>

@@ -45,6 +45,11 @@ void do_kernel_restart(char *cmd);
 struct dentry;
 dentry *debugfs_create_dir(const char *name, dentry *parent);
 
+// The platform's clock set-up and the processor timer's clock events (time
+// issue), called by time_init.
+void plat_time_init();
+void r4k_clockevent_init();
+
 // The level-2 interrupt controllers' standby masks (interrupt issue):
 // everything masked in bank A but the wake-up line.
 void zzr_irq_standby_enter(int wake_irq);

@@ -1,6 +1,7 @@
 // Host port: PLACEHOLDERs for the services of varnu/setup_placeholders.h
 // (resource tree and symbol names of the registries and kernel-services
-// issues, the clock of the time issue, stopping the other processor, the
+// issues, the clock, the platform clock set-up and the timer's clock events
+// of the time issue, stopping the other processor, the
 // restart handlers, debugfs, the interrupt controllers' standby masks), the
 // image layout, and the busy-wait delays, recorded for the tests
 // (tests/host/setup_standins.h).  Each owner deletes its part.
@@ -41,6 +42,7 @@ struct records {
   unsigned stops = 0, restarts = 0;
   bool debugfs = false;
   std::vector<int> standby;
+  std::vector<std::string> time_steps;
 };
 records R;
 
@@ -70,6 +72,7 @@ unsigned smp_send_stop_calls() { return R.stops; }
 unsigned restart_handler_calls() { return R.restarts; }
 void set_debugfs_works(bool works) { R.debugfs = works; }
 const std::vector<int> &standby_enter_calls() { return R.standby; }
+const std::vector<std::string> &time_init_steps() { return R.time_steps; }
 
 void setup_standins_reset() {
   R = records();
@@ -113,6 +116,10 @@ int sprint_symbol_no_offset(char *buffer, unsigned long address) {
 }
 
 s64 ktime_get() { return static_cast<s64>(host::now()); }
+
+__attribute__((weak)) void plat_time_init() { host::R.time_steps.push_back("plat_time_init"); }
+
+__attribute__((weak)) void r4k_clockevent_init() { host::R.time_steps.push_back("r4k_clockevent_init"); }
 
 __attribute__((weak)) void smp_send_stop() { host::R.stops++; }
 

@@ -9,15 +9,15 @@
 #include <asm/page.h>
 #include <asm/sections.h>
 #include <asm/vazudav.h>
-#include <varnu/bootmem.h>
-#include <varnu/memblock.h>
-#include <varnu/mm.h>
-#include <varnu/mmzone.h>
 #include <varnu/boot_options.h>
+#include <varnu/bootmem.h>
 #include <varnu/cmdline.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/ioport.h>
+#include <varnu/memblock.h>
+#include <varnu/mm.h>
+#include <varnu/mmzone.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/setup_placeholders.h>
@@ -279,6 +279,11 @@ void __init setup_arch(char **cmdline_p) {
   // processor issue), the possible-processor mask and nr_cpu_ids (CPU
   // masks of the tasks issue), then cpu_cache_init and paging_init (cache
   // maintenance and kernel mappings issues).
+}
+
+void __init time_init() {
+  plat_time_init();
+  r4k_clockevent_init();
 }
 
 // The debugfs directory "mips", where the port's debug files go.

@@ -6,6 +6,8 @@
 //   when they fit their parent and overlap no sibling;
 // - symbol names (kernel services issue): the address in hex;
 // - the monotonic clock (time issue): always 0;
+// - the platform clock set-up and the processor timer's clock events (time
+//   issue): nothing is set up;
 // - stopping the other processor (second-processor issue): it is never
 //   started yet, so there is nothing to stop;
 // - restart handlers (tasks issue): none registered;
@@ -42,6 +44,10 @@ __weak int sprint_symbol_no_offset(char *buffer, unsigned long address) {
 }
 
 __weak s64 ktime_get() { return 0; }
+
+__weak void plat_time_init() {}
+
+__weak void r4k_clockevent_init() {}
 
 __weak void smp_send_stop() {}
 

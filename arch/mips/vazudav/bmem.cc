@@ -6,14 +6,14 @@
 #include <asm/pgtable.h>
 #include <asm/vazudav.h>
 #include <varnu/bootmem.h>
-#include <varnu/memblock.h>
-#include <varnu/mm.h>
-#include <varnu/mmzone.h>
 #include <varnu/cmdline.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/ioport.h>
 #include <varnu/kernel.h>
+#include <varnu/memblock.h>
+#include <varnu/mm.h>
+#include <varnu/mmzone.h>
 #include <varnu/printk.h>
 #include <varnu/setup_placeholders.h>
 #include <varnu/slab.h>
@@ -190,7 +190,7 @@ int bmem_region_info(int idx, unsigned long *addr, unsigned long *size) {
   return 0;
 }
 
-int bmem_page_frame(const pgd_t *pgd, unsigned long address, unsigned long *pfn) {
+int bmem_pgd_get_page(const pgd_t *pgd, unsigned long address, page **pagep) {
   address &= PAGE_MASK;
   unsigned long table = pgd_val(pgd[address >> PGDIR_SHIFT]);
   if (table == reinterpret_cast<unsigned long>(invalid_pte_table)) return -EFAULT;
@@ -198,18 +198,19 @@ int bmem_page_frame(const pgd_t *pgd, unsigned long address, unsigned long *pfn)
   unsigned long pte = pte_val(ptes[(address >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)]);
   if ((pte & ~PTE_GLOBAL) == 0) return -EFAULT;
   unsigned long frame = pte >> PTE_PFN_SHIFT;
-  u64 phys = static_cast<u64>(frame) << PAGE_SHIFT;
-  if (bmem_find_region(static_cast<unsigned long>(phys), PAGE_SIZE) < 0) return -EFAULT;
-  *pfn = frame;
+  if (!pfn_valid(frame)) return -EFAULT;  // no page descriptor behind the frame
+  if (bmem_find_region(frame << PAGE_SHIFT, PAGE_SIZE) < 0) return -EFAULT;
+  if (!pagep) return 0;
+  page *p = pfn_to_page(frame);
+  get_page(p);  // on the head of a compound page
+  *pagep = p;
   return 0;
 }
 
-// PLACEHOLDER: the page directory of `mm`, the check that the frame's
-// sparse-memory section has a memory map, and the page descriptor with its
-// reference belong to the address-space and page-allocator issues (there is
-// no mm_struct or page descriptor yet); until they exist no user mapping of
-// reserved media memory can be pinned.  bmem_page_frame is the walk and the
-// region check those steps wrap.
+// PLACEHOLDER: the page directory of `mm` belongs to the address-space
+// issue (there is no mm_struct yet); until it exists no user mapping of
+// reserved media memory can be pinned.  Then this becomes
+// bmem_pgd_get_page(mm->pgd, address, pagep).
 int bmem_get_page(mm_struct *, vm_area_struct *, unsigned long, page **) { return -EFAULT; }
 
 }  // namespace varnu

@@ -35,13 +35,14 @@ int bmem_region_setup();
 int bmem_find_region(unsigned long addr, unsigned long size);
 int bmem_region_info(int idx, unsigned long *addr, unsigned long *size);
 
-// The frame of the user page at `address` of the page directory `pgd`, if
-// it lies in a valid region: 0, or -EFAULT.
-int bmem_page_frame(const pgd_t *pgd, unsigned long address, unsigned long *pfn);
-
 struct mm_struct;
 struct vm_area_struct;
 struct page;
+// The user page at `address` of the page directory `pgd`, if it is mapped,
+// has a page descriptor and lies wholly in a valid region: 0, with a
+// reference on the page stored through `pagep` when that is not null; else
+// -EFAULT.  bmem_get_page is this walk over the address space's directory.
+int bmem_pgd_get_page(const pgd_t *pgd, unsigned long address, page **pagep);
 // For the pinning of user pages that have no ordinary page behind them: 0
 // with a reference on the page, or -EFAULT.
 int bmem_get_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, page **pagep);

@@ -69,6 +69,10 @@ void resource_init();
 
 void setup_arch(char **cmdline_p);
 
+// After timekeeping has started: the platform's clocks, then the processor
+// timer's clock events.
+void time_init();
+
 // The image's code and data in the resource tree ("Kernel code", "Kernel
 // data").
 extern resource code_resource;

@@ -375,4 +375,10 @@ TEST(DebugfsMips, TheDirectoryOrNoMemory) {
   mips_debugfs_dir = nullptr;
 }
 
+TEST(TimeInit, PlatformClocksThenTheTimersClockEvents) {
+  host::setup_standins_reset();
+  time_init();
+  EXPECT_EQ(host::time_init_steps(), (std::vector<std::string>{"plat_time_init", "r4k_clockevent_init"}));
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // Reserved media memory on the host port: the "bmem" option's placement
 // and refusals, the defaults and the carving of the usable RAM (through the
-// page-allocator stand-in's record of what was freed), the extra region of
+// boot bitmap allocator's free frames), the extra region of
 // the second controller (placed after the kernel's memory when the first
 // controller is split), the "bmem.N" resources and the lookups.
 #include <cstring>
@@ -14,11 +14,14 @@
 #include "host/setup_standins.h"
 #include "host/standins.h"
 
-#include <varnu/errno.h>
 #include <asm/bmem.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/vazudav.h>
+#include <varnu/errno.h>
+#include <varnu/mm.h>
+#include <varnu/mmzone.h>
+#include <varnu/page-flags.h>
 #include <varnu/printk.h>
 #include <varnu/setup_placeholders.h>
 #include <varnu/slab.h>
@@ -248,26 +251,69 @@ TEST_F(Bmem, ResourceAllocationFailureEndsTheLoop) {
   iomem_resource.child = nullptr;
 }
 
-// The walk behind the pinning of user mappings of media memory.
-TEST_F(Bmem, PageFrameOfAUserAddressInARegion) {
-  bmem_regions[0] = {0x4000000, 0x1000000, 1};
-  n_bmem_regions = 1;
+// The walk behind the pinning of user mappings of media memory, over a
+// 16 MiB arena block with page descriptors (one sparse section).
+TEST_F(Bmem, UserPageInARegionIsFoundAndReferenced) {
+  boottest::ram_block ram(12);
+  const unsigned long B = ram.base(), end_pfn = (B + 16 * MiB) >> PAGE_SHIFT;
+  boottest::start_bootmem(ram, end_pfn, true);
+  memory_present(0, B >> PAGE_SHIFT, end_pfn);
+  sparse_init();
+  ASSERT_FALSE(pfn_valid(0x30000));  // section 3: no page descriptors
+
+  bmem_regions[0] = {static_cast<u32>(B + 2 * MiB), static_cast<u32>(MiB), 0};  // never became valid
+  bmem_regions[1] = {static_cast<u32>(B + 8 * MiB), static_cast<u32>(4 * MiB), 1};
+  bmem_regions[2] = {0x30000000, static_cast<u32>(16 * MiB), 1};  // valid but without descriptors
+  n_bmem_regions = 3;
+
   alignas(4096) static pgd_t pgd[PTRS_PER_PGD];
   alignas(4096) static pte_t ptes[PTRS_PER_PTE];
   pgd_init(reinterpret_cast<unsigned long>(pgd));
   memset(ptes, 0, PAGE_SIZE);
   const unsigned long va = 0x00400000;  // directory entry 1
   pgd[1] = __pgd(reinterpret_cast<unsigned long>(ptes));
-  ptes[0] = __pte(0x4001000ul | PTE_PRESENT | PTE_VALID);  // frame 0x4001: inside the region
-  ptes[1] = __pte(0x3fff000ul | PTE_PRESENT | PTE_VALID);         // just below it
-  ptes[2] = __pte(PTE_GLOBAL);                                    // empty but for the global bit
+  const unsigned long frames[] = {
+      B + 8 * MiB + 0x1000,   // 0: inside
+      B + 8 * MiB - 0x1000,   // 1: just below the region
+      B + 12 * MiB - 0x1000,  // 2: the region's last page
+      B + 12 * MiB,           // 3: just above it
+      B + 2 * MiB,            // 4: in the region that never became valid
+      0x30001000,             // 5: in a valid region, no page descriptor
+      B + 8 * MiB + 0x3000,   // 6: a tail page of a compound page
+  };
+  for (unsigned i = 0; i < std::size(frames); i++) ptes[i] = __pte(frames[i] | PTE_PRESENT | PTE_VALID);
+  ptes[7] = __pte(PTE_GLOBAL);  // empty but for the global bit
 
-  unsigned long pfn = 0;
-  EXPECT_EQ(bmem_page_frame(pgd, va + 0x123, &pfn), 0);
-  EXPECT_EQ(pfn, 0x4001u);
-  EXPECT_EQ(bmem_page_frame(pgd, va + 0x1000, &pfn), -EFAULT);
-  EXPECT_EQ(bmem_page_frame(pgd, va + 0x2000, &pfn), -EFAULT);
-  EXPECT_EQ(bmem_page_frame(pgd, 0x00800000, &pfn), -EFAULT);  // directory entry without a table
+  struct {
+    unsigned slot;
+    int result;
+  } cases[] = {{0, 0}, {1, -EFAULT}, {2, 0}, {3, -EFAULT}, {4, -EFAULT}, {5, -EFAULT}, {7, -EFAULT}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.slot);
+    page *got = nullptr;
+    EXPECT_EQ(bmem_pgd_get_page(pgd, va + c.slot * PAGE_SIZE + 0x123, &got), c.result);
+    if (c.result == 0) {
+      ASSERT_EQ(got, pfn_to_page(frames[c.slot] >> PAGE_SHIFT));
+      EXPECT_EQ(page_ref_count(got), 1);
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+  }
+  EXPECT_EQ(bmem_pgd_get_page(pgd, 0x00800000, nullptr), -EFAULT);  // directory entry without a table
+
+  // Without somewhere to store the page: found, no reference taken.
+  page *p0 = pfn_to_page(frames[0] >> PAGE_SHIFT);
+  EXPECT_EQ(bmem_pgd_get_page(pgd, va, nullptr), 0);
+  EXPECT_EQ(page_ref_count(p0), 1);
+
+  // A tail page: the reference goes to the head.
+  page *head = pfn_to_page((B + 8 * MiB + 0x2000) >> PAGE_SHIFT), *tail = head + 1;
+  set_compound_head(tail, head);
+  page *got = nullptr;
+  EXPECT_EQ(bmem_pgd_get_page(pgd, va + 6 * PAGE_SIZE, &got), 0);
+  EXPECT_EQ(got, tail);
+  EXPECT_EQ(page_ref_count(head), 1);
+  EXPECT_EQ(page_ref_count(tail), 0);
 }
 
 }  // namespace
