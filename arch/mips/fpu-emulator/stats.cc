@@ -2,8 +2,8 @@
 // sum of that counter over the online CPUs.
 #include <asm/fpu_emulator.h>
 #include <asm/fpu_emulator_port.h>
-#include <varnu/init.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 
 namespace varnu {
 

@@ -10,8 +10,8 @@
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>
 #include <varnu/bug.h>
-#include <varnu/panic.h>
 #include <varnu/init.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
 
 namespace varnu {
