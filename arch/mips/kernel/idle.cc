@@ -19,6 +19,7 @@ int __init wait_disable(char *) {
   nowait = true;
   return 1;
 }
+__setup("nowait", wait_disable);
 
 void __init check_wait() {
   if (nowait) {

@@ -62,10 +62,6 @@ void flush_icache(const void *start, const void *end) {
 }  // namespace
 
 // ---- Boot options ----------------------------------------------------------------
-// PLACEHOLDER: registered as the boot options "rdhwr_noopt", "noulri",
-// "nol1par", "nol2par" and "raw_show_trace" (and idle.cc's "nowait") once
-// the boot-option table exists (boot options and initcalls issue); until
-// then nothing calls them.
 
 int __init set_rdhwr_noopt(char *) {
   rdhwr_noopt = 1;
@@ -85,6 +81,12 @@ int __init set_raw_show_trace(char *) {
   raw_show_trace = 1;
   return 1;
 }
+
+__setup("rdhwr_noopt", set_rdhwr_noopt);
+__setup("noulri", ulri_disable);
+__setup("nol1par", nol1parity);
+__setup("nol2par", nol2parity);
+__setup("raw_show_trace", set_raw_show_trace);
 
 // ---- The table and the base ---------------------------------------------------------
 
@@ -252,9 +254,8 @@ void __init trap_init() {
 }
 
 // An "arch" initcall with nothing to do.
-// PLACEHOLDER: registered at initcall level 3 once the initcall levels
-// exist (boot options and initcalls issue).
 int __init trap_pm_init() { return 0; }
+arch_initcall(trap_pm_init);
 
 // ---- EJTAG ------------------------------------------------------------------------------
 
