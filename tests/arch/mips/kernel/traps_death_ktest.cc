@@ -10,6 +10,7 @@
 #include <varnu/irqflags.h>
 
 extern "C" char handle_reserved[];
+extern "C" void nmi_handler();
 
 namespace {
 
@@ -75,6 +76,19 @@ KTEST_F(TrapDeath, CacheError, KTEST_NEEDS_EXCEPTIONS | KTEST_EXPLICIT) {
   const unsigned long at = (ebase & 0x1fffffffUL) | 0x80000000UL;
   local_flush_icache_range(at + 0x100, at + 0x100 + size);
   reinterpret_cast<void (*)()>((ebase & 0x1fffffffUL) + 0xa0000100UL)();
+  KTEST_EXPECT_TRUE(false);
+}
+
+// An NMI, entered as the reset/NMI vector enters it (interrupts off, EPC
+// and ErrorEPC as the processor left them): the report names the EPC of
+// the frame, the register dump shows the interrupted address (ErrorEPC),
+// and the NMI context makes the end a panic.
+KTEST_F(TrapDeath, Nmi, KTEST_NEEDS_EXCEPTIONS | KTEST_EXPLICIT) {
+  local_irq_disable();
+  write_c0_epc(0x80001234UL);
+  write_c0_errorepc(0x80005678UL);
+  ehb();
+  nmi_handler();
   KTEST_EXPECT_TRUE(false);
 }
 

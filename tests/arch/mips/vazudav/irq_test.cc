@@ -23,7 +23,24 @@
 #include <varnu/cpumask.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
+#include <varnu/sprintf.h>
 #include <varnu/irq.h>
+
+// This test program's sequence files: what is printed is collected.
+namespace {
+std::string seq_out;
+}
+namespace varnu {
+int seq_printf(seq_file *, const char *fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  seq_out += buf;
+  return n < 0 ? n : 0;
+}
+}  // namespace varnu
 
 namespace {
 
@@ -448,11 +465,18 @@ TEST_F(Irq, ProcessorLinesMaskInStatus) {
   EXPECT_TRUE(read_c0_status() & IP2);
 }
 
-TEST_F(Irq, SpuriousCount) {
-  const int before = atomic_read(&irq_err_count);
+TEST_F(Irq, SpuriousCountInTheErrLine) {
+  // The platform's dispatcher never counts: nothing pending is no error.
+  dispatch();
+  seq_out.clear();
+  EXPECT_EQ(arch_show_interrupts(nullptr, 3), 0);
+  EXPECT_EQ(seq_out, "ERR:          0\n");
   spurious_interrupt();
   spurious_interrupt();
-  EXPECT_EQ(atomic_read(&irq_err_count), before + 2);
+  seq_out.clear();
+  EXPECT_EQ(arch_show_interrupts(nullptr, 5), 0);
+  EXPECT_EQ(seq_out, "  ERR:          2\n");
+  atomic_set(&irq_err_count, 0);
 }
 
 }  // namespace
