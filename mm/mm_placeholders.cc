@@ -100,7 +100,6 @@ unsigned long long mm_memparse(const char *ptr, char **retptr) {
   return ret << shift;
 }
 
-bool slab_is_available() { return mm_placeholders.slab_is_available && mm_placeholders.slab_is_available(); }
 
 void mm_cond_resched() {
   if (mm_placeholders.cond_resched) mm_placeholders.cond_resched();
