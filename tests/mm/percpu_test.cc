@@ -52,6 +52,7 @@ class Percpu : public testing::Test {
   }
   void TearDown() override {
     pcpu_reset_for_test();
+    mm_placeholders.slab_is_available = nullptr;
     mem.reset();
     arena_free_frames(section, 3);
   }

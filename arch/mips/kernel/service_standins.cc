@@ -84,6 +84,7 @@ void *vzalloc(unsigned long) { return nullptr; }
 
 void vfree(const void *) {}
 
-void kvfree(const void *) {}
+// Nothing comes from vmalloc yet: every block kvfree sees is kmalloc's.
+void kvfree(const void *addr) { kfree(addr); }
 
 }  // namespace varnu
