@@ -190,6 +190,48 @@ char *parse_args(const char *doing, char *args, const kernel_param *params, unsi
   return err;
 }
 
+ssize_t param_attr_show(module_attribute *mattr, module_kobject *, char *buf) {
+  const kernel_param *kp = container_of(mattr, param_attribute, mattr)->param;
+  if (kp->ops->get == nullptr) return -EPERM;
+
+  kernel_param_lock(kp->mod);
+  int count = kp->ops->get(buf, kp);
+  kernel_param_unlock(kp->mod);
+  if (count < 0) return count;
+  // The getters leave at least the page's last byte free; the newline
+  // may take it, and then the text has no NUL (the length is what counts).
+  if (count > static_cast<int>(PAGE_SIZE) - 1) count = static_cast<int>(PAGE_SIZE) - 1;
+  buf[count++] = '\n';
+  if (count < static_cast<int>(PAGE_SIZE)) buf[count] = '\0';
+  return count;
+}
+
+ssize_t param_attr_store(module_attribute *mattr, module_kobject *, const char *buf, size_t count) {
+  const kernel_param *kp = container_of(mattr, param_attribute, mattr)->param;
+  if (kp->ops->set == nullptr) return -EPERM;
+
+  kernel_param_lock(kp->mod);
+  param_check_unsafe(kp);
+  int err = kp->ops->set(buf, kp);
+  kernel_param_unlock(kp->mod);
+  return err == 0 ? static_cast<ssize_t>(count) : err;
+}
+
+ssize_t __modver_version_show(module_attribute *mattr, module_kobject *, char *buf) {
+  const module_version_attribute *vattr = container_of(mattr, module_version_attribute, mattr);
+  return scnprintf(buf, PAGE_SIZE, "%s\n", vattr->version);
+}
+
+#define MODVER(mod, ver) {{"version", 0444, __modver_version_show, nullptr}, mod, ver}
+const module_version_attribute __modver[MODVER_COUNT] = {
+    MODVER("cifs", "2.09"),        MODVER("ubifs", "1"),       MODVER("eeprom_93cx6", "1.0"),
+    MODVER("sg", "3.5.36"),        MODVER("libata", "3.00"),   MODVER("ubi", "1"),
+    MODVER("uinput", "0.3"),       MODVER("tda18271", "0.4"),  MODVER("btusb", "0.8"),
+    MODVER("btintel", "0.1"),      MODVER("btzzr", "0.1"),     MODVER("btrtl", "0.1"),
+    MODVER("tcp_cubic", "2.3"),    MODVER("bluetooth", "2.22"), MODVER("hidp", "1.2"),
+};
+#undef MODVER
+
 void destroy_params(const kernel_param *params, unsigned num) {
   for (unsigned i = 0; i < num; i++) {
     if (params[i].ops->free != nullptr) params[i].ops->free(params[i].arg);

@@ -88,6 +88,48 @@ void kernel_param_unlock(module *mod);
 // Calls each parameter type's free operation on its variable.
 void destroy_params(const kernel_param *params, unsigned num);
 
+// --- Parameter files under /sys/module/<module>/parameters/ ------------------
+
+// The module's directory object (comes with the sysfs directories of
+// modules).
+struct module_kobject;
+
+// A file of a module directory: its name and mode, and the operations that
+// produce its text (into one page) and take a write; either may be NULL.
+struct module_attribute {
+  const char *name;
+  u16 mode;
+  ssize_t (*show)(module_attribute *mattr, module_kobject *mk, char *buf);
+  ssize_t (*store)(module_attribute *mattr, module_kobject *mk, const char *buf, size_t count);
+};
+
+// The file of one parameter.
+struct param_attribute {
+  module_attribute mattr;
+  const kernel_param *param;
+};
+
+// Reading a parameter file: the type's get under the parameter lock and a
+// newline, counted; -EPERM when the type has no get.
+ssize_t param_attr_show(module_attribute *mattr, module_kobject *mk, char *buf);
+// Writing one: under the lock, the unsafe warning and taint, then the
+// type's set with the written text as it is (a trailing newline stays part
+// of a string; the number parsers accept one).  The written length, the
+// set's error, or -EPERM when the type has no set.
+ssize_t param_attr_store(module_attribute *mattr, module_kobject *mk, const char *buf, size_t count);
+
+// The "version" file of a built-in module that declares a version.
+struct module_version_attribute {
+  module_attribute mattr;
+  const char *module_name;
+  const char *version;
+};
+// "%s\n" with the version text.
+ssize_t __modver_version_show(module_attribute *mattr, module_kobject *mk, char *buf);
+// The built-in modules' versions, in table order.
+constexpr unsigned MODVER_COUNT = 15;
+extern const module_version_attribute __modver[MODVER_COUNT];
+
 // The standard types.
 extern const param_ops param_ops_byte;
 extern const param_ops param_ops_short;

@@ -3,6 +3,7 @@
 // of random command lines against the splitter.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -432,6 +433,114 @@ TEST(ParamMacros, RecordsLandInTheBuiltInTable) {
   EXPECT_EQ(nr_ids, 3u);
   EXPECT_EQ(ids[2], 3);
   EXPECT_EQ(core_knob, 7);
+}
+
+// --- Parameter files ------------------------------------------------------------------
+
+struct file_case {
+  const char *what;
+  const param_ops *ops;
+  const char *write;  // NULL: only read
+  ssize_t store;      // the write's result
+  const char *read;   // the file's text afterwards
+};
+
+// Writes and reads through the parameter-file operations: the written text
+// goes to the type's set as it is; the read adds a counted newline.
+TEST(ParamFiles, WriteAndRead) {
+  static bool flag;
+  static int number;
+  static char text[8];
+  static const kparam_string text_buf = {sizeof(text), text};
+  static const param_ops no_get = {0, param_set_int, nullptr, nullptr};
+  static const param_ops no_set = {0, nullptr, param_get_int, nullptr};
+  const file_case cases[] = {
+      {"bool Y newline", &param_ops_bool, "Y\n", 2, "Y\n"},
+      {"bool bad", &param_ops_bool, "x\n", -EINVAL, "N\n"},
+      {"bool enable-only clear", &param_ops_bool_enable_only, "0", -EROFS, "Y\n"},
+      {"int newline", &param_ops_int, "12\n", 3, "12\n"},
+      {"int blank", &param_ops_int, "12 ", -EINVAL, "0\n"},
+      {"string keeps the newline", &param_ops_string, "ab\n", 3, "ab\n\n"},
+      {"string too long", &param_ops_string, "12345678", -ENOSPC, "\n"},
+      {"no get", &no_get, nullptr, 0, nullptr},
+      {"no set", &no_set, "1", -EPERM, "0\n"},
+  };
+  for (const file_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    flag = c.ops == &param_ops_bool_enable_only;
+    number = 0;
+    text[0] = '\0';
+    kernel_param kp = {"mod.p", nullptr, c.ops, 0644, -1, 0, {nullptr}};
+    if (c.ops == &param_ops_string)
+      kp.str = &text_buf;
+    else if (c.ops == &param_ops_bool || c.ops == &param_ops_bool_enable_only)
+      kp.arg = &flag;
+    else
+      kp.arg = &number;
+    param_attribute attr = {{"p", 0644, param_attr_show, param_attr_store}, &kp};
+
+    std::vector<char> page(PAGE_SIZE);
+    if (c.write != nullptr) {
+      std::string w = c.write;  // a writable copy, as the file code hands over
+      EXPECT_EQ(attr.mattr.store(&attr.mattr, nullptr, w.data(), w.size()), c.store);
+    }
+    if (c.read == nullptr) {
+      EXPECT_EQ(attr.mattr.show(&attr.mattr, nullptr, page.data()), -EPERM);
+      continue;
+    }
+    ssize_t n = attr.mattr.show(&attr.mattr, nullptr, page.data());
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(std::string(page.data(), n), c.read);
+  }
+}
+
+// Writing an unsafe parameter's file warns and taints as the command line
+// does; a read of a value that fills the page stays inside it.
+TEST(ParamFiles, UnsafeWriteAndAFullPage) {
+  host::printk_clear();
+  static int knob;
+  kernel_param kp = {"mod.knob", nullptr, &param_ops_int, 0644, -1, KERNEL_PARAM_FL_UNSAFE, {&knob}};
+  param_attribute attr = {{"knob", 0644, param_attr_show, param_attr_store}, &kp};
+  std::string w = "5";
+  EXPECT_EQ(param_attr_store(&attr.mattr, nullptr, w.data(), w.size()), 1);
+  EXPECT_EQ(knob, 5);
+  EXPECT_TRUE(host::printk_contains("Setting dangerous option mod.knob - tainting kernel\n"));
+  EXPECT_TRUE(get_taint() & (1UL << TAINT_USER));
+
+  static const param_ops filler = {
+      0, nullptr,
+      [](char *buf, const kernel_param *) {
+        std::memset(buf, 'f', PAGE_SIZE - 1);
+        buf[PAGE_SIZE - 1] = '\0';
+        return static_cast<int>(PAGE_SIZE - 1);
+      },
+      nullptr};
+  kernel_param big = {"mod.big", nullptr, &filler, 0444, -1, 0, {nullptr}};
+  param_attribute big_attr = {{"big", 0444, param_attr_show, nullptr}, &big};
+  std::vector<char> page(PAGE_SIZE + 8, '#');
+  EXPECT_EQ(param_attr_show(&big_attr.mattr, nullptr, page.data()), static_cast<ssize_t>(PAGE_SIZE));
+  EXPECT_EQ(page[PAGE_SIZE - 1], '\n');
+  EXPECT_EQ(page[PAGE_SIZE], '#');  // nothing beyond the page
+}
+
+// The built-in modules' version files.
+TEST(ParamFiles, ModuleVersions) {
+  const std::pair<const char *, const char *> want[] = {
+      {"cifs", "2.09"},   {"ubifs", "1"},    {"eeprom_93cx6", "1.0"}, {"sg", "3.5.36"},   {"libata", "3.00"},
+      {"ubi", "1"},       {"uinput", "0.3"}, {"tda18271", "0.4"},     {"btusb", "0.8"},   {"btintel", "0.1"},
+      {"btzzr", "0.1"},   {"btrtl", "0.1"},  {"tcp_cubic", "2.3"},    {"bluetooth", "2.22"}, {"hidp", "1.2"},
+  };
+  ASSERT_EQ(std::size(want), MODVER_COUNT);
+  std::vector<char> page(PAGE_SIZE);
+  for (unsigned i = 0; i < MODVER_COUNT; i++) {
+    const module_version_attribute &v = __modver[i];
+    EXPECT_STREQ(v.module_name, want[i].first);
+    EXPECT_STREQ(v.mattr.name, "version");
+    EXPECT_EQ(v.mattr.mode, 0444);
+    EXPECT_EQ(v.mattr.store, nullptr);
+    ssize_t n = v.mattr.show(const_cast<module_attribute *>(&v.mattr), nullptr, page.data());
+    EXPECT_EQ(std::string(page.data(), n), std::string(want[i].second) + "\n");
+  }
 }
 
 // --- Random command lines -------------------------------------------------------------
