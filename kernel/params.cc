@@ -120,7 +120,7 @@ char *next_arg(char *args, char **param, char **val) {
 void param_check_unsafe(const kernel_param *kp) {
   if (kp->flags & KERNEL_PARAM_FL_UNSAFE) {
     pr_warn("Setting dangerous option %s - tainting kernel\n", kp->name);
-    add_taint(TAINT_USER, LOCKDEP_STILL_OK);
+    add_taint(TAINT_USER, LOCK_DEBUG_STILL_OK);
   }
 }
 

@@ -33,7 +33,7 @@ namespace {
 unsigned long placeholder_tainted_mask;
 }
 
-__weak void add_taint(unsigned flag, enum lockdep_ok) { set_bit(flag, &placeholder_tainted_mask); }
+__weak void add_taint(unsigned flag, int) { set_bit(flag, &placeholder_tainted_mask); }
 
 __weak unsigned long get_taint() { return READ_ONCE(placeholder_tainted_mask); }
 

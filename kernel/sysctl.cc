@@ -647,7 +647,7 @@ int proc_taint(ctl_table *table, int write, void __user *buffer, size_t *lenp, l
 
   if (write) {
     for (unsigned i = 0; i < BITS_PER_LONG; i++) {
-      if (tmptaint & (1UL << i)) add_taint(i, LOCKDEP_STILL_OK);
+      if (tmptaint & (1UL << i)) add_taint(i, LOCK_DEBUG_STILL_OK);
     }
   }
   return err;

@@ -57,12 +57,13 @@ bool placeholder_slab_is_available();
 
 // --- Taint (panic, oops and taint: the kernel log issue) --------------------
 
-enum lockdep_ok { LOCKDEP_STILL_OK, LOCKDEP_NOW_UNRELIABLE };
+// Lock debugging: still reliable after the taint, or not.
+enum : int { LOCK_DEBUG_STILL_OK = 0, LOCK_DEBUG_NOW_UNRELIABLE = 1 };
 // Bit 6, "U": a user asked for an unsafe change.
 constexpr unsigned TAINT_USER = 6;
-// Sets taint flag `flag` (a bit number); lockdep says whether lock
+// Sets taint flag `flag` (a bit number); lockdep_ok says whether lock
 // debugging can still be trusted.
-void add_taint(unsigned flag, enum lockdep_ok lockdep_ok);
+void add_taint(unsigned flag, int lockdep_ok);
 // The whole taint word.
 unsigned long get_taint();
 
