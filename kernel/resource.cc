@@ -7,6 +7,7 @@
 #include <varnu/cmdline.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/ioport.h>
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
@@ -835,6 +836,9 @@ int strict_iomem(char *str) {
   if (strstr(str, "strict") != nullptr) strict_iomem_checks = 1;
   return 1;
 }
+
+__setup("reserve=", reserve_setup);
+__setup("iomem=", strict_iomem);
 
 // --- /proc/ioports and /proc/iomem --------------------------------------------------------
 

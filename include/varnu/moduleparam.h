@@ -192,9 +192,14 @@ int param_get_string(char *buffer, const kernel_param *kp);
 
 }  // namespace varnu
 
-// The built-in parameters, in link order (bounds set by the linker).
-extern "C" const varnu::kernel_param __start___param[];
-extern "C" const varnu::kernel_param __stop___param[];
+// The built-in parameters, in link order (bounds set by the linker; weak,
+// so that a host program without parameters sees an empty table).
+extern "C" const varnu::kernel_param __start___param[] __attribute__((weak));
+extern "C" const varnu::kernel_param __stop___param[] __attribute__((weak));
+
+namespace varnu {
+inline unsigned builtin_param_count() { return static_cast<unsigned>(__stop___param - __start___param); }
+}  // namespace varnu
 
 #define __param_check(name, p, type)                                                   \
   static_assert(::varnu::is_same_v<::varnu::remove_cv_t<__typeof__(*(p))>, __param_type_##type>, \

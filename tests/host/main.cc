@@ -27,6 +27,7 @@ void bug_standin_reset();
 void rcu_standin_reset();
 void panic_standin_reset();
 void platform_fakes_reset();
+void setup_standins_reset();
 
 void standins_reset() {
   alloc_standin_reset();
@@ -34,6 +35,7 @@ void standins_reset() {
   rcu_standin_reset();
   panic_standin_reset();
   platform_fakes_reset();
+  setup_standins_reset();
   printk_clear();
 }
 

@@ -16,6 +16,7 @@
 
 #include <asm/thread_info.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/ioport.h>
 #include <varnu/registry_placeholders.h>
 #include <varnu/slab.h>
@@ -27,6 +28,9 @@ struct device {
   int id;
 };
 }  // namespace varnu
+
+extern "C" const varnu::setup_record __start_varnu_setup[] __attribute__((weak));
+extern "C" const varnu::setup_record __stop_varnu_setup[] __attribute__((weak));
 
 namespace {
 
@@ -646,11 +650,37 @@ TEST(ResourceBoot, ReserveOption) {
   EXPECT_EQ(mem->end, 0x20000fffu);
   EXPECT_NE(lookup_resource(&ioport_resource, 0x400), nullptr);
   EXPECT_NE(lookup_resource(&ioport_resource, 0x500), nullptr);
-  EXPECT_EQ(lookup_resource(&ioport_resource, 0x600), nullptr);  // the fifth pair kept
+  EXPECT_EQ(lookup_resource(&ioport_resource, 0x600), nullptr);  // a fifth pair is ignored
   for (u32 s : {0x300u, 0x400u, 0x500u}) release_resource(lookup_resource(&ioport_resource, s));
   release_resource(mem);
   EXPECT_EQ(ioport_resource.child, nullptr);
   EXPECT_EQ(iomem_resource.child, nullptr);
+}
+
+// Both options are ordinary boot options of the main pass.
+TEST(ResourceBoot, OptionsAreRegistered) {
+  int found = 0;
+  for (const setup_record *r = __start_varnu_setup; r < __stop_varnu_setup; r++) {
+    if (std::string(r->name) == "reserve=") {
+      EXPECT_EQ(r->handler, reserve_setup);
+      EXPECT_EQ(r->early_only, 0);
+      found++;
+    } else if (std::string(r->name) == "iomem=") {
+      EXPECT_EQ(r->handler, strict_iomem);
+      EXPECT_EQ(r->early_only, 0);
+      found++;
+    }
+  }
+  EXPECT_EQ(found, 2);
+  // "iomem=": "relaxed" is checked first, then "strict".
+  char relaxed[] = "relaxed", strict[] = "strict", both[] = "relaxed,strict";
+  EXPECT_EQ(strict_iomem(strict), 1);
+  EXPECT_EQ(strict_iomem_checks, 1);
+  EXPECT_EQ(strict_iomem(relaxed), 1);
+  EXPECT_EQ(strict_iomem_checks, 0);
+  EXPECT_EQ(strict_iomem(both), 1);
+  EXPECT_EQ(strict_iomem_checks, 1);
+  strict_iomem_checks = 0;
 }
 
 TEST_F(Resource, ReserveRegionWithSplit) {
