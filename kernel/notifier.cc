@@ -61,7 +61,7 @@ int notifier_call_chain(notifier **nl, unsigned long val, void *v, int nr_to_cal
   while (nb != nullptr && nr_to_call != 0) {
     // The callback may unregister itself: read its successor first.
     notifier *next_nb = rcu_dereference(nb->next);
-    ret = nb->notifier_call(nb, val, v);
+    ret = nb->callback(nb, val, v);
     if (nr_calls != nullptr) (*nr_calls)++;
     if (ret & NOTIFY_STOP_MASK) break;
     nb = next_nb;
@@ -204,9 +204,9 @@ int register_die_notifier(notifier *nb) {
 
 int unregister_die_notifier(notifier *nb) { return atomic_notifier_chain_unregister(&die_chain, nb); }
 
-int notify_die(enum die_val val, const char *str, register_frame *regs, long err, int trap, int sig) {
+int notify_die(int val, const char *str, register_frame *regs, long err, int trap, int sig) {
   die_args args = {regs, str, err, trap, sig};
-  return atomic_notifier_call_chain(&die_chain, val, &args);
+  return atomic_notifier_call_chain(&die_chain, static_cast<unsigned long>(val), &args);
 }
 
 }  // namespace varnu

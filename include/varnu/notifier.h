@@ -25,7 +25,7 @@ using notifier_fn_t = int (*)(notifier *nb, unsigned long action, void *data);
 // One callback block, embedded by the registering subsystem; the chain
 // never copies or frees it.  A block sits on one chain at a time.
 struct notifier {
-  notifier_fn_t notifier_call;
+  notifier_fn_t callback;
   notifier *next;
   int priority;  // higher values are called first
 };
@@ -136,6 +136,7 @@ enum die_val : unsigned long {
   DIE_BREAK = 6,
   DIE_SSTEPBP = 7,
   DIE_MSAFP = 8,
+  DIE_UPROBE = 9,
   DIE_UPROBE_XOL = 10,
 };
 
@@ -151,6 +152,8 @@ struct die_args {
 extern atomic_notifier_chain die_chain;
 int register_die_notifier(notifier *nb);
 int unregister_die_notifier(notifier *nb);
-int notify_die(enum die_val val, const char *str, register_frame *regs, long err, int trap, int sig);
+// Fills a die_args record and calls every block of die_chain with event val
+// (a die_val); returns the chain's result.
+int notify_die(int val, const char *str, register_frame *regs, long err, int trap, int sig);
 
 }  // namespace varnu

@@ -37,7 +37,7 @@ struct probe {
   probe(const std::string &n, int prio, std::vector<std::string> *l, int res = NOTIFY_OK)
       : name(n), result(res), log(l) {
     link.self = this;
-    nb.notifier_call = &call;
+    nb.callback = &call;
     nb.priority = prio;
   }
   probe(const probe &o) : probe(o.name, o.nb.priority, o.log, o.result) {}
@@ -246,7 +246,7 @@ TEST_F(Notifier, DieChainPassesItsArgumentRecord) {
   seen_p = &seen;
   seen_val_p = &seen_val;
   notifier nb{};
-  nb.notifier_call = [](notifier *, unsigned long val, void *data) {
+  nb.callback = [](notifier *, unsigned long val, void *data) {
     *seen_val_p = val;
     *seen_p = *static_cast<die_args *>(data);
     return NOTIFY_STOP;
