@@ -27,6 +27,7 @@ void bug_standin_reset();
 void rcu_standin_reset();
 void panic_standin_reset();
 void platform_fakes_reset();
+void percpu_section_reset();
 void setup_standins_reset();
 
 void standins_reset() {
@@ -35,6 +36,7 @@ void standins_reset() {
   rcu_standin_reset();
   panic_standin_reset();
   platform_fakes_reset();
+  percpu_section_reset();
   setup_standins_reset();
   printk_clear();
 }
