@@ -273,7 +273,7 @@ int param_set_charp(const char *val, const kernel_param *kp) {
 
   char **var = static_cast<char **>(kp->arg);
   char *old = *var;
-  if (placeholder_slab_is_available()) {
+  if (slab_is_available()) {
     // The copy is made before the old value goes, so a failed allocation
     // leaves the parameter as it was.
     char *copy = static_cast<char *>(kmalloc_parameter(len + 1));

@@ -23,10 +23,6 @@ const char *placeholder_current_comm() {
   return registry_placeholders.current_comm != nullptr ? registry_placeholders.current_comm() : "swapper/0";
 }
 
-bool placeholder_slab_is_available() {
-  return registry_placeholders.slab_is_available == nullptr || registry_placeholders.slab_is_available();
-}
-
 // PLACEHOLDER for the taint word of the panic code (kernel log issue):
 // flags are set atomically and never cleared.
 namespace {

@@ -67,19 +67,6 @@ bool proc_first_pos_non_zero_ignore(loff_t *ppos, ctl_table *table) {
   }
 }
 
-// The user's text, at most `len` bytes, NUL-terminated in a kernel copy;
-// an error pointer on failure.
-char *memdup_user_nul(const void __user *src, size_t len) {
-  char *p = static_cast<char *>(kmalloc(len + 1, GFP_KERNEL));
-  if (p == nullptr) return ERR_PTR<char>(-ENOMEM);
-  if (copy_from_user(p, src, len) != 0) {
-    kfree(p);
-    return ERR_PTR<char>(-EFAULT);
-  }
-  p[len] = '\0';
-  return p;
-}
-
 size_t proc_skip_spaces(char **buf) {
   char *tmp = skip_spaces(*buf);
   size_t ret = tmp - *buf;
@@ -300,7 +287,7 @@ int __do_proc_dointvec(void *tbl_data, ctl_table *table, int write, void __user 
       return 0;
     }
     if (left > PAGE_SIZE - 1) left = PAGE_SIZE - 1;
-    kbuf = memdup_user_nul(buffer, left);
+    kbuf = static_cast<char *>(memdup_user_nul(buffer, left));
     if (IS_ERR(kbuf)) return static_cast<int>(PTR_ERR(kbuf));
     p = kbuf;
   }
@@ -370,7 +357,7 @@ int __do_proc_doulongvec_minmax(void *data, ctl_table *table, int write, void __
       return 0;
     }
     if (left > PAGE_SIZE - 1) left = PAGE_SIZE - 1;
-    kbuf = memdup_user_nul(buffer, left);
+    kbuf = static_cast<char *>(memdup_user_nul(buffer, left));
     if (IS_ERR(kbuf)) return static_cast<int>(PTR_ERR(kbuf));
     p = kbuf;
   }
@@ -551,7 +538,7 @@ int proc_do_large_bitmap(ctl_table *table, int write, void __user *buffer, size_
     constexpr char tr_a[] = {'-', ',', '\n'};
     constexpr char tr_b[] = {',', '\n', '\0'};
     if (left > PAGE_SIZE - 1) left = PAGE_SIZE - 1;
-    char *kbuf = memdup_user_nul(buffer, left);
+    char *kbuf = static_cast<char *>(memdup_user_nul(buffer, left));
     if (IS_ERR(kbuf)) return static_cast<int>(PTR_ERR(kbuf));
     tmp_bitmap = static_cast<unsigned long *>(
         kcalloc(BITS_TO_LONGS(bitmap_len), sizeof(unsigned long), GFP_KERNEL));

@@ -24,8 +24,6 @@ struct registry_placeholder_hooks {
   bool (*capable)(int cap);
   // The current task's command name (tasks).  Unset: "swapper/0".
   const char *(*current_comm)();
-  // Is the slab allocator up (kernel allocators)?  Unset: yes.
-  bool (*slab_is_available)();
   // Did this block come from the slab allocator rather than from boot
   // memory (page descriptors)?  Unset: yes.
   bool (*is_slab_object)(const void *p);
@@ -53,7 +51,6 @@ constexpr int CAP_SYS_ADMIN = 21;
 
 bool placeholder_capable(int cap);
 const char *placeholder_current_comm();
-bool placeholder_slab_is_available();
 
 // --- Taint (panic, oops and taint: the kernel log issue) --------------------
 

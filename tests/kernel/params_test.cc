@@ -17,6 +17,8 @@
 
 #include "kernel/params_cases.h"
 
+#include "../../mm/mm_placeholders.h"
+
 #include <asm/page.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -27,6 +29,13 @@
 namespace {
 
 using namespace varnu;
+
+// The object allocator is up in these tests (the early-boot case turns it
+// off for a moment).
+[[maybe_unused]] const bool slab_up = [] {
+  mm_placeholders.slab_is_available = [] { return true; };
+  return true;
+}();
 
 // The words the splitter hands to the unknown handler.
 struct word {
@@ -279,11 +288,11 @@ TEST(ParamTypes, CharpCopiesAndFrees) {
 
   // Before the allocator is up the variable points into the text itself;
   // the value allocated before is released.
-  registry_placeholders.slab_is_available = [] { return false; };
+  mm_placeholders.slab_is_available = nullptr;
   char early[] = "early";
   EXPECT_EQ(kp.ops->set(early, &kp), 0);
   EXPECT_EQ(var, early);
-  registry_placeholders.slab_is_available = nullptr;
+  mm_placeholders.slab_is_available = [] { return true; };
 
   EXPECT_EQ(kp.ops->set("late", &kp), 0);
   // Only an allocated value is freed: the built-in default is left alone.
