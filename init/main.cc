@@ -22,6 +22,7 @@
 #include <varnu/err.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/moduleparam.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/setup_placeholders.h>
@@ -72,10 +73,9 @@ void __init start_kernel() {
   pr_notice("Kernel command line: %s\n", boot_command_line);
   // 12. (setup_arch ran it already: this call does nothing.)
   parse_early_param();
-  // 13. PLACEHOLDER: with the typed parameters (__start___param ..) of the
-  //     registries issue; none exist yet.
-  char *after_dashes =
-      parse_args("Booting kernel", static_command_line, nullptr, 0, -1, -1, nullptr, unknown_bootoption);
+  // 13.
+  char *after_dashes = parse_args("Booting kernel", static_command_line, __start___param, builtin_param_count(),
+                                  -1, -1, nullptr, unknown_bootoption);
   if (!IS_ERR_OR_NULL(after_dashes))
     parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
   // 14.

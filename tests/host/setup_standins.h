@@ -25,16 +25,6 @@ using varnu::u8;
 
 void set_kernel_image_layout(const varnu::kernel_image_layout &layout);
 
-// --- Resource tree (request_resource, insert_resource) --------------------------------
-
-struct resource_call {
-  const varnu::resource *parent;
-  const varnu::resource *res;
-  int result;
-  bool insert;  // insert_resource rather than request_resource
-};
-const std::vector<resource_call> &resource_calls();
-
 // --- Symbols, clock, other processor, restart handlers, debugfs, interrupts ------
 
 void set_symbol_name(const void *address, const std::string &name);

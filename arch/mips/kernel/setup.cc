@@ -226,13 +226,13 @@ void __init resource_init() {
     auto *res = static_cast<resource *>(__alloc_bootmem(sizeof(resource), SMP_CACHE_BYTES, BOOTMEM_LOW_LIMIT));
     res->start = e.addr;
     res->end = static_cast<u32>(end);
-    res->flags = IORESOURCE_MEM | IORESOURCE_BUSY_PLACEHOLDER;
+    res->flags = IORESOURCE_MEM | IORESOURCE_BUSY;
     switch (e.type) {
       case BOOT_MEM_RAM:
       case BOOT_MEM_ROM_DATA:
       case BOOT_MEM_INIT_RAM:
         res->name = "System RAM";
-        res->flags |= IORESOURCE_SYSRAM_PLACEHOLDER;
+        res->flags |= IORESOURCE_SYSRAM;
         break;
       default:
         res->name = "reserved";

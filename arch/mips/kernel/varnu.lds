@@ -43,6 +43,11 @@ SECTIONS
   __start_rodata = .;
   .rodata : {
     *(.rodata .rodata.*)
+    /* The built-in kernel and module parameters, in link order. */
+    . = ALIGN(4);
+    __start___param = .;
+    KEEP(*(__param))
+    __stop___param = .;
   } :text
   __end_rodata = .;
 

@@ -63,20 +63,6 @@ enum : int {
   TRAP_HWBKPT = 4,
 };
 
-// Die-chain events.
-enum : int {
-  DIE_OOPS = 1,
-  DIE_FP = 2,
-  DIE_TRAP = 3,
-  DIE_RI = 4,
-  DIE_PAGE_FAULT = 5,
-  DIE_BREAK = 6,
-  DIE_SSTEPBP = 7,
-  DIE_MSAFP = 8,
-  DIE_UPROBE = 9,
-  DIE_UPROBE_XOL = 10,
-};
-
 // Tasks and signals.
 [[noreturn]] void do_exit(long code);
 int force_sig(int sig, task_struct *task);
