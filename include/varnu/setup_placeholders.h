@@ -32,8 +32,4 @@ dentry *debugfs_create_dir(const char *name, dentry *parent);
 void plat_time_init();
 void r4k_clockevent_init();
 
-// The level-2 interrupt controllers' standby masks (interrupt issue):
-// everything masked in bank A but the wake-up line.
-void zzr_irq_standby_enter(int wake_irq);
-
 }  // namespace varnu

@@ -1,9 +1,9 @@
 // Host port: PLACEHOLDERs for the services of varnu/setup_placeholders.h
 // (symbol names of the kernel-services issue, the clock, the platform clock
 // set-up and the timer's clock events of the time issue, stopping the other
-// processor, the restart handlers, debugfs, the interrupt controllers'
-// standby masks), the image layout, and the busy-wait delays, recorded for
-// the tests (tests/host/setup_standins.h).  Each owner deletes its part.
+// processor, the restart handlers, debugfs), the image layout, and the
+// busy-wait delays, recorded for the tests (tests/host/setup_standins.h).
+// Each owner deletes its part.
 // The tree under iomem_resource is the real one; a reset empties it.
 #include <cstdio>
 #include <cstring>
@@ -35,7 +35,6 @@ struct records {
   std::map<const void *, std::string> symbols;
   unsigned stops = 0, restarts = 0;
   bool debugfs = false;
-  std::vector<int> standby;
   std::vector<std::string> time_steps;
 };
 records R;
@@ -50,7 +49,6 @@ void set_symbol_name(const void *address, const std::string &name) { R.symbols[a
 unsigned smp_send_stop_calls() { return R.stops; }
 unsigned restart_handler_calls() { return R.restarts; }
 void set_debugfs_works(bool works) { R.debugfs = works; }
-const std::vector<int> &standby_enter_calls() { return R.standby; }
 const std::vector<std::string> &time_init_steps() { return R.time_steps; }
 
 void setup_standins_reset() {
@@ -95,8 +93,6 @@ void do_kernel_restart(char *) { host::R.restarts++; }
 dentry *debugfs_create_dir(const char *, dentry *) {
   return host::R.debugfs ? reinterpret_cast<dentry *>(&fake_dentry) : nullptr;
 }
-
-void zzr_irq_standby_enter(int wake_irq) { host::R.standby.push_back(wake_irq); }
 
 // Busy-waits take their time in virtual time.
 __attribute__((weak)) void __udelay(unsigned long us) { __ndelay(us * 1000); }

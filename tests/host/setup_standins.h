@@ -31,7 +31,6 @@ void set_symbol_name(const void *address, const std::string &name);
 unsigned smp_send_stop_calls();
 unsigned restart_handler_calls();
 void set_debugfs_works(bool works);
-const std::vector<int> &standby_enter_calls();  // zzr_irq_standby_enter
 // plat_time_init and r4k_clockevent_init, in call order.
 const std::vector<std::string> &time_init_steps();
 

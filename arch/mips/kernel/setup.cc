@@ -7,6 +7,7 @@
 #include <asm/bootinfo.h>
 #include <asm/cpu-probe.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/sections.h>
 #include <asm/vazudav.h>
 #include <varnu/boot_options.h>
@@ -278,7 +279,10 @@ void __init setup_arch(char **cmdline_p) {
   // PLACEHOLDER: the multiprocessor set-up (bmips_smp_setup, second-
   // processor issue), the possible-processor mask and nr_cpu_ids (CPU
   // masks of the tasks issue), then cpu_cache_init and paging_init (cache
-  // maintenance and kernel mappings issues).
+  // maintenance and kernel mappings issues).  Of paging_init only the
+  // kernel's page directory is set up: the TLB refill handler walks it
+  // from the first exception on.
+  pagetable_init();
 }
 
 void __init time_init() {

@@ -9,9 +9,7 @@
 // - stopping the other processor (second-processor issue): it is never
 //   started yet, so there is nothing to stop;
 // - restart handlers (tasks issue): none registered;
-// - debugfs (pseudo-filesystems issue): no directory can be made;
-// - the interrupt controllers' standby masks (interrupt issue): the
-//   controllers are not set up yet.
+// - debugfs (pseudo-filesystems issue): no directory can be made.
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
 #include <varnu/setup_placeholders.h>
@@ -34,7 +32,5 @@ __weak void smp_send_stop() {}
 __weak void do_kernel_restart(char *) {}
 
 __weak dentry *debugfs_create_dir(const char *, dentry *) { return nullptr; }
-
-__weak void zzr_irq_standby_enter(int) {}
 
 }  // namespace varnu

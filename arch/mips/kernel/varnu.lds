@@ -31,6 +31,14 @@ SECTIONS
     __stop___ex_table = .;
   } :text
 
+  /* Bus-error fix-ups: the same format; empty in this image. */
+  . = ALIGN(4);
+  __dbe_table : {
+    __start___dbe_table = .;
+    KEEP(*(__dbe_table))
+    __stop___dbe_table = .;
+  } :text
+
   . = ALIGN(4096);
   __start_rodata = .;
   .rodata : {
