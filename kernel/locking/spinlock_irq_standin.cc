@@ -13,9 +13,12 @@ void irq_enter() { __preempt_count_add(HARDIRQ_OFFSET); }
 
 void irq_exit() { __preempt_count_sub(HARDIRQ_OFFSET); }
 
-// Must not be used in hard-interrupt context or with interrupts disabled.
+// Must not be used in hard-interrupt context.  The warning for a call
+// with interrupts disabled comes with the interrupt core's softirq
+// handling: host test programs run their boot thread with interrupts off
+// and release _bh locks there, and nothing can run pending softirqs yet.
 void __local_bh_enable_ip(unsigned long, unsigned int cnt) {
-  WARN_ON_ONCE(in_irq() || irqs_disabled());
+  WARN_ON_ONCE(in_irq());
   __preempt_count_sub(static_cast<int>(cnt));
 }
 

@@ -31,6 +31,28 @@ namespace varnu {
 struct task_struct;
 struct register_frame;
 
+// Kernel stacks: 8192 bytes, aligned to their size.
+constexpr unsigned long THREAD_SIZE = 8192;
+
+// thread_flags bits.
+enum : unsigned {
+  TIF_SIGPENDING = 1,         // signal pending
+  TIF_NEED_RESCHED = 2,       // reschedule needed
+  TIF_SECCOMP = 4,            // secure computing
+  TIF_NOTIFY_RESUME = 5,      // notify on resume
+  TIF_RESTORE_SIGMASK = 9,    // restore the signal mask
+  TIF_USEDFPU = 16,           // FP registers live in the FPU
+  TIF_MEMDIE = 18,            // out-of-memory victim
+  TIF_FIXADE = 20,            // fix address errors in software
+  TIF_LOGADE = 21,            // log address errors
+  TIF_LOAD_WATCH = 25,        // load the watch registers
+  TIF_32BIT_FPREGS = 27,      // 32-bit FP registers (FR=0 mode)
+  TIF_HYBRID_FPREGS = 28,     // hybrid FP registers (FRE mode)
+  TIF_USEDMSA = 29,           // MSA used
+  TIF_MSA_CTX_LIVE = 30,      // MSA context live
+  TIF_SYSCALL_TRACE = 31,     // system-call trace
+};
+
 // access_limit values: an address passes the user-access check when
 // (address & limit) == 0.
 constexpr unsigned long USER_ACCESS_LIMIT = 0x80000000UL;
