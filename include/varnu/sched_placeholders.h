@@ -95,7 +95,7 @@ int rt_mutex_get_effective_prio(task_struct *p, int newprio);
 task_struct *rt_mutex_get_top_task(task_struct *p);
 void rt_mutex_adjust_pi(task_struct *p);
 // The kernel log: the deferred printer (safe under run-queue locks), the
-// loaded modules, taints.
+// loaded modules, taints (add_taint: the registries' placeholder).
 int printk_deferred(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void print_modules();
 void add_taint(unsigned flag, int lockdep_ok);

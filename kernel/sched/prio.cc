@@ -465,14 +465,4 @@ int sched_rr_handler(ctl_table *table, int write, void __user *buffer, size_t *l
   return ret;
 }
 
-// The scheduler's files under /proc/sys/kernel, for the sysctl code to
-// register.
-ctl_table sched_sysctl_table[] = {
-    {"sched_child_runs_first", &sysctl_sched_child_runs_first, sizeof(unsigned int), 0644, proc_dointvec},
-    {"sched_rt_period_us", &sysctl_sched_rt_period, sizeof(unsigned int), 0644, sched_rt_handler},
-    {"sched_rt_runtime_us", &sysctl_sched_rt_runtime, sizeof(int), 0644, sched_rt_handler},
-    {"sched_rr_timeslice_ms", &sched_rr_timeslice, sizeof(int), 0644, sched_rr_handler},
-    {},
-};
-
 }  // namespace varnu

@@ -3,9 +3,7 @@
 // the hook a test set asks, or the conservative default noted there.  Each
 // goes when its owner lands.
 #include <varnu/sched_placeholders.h>
-#include <varnu/sysctl.h>
 #include <varnu/sprintf.h>
-#include <varnu/uaccess.h>
 
 #include "sched.h"
 
@@ -46,7 +44,6 @@ int printk_deferred(const char *fmt, ...) {
   return r;
 }
 void print_modules() {}
-void add_taint(unsigned, int) {}
 int panic_on_warn;
 
 void print_worker_info(const char *, task_struct *) {}
@@ -72,41 +69,5 @@ void pull_dl_task(rq *) {}
 int push_dl_task(rq *) { return 0; }
 int select_task_rq_dl(task_struct *, int cpu, int, int) { return cpu; }
 void task_woken_dl(rq *, task_struct *) {}
-
-// Sysctl: one decimal integer in or out.
-int proc_dointvec(ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
-  int *val = static_cast<int *>(table->data);
-  char buf[24];
-  if (write) {
-    size_t n = *lenp < sizeof buf - 1 ? *lenp : sizeof buf - 1;
-    if (copy_from_user(buf, buffer, n)) return -EFAULT;
-    buf[n] = 0;
-    const char *s = buf;
-    while (*s == ' ') s++;
-    bool neg = *s == '-';
-    if (neg || *s == '+') s++;
-    if (*s < '0' || *s > '9') return -EINVAL;
-    long long v = 0;
-    while (*s >= '0' && *s <= '9') {
-      v = v * 10 + (*s++ - '0');
-      if (v > 0x80000000LL) return -EINVAL;
-    }
-    if (neg) v = -v;
-    if (v > 0x7fffffffLL || v < -0x80000000LL) return -EINVAL;
-    *val = static_cast<int>(v);
-    *ppos += static_cast<loff_t>(*lenp);
-    return 0;
-  }
-  if (*ppos) {
-    *lenp = 0;
-    return 0;
-  }
-  int n = snprintf(buf, sizeof buf, "%d\n", *val);
-  if (static_cast<size_t>(n) > *lenp) n = static_cast<int>(*lenp);
-  if (copy_to_user(buffer, buf, static_cast<unsigned long>(n))) return -EFAULT;
-  *lenp = static_cast<size_t>(n);
-  *ppos += n;
-  return 0;
-}
 
 }  // namespace varnu

@@ -49,6 +49,8 @@ jiffy_timer *running_jiffy[NR_CPUS];
 
 }  // namespace
 
+// The start-up code's stand-ins define a weak one (the host port from
+// its virtual time, which is the same clock); this one holds.
 ktime_t ktime_get() { return static_cast<ktime_t>(sched_clock()); }
 
 void hrtimer_init(hrtimer *timer, int, hrtimer_mode) {

@@ -28,6 +28,8 @@ void rcu_standin_reset();
 void panic_standin_reset();
 void platform_fakes_reset();
 void sched_port_reset();
+void percpu_section_reset();
+void setup_standins_reset();
 
 void standins_reset() {
   sched_port_reset();
@@ -36,6 +38,8 @@ void standins_reset() {
   rcu_standin_reset();
   panic_standin_reset();
   platform_fakes_reset();
+  percpu_section_reset();
+  setup_standins_reset();
   printk_clear();
 }
 
