@@ -27,10 +27,12 @@ void bug_standin_reset();
 void rcu_standin_reset();
 void panic_standin_reset();
 void platform_fakes_reset();
+void sched_port_reset();
 void percpu_section_reset();
 void setup_standins_reset();
 
 void standins_reset() {
+  sched_port_reset();
   alloc_standin_reset();
   bug_standin_reset();
   rcu_standin_reset();

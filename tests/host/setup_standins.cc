@@ -80,7 +80,8 @@ int sprint_symbol_no_offset(char *buffer, unsigned long address) {
   return static_cast<int>(s.size());
 }
 
-s64 ktime_get() { return static_cast<s64>(host::now()); }
+// Weak: the scheduler's timer stand-in defines it from the same clock.
+__attribute__((weak)) s64 ktime_get() { return static_cast<s64>(host::now()); }
 
 __attribute__((weak)) void plat_time_init() { host::R.time_steps.push_back("plat_time_init"); }
 

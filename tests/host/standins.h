@@ -95,6 +95,14 @@ unsigned long rcu_callbacks_pending();
 void set_kernel_image_sizes(unsigned long code, unsigned long rwdata, unsigned long rodata, unsigned long init,
                             unsigned long bss);
 
+// --- The idle step ---------------------------------------------------------------
+
+// Called by the idle step (arch_cpu_idle) after each wait, with whether an
+// interrupt ended it (false: the machine stalled).  Reset between tests.
+void set_idle_hook(std::function<void(bool woke)> fn);
+// Reschedule messages sent to a CPU (smp_send_reschedule) in this test.
+u64 reschedule_messages(unsigned cpu);
+
 // --- Per test ------------------------------------------------------------------
 
 // Resets the stand-ins' controls and captures (done for every test).

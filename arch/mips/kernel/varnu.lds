@@ -20,6 +20,11 @@ SECTIONS
     KEEP(*(.text.head))
     *(.text.hot .text.hot.*)
     *(.text .text.*)
+    /* Where a sleeping or spinning task waits, for the stack walkers. */
+    . = ALIGN(8);
+    __sched_text_start = .; *(.sched.text) __sched_text_end = .;
+    __lock_text_start = .; *(.spinlock.text) __lock_text_end = .;
+    __cpuidle_text_start = .; *(.cpuidle.text) __cpuidle_text_end = .;
     *(.fixup)
   } :text
   _etext = .;
