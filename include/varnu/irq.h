@@ -20,6 +20,7 @@
 
 #include <varnu/cpumask.h>
 #include <varnu/spinlock.h>
+#include <varnu/preempt.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -43,10 +44,8 @@ enum : unsigned long {
   IRQF_PERCPU = 0x400,
 };
 
-// preempt_count: the hard-interrupt count, and the mask of every interrupt
-// context (softirq, hard interrupt, NMI).
-constexpr int HARDIRQ_OFFSET = 0x10000;
-constexpr int NMI_OFFSET = 0x100000;
+// preempt_count: the mask of every interrupt context (softirq, hard
+// interrupt, NMI); the offsets are in preempt.h.
 constexpr int IRQ_CONTEXT_MASK = 0x1fff00;
 
 struct irq_chip {

@@ -217,9 +217,7 @@ int irq_set_affinity(unsigned int irq, const cpumask *mask) {
   return ret;
 }
 
-void irq_enter() { current_thread_info()->preempt_count += HARDIRQ_OFFSET; }
-
-void irq_exit() { current_thread_info()->preempt_count -= HARDIRQ_OFFSET; }
+// irq_enter and irq_exit: kernel/locking/spinlock_irq_standin.cc.
 
 irq_domain *irq_domain_add_legacy(void *, unsigned int size, unsigned int first_irq, unsigned long first_hwirq,
                                   const irq_domain_ops *ops, void *host_data) {

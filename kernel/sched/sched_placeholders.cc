@@ -47,7 +47,9 @@ void print_modules() {}
 int panic_on_warn;
 
 void print_worker_info(const char *, task_struct *) {}
-void show_stack(task_struct *, unsigned long *) {}
+// The processor port's stack report replaces this where it is linked (the
+// target, and host programs that link the trap handlers).
+__weak void show_stack(task_struct *, unsigned long *) {}
 
 // Cpusets: none in use.
 void cpuset_cpus_allowed(task_struct *, cpumask *mask) { cpumask_copy(mask, cpu_possible_mask); }

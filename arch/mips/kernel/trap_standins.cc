@@ -4,7 +4,6 @@
 // Until tasks exist there is one thread per processor, the boot thread,
 // named like the idle task it becomes ("swapper/0", pid 0); there are no
 // user programs, so no signal is ever due: a signal is a kernel bug.
-#include <asm/fpu_emulator.h>
 #include <asm/smp.h>
 #include <asm/thread_info.h>
 #include <asm/trap_services.h>
@@ -74,11 +73,7 @@ __weak void print_modules() { printk("Modules linked in:\n"); }
 __weak void printk_nmi_enter() {}
 __weak void rcu_nmi_enter() {}
 
-// ---- Scheduler, signals, tracing ------------------------------------------------------
-
-// One thread per processor: nothing else to run.
-__weak void schedule() { clear_bit(TIF_NEED_RESCHED, &current_thread_info()->flags); }
-__weak void schedule_tail(task_struct *) {}
+// ---- Signals, tracing ------------------------------------------------------
 
 __weak void do_notify_resume(register_frame *, void *, u32) {
   local_irq_enable();
@@ -102,19 +97,6 @@ __weak void dump_tlb_all() {}
 
 // The platform's opcode simulation: claims nothing.
 __weak int zzr_simulate_opcode(register_frame *, u32) { return -1; }
-
-// The continuation of the branch at EPC (the faulting instruction sits in
-// its delay slot), through the decoder the FP emulator carries; the link
-// register is written as the branch would.  -1 when EPC holds no branch.
-__weak int __compute_return_epc(register_frame *regs) {
-  u32 insn, next;
-  const u32 __user *p = reinterpret_cast<const u32 __user *>(static_cast<unsigned long>(regs->c0_epc));
-  if (__get_user(insn, p) || __get_user(next, p + 1)) return -1;
-  u32 contpc;
-  if (!isBranchInstr(regs, insn, next, 4, 4, 0, &contpc)) return -1;
-  regs->c0_epc = contpc;
-  return 0;
-}
 
 // ---- Tracing registers: these processors have none --------------------------------------
 

@@ -13,7 +13,6 @@
 //   - context switch: _save_fp, _restore_fp, _init_fpu, unwind_stack;
 //   - kernel services: show_regs_print_info, print_modules,
 //     __kernel_text_address, printk_nmi_enter, rcu_nmi_enter;
-//   - scheduler: schedule, schedule_tail;
 //   - signals, tracing: do_notify_resume, syscall_trace_leave;
 //   - MMU port: do_page_fault, fixup_exception, the bus-error table search
 //     and sort, zzr_tlb_init, init_mm's reference for per_cpu_trap_init,
@@ -99,7 +98,7 @@ int __kernel_text_address(unsigned long addr);
 void printk_nmi_enter();
 void rcu_nmi_enter();
 
-// Scheduler.
+// The scheduler's (varnu/sched.h), declared here too for the entry code.
 void schedule();
 void schedule_tail(task_struct *prev);
 
