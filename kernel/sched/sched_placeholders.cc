@@ -43,7 +43,6 @@ int printk_deferred(const char *fmt, ...) {
   va_end(args);
   return r;
 }
-void print_modules() {}
 int panic_on_warn;
 
 void print_worker_info(const char *, task_struct *) {}

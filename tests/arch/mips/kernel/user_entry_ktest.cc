@@ -227,13 +227,14 @@ KTEST_F(TrapUser, UserLocalReadWithoutTheFastPath, KTEST_NEEDS_EXCEPTIONS) {
   check_trip(ktest_ctx_);
 }
 
-// The return to user mode runs the pending work (the stand-ins of the
-// scheduler and of signal delivery clear their flags), and the restored
+// The return to user mode runs the pending work (the scheduler and the
+// signal-delivery stand-in clear their flags: it waits for the image to
+// start the scheduler, since schedule() needs the boot task), and the restored
 // Status takes the interrupt mask from the live register, the mode bits
 // from the frame.
 constexpr u32 work_code[] = {0x0000000d, 0x0000000d};  // break; break
 
-KTEST_F(TrapUser, ReturnToUserRunsTheWorkAndMergesStatus, KTEST_NEEDS_EXCEPTIONS) {
+KTEST_F(TrapUser, ReturnToUserRunsTheWorkAndMergesStatus, KTEST_NEEDS_EXCEPTIONS | KTEST_NEEDS_SCHEDULER) {
   const unsigned long live = read_c0_status();
   work_mode = true;
   flags_at_second = ~0u;
