@@ -25,11 +25,13 @@ void percpu_init();
 void alloc_standin_reset();
 void bug_standin_reset();
 void rcu_standin_reset();
+void page_standin_reset();
 
 void standins_reset() {
   alloc_standin_reset();
   bug_standin_reset();
   rcu_standin_reset();
+  page_standin_reset();
   printk_clear();
 }
 
