@@ -35,8 +35,6 @@ struct lib_placeholder_hooks {
   // The identification line and call trace of dump_stack.  Unset: nothing.
   void (*dump_stack_print_info)(const char *log_lvl);
   void (*show_stack)();
-  // The free-area report of show_mem.  Unset: nothing.
-  void (*show_free_areas)(unsigned int filter);
   // Consoles and log readers used by bust_spinlocks.  Unset: nothing.
   void (*unblank_screen)();
   void (*console_unblank)();

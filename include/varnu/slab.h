@@ -12,6 +12,7 @@ struct kmem_cache;
 
 // kmem_cache_create flags.
 constexpr unsigned long SLAB_HWCACHE_ALIGN = 0x2000;       // cache-line aligned objects
+constexpr unsigned long SLAB_RECLAIMABLE = 0x20000;        // counted as reclaimable slab
 constexpr unsigned long SLAB_PANIC = 0x40000;              // stop the system on failure
 constexpr unsigned long SLAB_DESTROY_BY_RCU = 0x80000;     // pages freed after a grace period
 constexpr unsigned long SLAB_ACCOUNT = 0x04000000;         // charged to the memory controller

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -95,10 +94,6 @@ std::deque<parked> quarantine;
 size_t quarantined;
 
 unsigned long fail_after, fail_count;
-
-// Frames that hold kmalloc and cache objects (what the page descriptors'
-// slab flag reports).
-std::set<uintptr_t> slab_frames;
 unsigned fail_percent;
 
 size_t size_class(size_t n) {
@@ -120,7 +115,6 @@ char *carve(size_t klass, size_t align) {
     }
     char *slab = static_cast<char *>(arena_alloc_frames(2));
     if (!slab) return nullptr;
-    for (int f = 0; f < 4; f++) slab_frames.insert(reinterpret_cast<uintptr_t>(slab) + f * 4096);
     ASAN_POISON_MEMORY_REGION(slab, 4 * 4096);
     slab_cur = slab;
     slab_end = slab + 4 * 4096;
@@ -188,7 +182,6 @@ void *large_alloc(size_t size, kmem_cache *cache) {
   while ((size_t(4096) << order) < size) order++;
   char *p = static_cast<char *>(arena_alloc_frames(order));
   if (!p) return nullptr;
-  for (size_t f = 0; f < (size_t(1) << order); f++) slab_frames.insert(reinterpret_cast<uintptr_t>(p) + f * 4096);
   ASAN_POISON_MEMORY_REGION(p + size, (size_t(4096) << order) - size);
   live[reinterpret_cast<uintptr_t>(p)] = {cache ? kind::cache : kind::kmalloc, size, order, nullptr, 0, 0, cache,
                                           nullptr, ++seq};
@@ -239,7 +232,6 @@ void object_free(const void *ptr, kmem_cache *want, const char *what) {
     drain_quarantine(quarantine_bytes);
   } else {
     ASAN_UNPOISON_MEMORY_REGION(obj, size_t(4096) << b.order);
-    for (size_t f = 0; f < (size_t(1) << b.order); f++) slab_frames.erase(reinterpret_cast<uintptr_t>(obj) + f * 4096);
     arena_free_frames(obj, b.order);
   }
 }
@@ -321,10 +313,6 @@ bool in_kernel_rodata(const void *p) {
 void set_kernel_rodata(const void *start, size_t len) {
   rodata_start = static_cast<const char *>(start);
   rodata_end = rodata_start + len;
-}
-
-bool frame_owned_by_slab(const void *addr) {
-  return slab_frames.count(reinterpret_cast<uintptr_t>(addr) & ~uintptr_t(4095)) != 0;
 }
 
 void alloc_standin_reset() {

@@ -48,7 +48,9 @@ void __warn(const char *file, int line, void *caller) {
   fprintf(stderr, "host: WARNING at %s:%d on CPU %u\n", file, line, this_cpu());
 }
 
-void __bug(const char *file, int line) {
+// Weak, like the port's panic: a test program that must catch a BUG in
+// its own way (longjmp out of a code generator) defines its own.
+__attribute__((weak)) void __bug(const char *file, int line) {
   if (escapable()) {
     caught = {file, line};
     escape();

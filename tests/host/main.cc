@@ -26,12 +26,16 @@ void alloc_standin_reset();
 void bug_standin_reset();
 void rcu_standin_reset();
 void page_standin_reset();
+void panic_standin_reset();
+void platform_fakes_reset();
 
 void standins_reset() {
   alloc_standin_reset();
   bug_standin_reset();
   rcu_standin_reset();
   page_standin_reset();
+  panic_standin_reset();
+  platform_fakes_reset();
   printk_clear();
 }
 

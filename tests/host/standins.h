@@ -77,11 +77,26 @@ std::vector<bug_report> take_warnings();
 // it returned normally.
 std::optional<bug_report> catch_bug(const std::function<void()> &fn);
 
+// --- panic and formatted warnings (panic_standin.cc) ---------------------------
+
+// Runs fn as the current thread; returns the message of the panic that
+// stopped it, or nothing if it returned normally.
+std::optional<std::string> catch_panic(const std::function<void()> &fn);
+// The formatted warnings (warn_slowpath_fmt) since the last call, each
+// "file:line: message".
+std::vector<std::string> take_warning_texts();
+
 // --- RCU ------------------------------------------------------------------------
 
 // Ends a grace period now: runs every callback queued so far, in order.
 void rcu_grace_period();
 unsigned long rcu_callbacks_pending();
+
+// --- The kernel image -----------------------------------------------------
+
+// Section sizes (bytes) the memory banner reports; 0 until set.
+void set_kernel_image_sizes(unsigned long code, unsigned long rwdata, unsigned long rodata, unsigned long init,
+                            unsigned long bss);
 
 // --- Per test ------------------------------------------------------------------
 
