@@ -55,7 +55,7 @@ TEST(Scatterlist, WalkingAndCounting) {
 }
 
 TEST(Scatterlist, InitOneDescribesAKernelBuffer) {
-  mmtest::memory mem(12, {{0, 16u << 20}});
+  // The host port's default memory map gives kmalloc memory descriptors.
   char *buf = static_cast<char *>(kmalloc(100, GFP_KERNEL));
   scatterlist sg;
   sg_init_one(&sg, buf + 3, 90);
