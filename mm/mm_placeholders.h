@@ -103,10 +103,6 @@ void mm_dump_page(page *p, const char *reason);
 // out-of-memory issue): a try-lock that never sleeps.
 bool oom_lock_trylock();
 void oom_lock_unlock();
-// PLACEHOLDERs for int_sqrt and memparse (the arithmetic and option-parsing
-// helpers of the library issue in flight).
-unsigned long mm_int_sqrt(unsigned long x);
-unsigned long long mm_memparse(const char *ptr, char **retptr);
 
 // The hook or its default.
 bool slab_is_available();

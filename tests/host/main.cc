@@ -28,6 +28,7 @@ void rcu_standin_reset();
 void page_standin_reset();
 void panic_standin_reset();
 void platform_fakes_reset();
+void setup_standins_reset();
 
 void standins_reset() {
   alloc_standin_reset();
@@ -36,6 +37,7 @@ void standins_reset() {
   page_standin_reset();
   panic_standin_reset();
   platform_fakes_reset();
+  setup_standins_reset();
   printk_clear();
 }
 

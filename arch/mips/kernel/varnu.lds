@@ -44,6 +44,12 @@ SECTIONS
     *(.data..init_task)
     *(.data .data.*)
     *(.sdata .sdata.*)
+    /* Data that hibernation does not save (none yet). */
+    . = ALIGN(4096);
+    __nosave_begin = .;
+    *(.data..nosave)
+    . = ALIGN(4096);
+    __nosave_end = .;
   } :text
   _edata = .;
 
