@@ -4,6 +4,7 @@
 // sleeping even when memory is short.
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/mempool_placeholder.h>
 #include <varnu/printk.h>
@@ -76,9 +77,8 @@ int sg_alloc_table_chained(sg_table *table, int nents, scatterlist *first_chunk)
   return ret;
 }
 
-// Device-level initcall.
-// PLACEHOLDER: registered at the "device" initcall level (and sg_pool_exit
-// as its exit) once the initcall tables exist; until then nothing calls it.
+// Device-level initcall.  (Built-in code never exits: sg_pool_exit is for
+// the tests.)
 int sg_pool_init() {
   for (sg_pool &sgp : sg_pools) {
     sgp.slab = kmem_cache_create(sgp.name, sgp.size * sizeof(scatterlist), 0, SLAB_HWCACHE_ALIGN, nullptr);
@@ -96,6 +96,8 @@ int sg_pool_init() {
   }
   return 0;
 }
+
+device_initcall(sg_pool_init);
 
 void sg_pool_exit() { sg_pool_destroy_all(); }
 
