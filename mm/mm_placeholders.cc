@@ -47,8 +47,6 @@ bool oom_lock_trylock() { return atomic_cmpxchg(&oom_lock_held, 0, 1) == 0; }
 
 void oom_lock_unlock() { atomic_set(&oom_lock_held, 0); }
 
-bool slab_is_available() { return mm_placeholders.slab_is_available && mm_placeholders.slab_is_available(); }
-
 void mm_cond_resched() {
   if (mm_placeholders.cond_resched) mm_placeholders.cond_resched();
 }

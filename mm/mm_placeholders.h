@@ -73,7 +73,9 @@ struct mm_placeholder_hooks {
   void (*cond_resched)();
   void (*schedule_timeout_uninterruptible)(long ticks);
   void (*congestion_wait)(int sync, long ticks);
-  // Whether kmalloc works yet (the slab issue).  Unset: not yet.
+  // Whether kmalloc works yet, in host tests that run over the allocation
+  // stand-in (the kernel itself has the slab allocator's answer).  Unset:
+  // not yet.
   bool (*slab_is_available)();
   // Hibernation's free-page set (the hibernation issue).  Unset: nothing.
   void (*swsusp_set_page_free)(page *p);
@@ -104,7 +106,8 @@ void mm_dump_page(page *p, const char *reason);
 bool oom_lock_trylock();
 void oom_lock_unlock();
 
-// The hook or its default.
+// The slab allocator's readiness (the hook's answer in host tests that
+// run over the allocation stand-in).
 bool slab_is_available();
 void mm_cond_resched();
 

@@ -28,6 +28,7 @@ void rcu_standin_reset();
 void page_standin_reset();
 void panic_standin_reset();
 void platform_fakes_reset();
+void percpu_section_reset();
 void setup_standins_reset();
 
 void standins_reset() {
@@ -37,6 +38,7 @@ void standins_reset() {
   page_standin_reset();
   panic_standin_reset();
   platform_fakes_reset();
+  percpu_section_reset();
   setup_standins_reset();
   printk_clear();
 }

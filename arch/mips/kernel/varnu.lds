@@ -40,6 +40,14 @@ SECTIONS
 
   . = ALIGN(4096);
   _sdata = .;
+  /* The static per-CPU variables: the first chunk copies them per CPU. */
+  .data..percpu : {
+    __per_cpu_start = .;
+    KEEP(*(.data..percpu))
+    . = ALIGN(16);
+    __per_cpu_end = .;
+  } :text
+  . = ALIGN(16);
   .data : {
     *(.data..init_task)
     *(.data .data.*)

@@ -21,4 +21,14 @@ struct kernel_image_layout {
 
 void get_kernel_image_layout(kernel_image_layout *layout);
 
+// Whether addr lies in the image's read-only data (the host port: in the
+// range a test declared).
+bool is_kernel_rodata(unsigned long addr);
+
+// The image's static per-CPU section, which the per-CPU allocator's first
+// chunk copies for every CPU (the host port: its own section, or a block a
+// test declared).
+char *percpu_section_start();
+char *percpu_section_end();
+
 }  // namespace varnu
