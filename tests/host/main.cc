@@ -25,6 +25,7 @@ void percpu_init();
 void alloc_standin_reset();
 void bug_standin_reset();
 void rcu_standin_reset();
+void page_standin_reset();
 void panic_standin_reset();
 void platform_fakes_reset();
 void sched_port_reset();
@@ -36,6 +37,7 @@ void standins_reset() {
   alloc_standin_reset();
   bug_standin_reset();
   rcu_standin_reset();
+  page_standin_reset();
   panic_standin_reset();
   platform_fakes_reset();
   percpu_section_reset();

@@ -48,6 +48,13 @@ void set_kernel_rodata(const void *start, size_t len);
 // between tests.
 void set_percpu_section(void *start, size_t size);
 
+// --- Pages (page_standin.cc) -------------------------------------------------
+
+// How often the data-cache flush hook ran for the page holding page_addr,
+// and for all pages, since the test began.
+unsigned long dcache_page_flushes(const void *page_addr);
+unsigned long dcache_page_flushes_total();
+
 // --- printk -------------------------------------------------------------------
 
 struct printk_record {
