@@ -23,6 +23,8 @@ void *__kmalloc(size_t size, gfp_t flags);
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
 // Frees a block of __kmalloc or an object of a cache; NULL is ignored.
 void kfree(const void *p);
+// A kmalloc'ed copy of a block of len bytes, or NULL.
+void *kmemdup(const void *src, size_t len, gfp_t gfp);
 // A kmalloc'ed copy of a string, or NULL.  The _const form returns a string
 // in the image's read-only data itself; kfree_const frees only copies.
 char *kstrdup(const char *s, gfp_t gfp);

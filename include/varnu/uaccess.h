@@ -12,12 +12,28 @@
 
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
+#include <varnu/bug.h>
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
 #include <varnu/string.h>
 #include <varnu/type_traits.h>
 
 namespace varnu {
+
+// Page faults taken by kernel accesses to user memory are not served while
+// they are disabled (the count nests, in the thread's preemption count, so
+// the fault path sees an atomic context): the access comes up short
+// instead.  Used while a page is mapped for an atomic copy.
+__always_inline void pagefault_disable() {
+  current_thread_info()->preempt_count++;
+  barrier();
+}
+__always_inline void pagefault_enable() {
+  barrier();
+  if (WARN_ON_ONCE(current_thread_info()->preempt_count <= 0)) return;
+  current_thread_info()->preempt_count--;
+}
+__always_inline bool pagefault_disabled() { return current_thread_info()->preempt_count != 0; }
 
 // True when the range [addr, addr + size) may be accessed by the current
 // thread: the start, the end and the size must all pass the limit.  (So a

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -94,6 +95,10 @@ std::deque<parked> quarantine;
 size_t quarantined;
 
 unsigned long fail_after, fail_count;
+
+// Frames that hold kmalloc and cache objects (what the page descriptors'
+// slab flag reports).
+std::set<uintptr_t> slab_frames;
 unsigned fail_percent;
 
 size_t size_class(size_t n) {
@@ -115,6 +120,7 @@ char *carve(size_t klass, size_t align) {
     }
     char *slab = static_cast<char *>(arena_alloc_frames(2));
     if (!slab) return nullptr;
+    for (int f = 0; f < 4; f++) slab_frames.insert(reinterpret_cast<uintptr_t>(slab) + f * 4096);
     ASAN_POISON_MEMORY_REGION(slab, 4 * 4096);
     slab_cur = slab;
     slab_end = slab + 4 * 4096;
@@ -182,6 +188,7 @@ void *large_alloc(size_t size, kmem_cache *cache) {
   while ((size_t(4096) << order) < size) order++;
   char *p = static_cast<char *>(arena_alloc_frames(order));
   if (!p) return nullptr;
+  for (size_t f = 0; f < (size_t(1) << order); f++) slab_frames.insert(reinterpret_cast<uintptr_t>(p) + f * 4096);
   ASAN_POISON_MEMORY_REGION(p + size, (size_t(4096) << order) - size);
   live[reinterpret_cast<uintptr_t>(p)] = {cache ? kind::cache : kind::kmalloc, size, order, nullptr, 0, 0, cache,
                                           nullptr, ++seq};
@@ -232,6 +239,7 @@ void object_free(const void *ptr, kmem_cache *want, const char *what) {
     drain_quarantine(quarantine_bytes);
   } else {
     ASAN_UNPOISON_MEMORY_REGION(obj, size_t(4096) << b.order);
+    for (size_t f = 0; f < (size_t(1) << b.order); f++) slab_frames.erase(reinterpret_cast<uintptr_t>(obj) + f * 4096);
     arena_free_frames(obj, b.order);
   }
 }
@@ -315,6 +323,10 @@ void set_kernel_rodata(const void *start, size_t len) {
   rodata_end = rodata_start + len;
 }
 
+bool frame_owned_by_slab(const void *addr) {
+  return slab_frames.count(reinterpret_cast<uintptr_t>(addr) & ~uintptr_t(4095)) != 0;
+}
+
 void alloc_standin_reset() {
   stop_failing_allocations();
   alloc_hook = nullptr;
@@ -339,6 +351,12 @@ void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller) {
 void kfree(const void *p) {
   if (!p) return;
   object_free(p, nullptr, "kfree");
+}
+
+void *kmemdup(const void *src, size_t len, gfp_t gfp) {
+  void *p = object_alloc(len, 16, nullptr, gfp, __builtin_return_address(0));
+  if (p) memcpy(p, src, len);
+  return p;
 }
 
 char *kstrdup(const char *s, gfp_t gfp) {

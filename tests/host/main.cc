@@ -27,6 +27,9 @@ void bug_standin_reset();
 void rcu_standin_reset();
 void panic_standin_reset();
 void platform_fakes_reset();
+// Weak: the page stand-in is linked only into tests that use pages (it
+// pulls in the user-memory model, which some tests replace with fakes).
+__attribute__((weak)) void page_standin_reset();
 
 void standins_reset() {
   alloc_standin_reset();
@@ -34,6 +37,7 @@ void standins_reset() {
   rcu_standin_reset();
   panic_standin_reset();
   platform_fakes_reset();
+  if (page_standin_reset) page_standin_reset();
   printk_clear();
 }
 

@@ -44,6 +44,13 @@ void set_alloc_hook(std::function<bool(size_t size)> hook);
 // strings inside it without copying); empty by default, reset between tests.
 void set_kernel_rodata(const void *start, size_t len);
 
+// --- Pages (page_standin.cc) -------------------------------------------------
+
+// How often the data-cache flush hook ran for the page holding page_addr,
+// and for all pages, since the test began.
+unsigned long dcache_page_flushes(const void *page_addr);
+unsigned long dcache_page_flushes_total();
+
 // --- printk -------------------------------------------------------------------
 
 struct printk_record {

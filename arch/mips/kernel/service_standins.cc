@@ -95,6 +95,8 @@ const char *kstrdup_const(const char *, gfp_t) { return nullptr; }
 
 void kfree_const(const void *) {}
 
+void *kmemdup(const void *, size_t, gfp_t) { return nullptr; }
+
 kmem_cache *kmem_cache_create(const char *, size_t, size_t, unsigned long, void (*)(void *)) { return nullptr; }
 
 void kmem_cache_destroy(kmem_cache *) {}
