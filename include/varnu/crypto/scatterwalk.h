@@ -68,9 +68,8 @@ __always_inline void *scatterwalk_map(scatter_walk *walk) {
 // moves to the next one.
 __always_inline void scatterwalk_pagedone(scatter_walk *walk, int out, unsigned int more) {
   if (out) {
-    page *p = scatterwalk_page(walk);
     // The page of the last byte handled is the one being left.
-    p = virt_to_page(static_cast<u8 *>(page_address(sg_page(walk->sg))) + ((walk->offset - 1) >> PAGE_SHIFT) * PAGE_SIZE);
+    page *p = virt_to_page(static_cast<u8 *>(page_address(sg_page(walk->sg))) + ((walk->offset - 1) >> PAGE_SHIFT) * PAGE_SIZE);
     if (!PageSlab(p)) __flush_dcache_page(p);
   }
   if (more && walk->offset >= walk->sg->offset + walk->sg->length) scatterwalk_start(walk, sg_next(walk->sg));
