@@ -52,7 +52,6 @@ struct crypto_instance {
   crypto_alg alg;
   crypto_template *tmpl;
   hlist_link list;
-  alignas(8) u8 __ctx_head[0];
 };
 using crypto_inst = crypto_instance;
 
