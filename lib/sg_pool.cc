@@ -81,7 +81,7 @@ int sg_alloc_table_chained(sg_table *table, int nents, scatterlist *first_chunk)
 // as its exit) once the initcall tables exist; until then nothing calls it.
 int sg_pool_init() {
   for (sg_pool &sgp : sg_pools) {
-    sgp.slab = kmem_cache_create(sgp.name, sgp.size * sizeof(scatterlist), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    sgp.slab = kmem_cache_create(sgp.name, sgp.size * sizeof(scatterlist), 0, SLAB_LINE_ALIGN, nullptr);
     if (!sgp.slab) {
       printk(KERN_ERR "SG_POOL: can't init sg slab %s\n", sgp.name);
       sg_pool_destroy_all();

@@ -43,6 +43,10 @@ void set_alloc_hook(std::function<bool(size_t size)> hook);
 // The range that counts as the image's read-only data (kstrdup_const returns
 // strings inside it without copying); empty by default, reset between tests.
 void set_kernel_rodata(const void *start, size_t len);
+// The block that counts as the image's static per-CPU section for the
+// per-CPU allocator's start-up (the port's own section by default); reset
+// between tests.
+void set_percpu_section(void *start, size_t size);
 
 // --- Pages (page_standin.cc) -------------------------------------------------
 
