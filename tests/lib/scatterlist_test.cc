@@ -154,15 +154,17 @@ struct list_fixture : testing::Test {
   page *p1 = nullptr, *p2 = nullptr;
   scatterlist sg[2];
   void SetUp() override {
-    p1 = alloc_pages(GFP_KERNEL, 1);
-    p2 = alloc_pages(GFP_KERNEL, 1);
+    // Blocks of the port's page stand-in (the real page allocator is
+    // linked too and would need its zones set up).
+    p1 = virt_to_page(reinterpret_cast<void *>(__get_free_pages(GFP_KERNEL, 1)));
+    p2 = virt_to_page(reinterpret_cast<void *>(__get_free_pages(GFP_KERNEL, 1)));
     sg_init_table(sg, 2);
     sg_set_page(&sg[0], p1, 5000, 100);
     sg_set_page(&sg[1], p2, 300, 4000);
   }
   void TearDown() override {
-    __free_pages(p1, 1);
-    __free_pages(p2, 1);
+    free_pages(reinterpret_cast<unsigned long>(page_address(p1)), 1);
+    free_pages(reinterpret_cast<unsigned long>(page_address(p2)), 1);
   }
   char *addr(page *p, unsigned off) { return static_cast<char *>(page_address(p)) + off; }
 };

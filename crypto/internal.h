@@ -1,0 +1,91 @@
+// Private declarations of the cryptographic API core.
+#pragma once
+
+#include <varnu/crypto.h>
+#include <varnu/crypto/algapi.h>
+#include <varnu/spinlock.h>
+
+namespace varnu {
+
+// PLACEHOLDER for the reader-writer semaphore `crypto_alg_sem` (scheduler
+// and locking issue: sleeping locks are not built yet).  A spin lock that
+// excludes readers from each other too; no path of the API takes it
+// twice, and nothing sleeps while holding it.
+struct crypto_rwsem_placeholder {
+  spinlock lock;
+};
+void down_read(crypto_rwsem_placeholder *sem);
+void up_read(crypto_rwsem_placeholder *sem);
+void down_write(crypto_rwsem_placeholder *sem);
+void up_write(crypto_rwsem_placeholder *sem);
+
+extern crypto_rwsem_placeholder crypto_alg_sem;
+extern blocking_notifier_chain crypto_chain;
+
+// PLACEHOLDER for a completion (scheduler issue): waiting never sleeps.
+// The algorithm manager works synchronously in the task that sends the
+// event (no kernel threads yet), so every larval a lookup waits for is
+// already complete when the wait starts; an incomplete one times out at
+// once.
+struct crypto_completion_placeholder {
+  unsigned int done;
+};
+inline void init_completion(crypto_completion_placeholder *x) { x->done = 0; }
+inline void complete_all(crypto_completion_placeholder *x) { x->done = ~0u >> 1; }
+inline void complete(crypto_completion_placeholder *x) {
+  if (x->done != ~0u >> 1) x->done++;
+}
+// Remaining time (at least 1) when completed, 0 on time-out.
+inline long wait_for_completion_killable_timeout(crypto_completion_placeholder *x, unsigned long timeout) {
+  return x->done ? static_cast<long>(timeout ? timeout : 1) : 0;
+}
+
+// PLACEHOLDER for module requests (module loading is not built): a
+// request always finds no module.
+int crypto_request_module(const char *fmt, const char *name);
+// PLACEHOLDER for the fatal-signal test of the task (signals issue).
+bool crypto_fatal_signal_pending();
+
+struct crypto_larval {
+  crypto_alg alg;
+  crypto_alg *adult;
+  crypto_completion_placeholder completion;
+  u32 mask;
+};
+
+__always_inline bool crypto_is_larval(const crypto_alg *alg) { return alg->cra_flags & ALG_LARVAL; }
+__always_inline bool crypto_is_dead(const crypto_alg *alg) { return alg->cra_flags & ALG_DEAD; }
+__always_inline bool crypto_is_moribund(const crypto_alg *alg) { return alg->cra_flags & (ALG_DEAD | ALG_DYING); }
+__always_inline bool crypto_is_test_larval(const crypto_larval *larval) { return larval->alg.cra_driver_name[0]; }
+
+crypto_larval *crypto_larval_alloc(const char *name, u32 type, u32 mask);
+void crypto_larval_kill(crypto_alg *alg);
+void crypto_larval_destroy(crypto_alg *alg);
+crypto_alg *crypto_alg_lookup(const char *name, u32 type, u32 mask);
+crypto_alg *crypto_larval_lookup(const char *name, u32 type, u32 mask);
+crypto_alg *__crypto_alg_lookup(const char *name, u32 type, u32 mask);
+
+__always_inline crypto_alg *crypto_alg_get(crypto_alg *alg) {
+  atomic_inc(&alg->cra_refcnt);
+  return alg;
+}
+__always_inline void crypto_alg_put(crypto_alg *alg) {
+  if (atomic_dec_and_test(&alg->cra_refcnt) && alg->cra_destroy) alg->cra_destroy(alg);
+}
+
+// Per-kind set-up of the legacy kinds (cipher.cc, compress.cc).
+int crypto_init_cipher_ops(crypto_tfm *tfm);
+int crypto_init_compress_ops(crypto_tfm *tfm);
+
+// /proc/crypto.
+int crypto_init_proc();
+void crypto_exit_proc();
+
+// Bounded copy of a name into a 64-byte field (always NUL-terminated).
+void crypto_copy_name(char *dst, const char *src);
+
+}  // namespace varnu
+
+namespace varnu {
+int crypto_proc_read(seq_file *m, loff_t *pos);
+}  // namespace varnu
