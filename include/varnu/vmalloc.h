@@ -133,6 +133,9 @@ page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);
 void set_iounmap_nonlazy();
 void vm_unmap_aliases();
+// Brings every address space's view of the kernel's virtual mappings up to
+// date; the kernel half is shared by all of them on this processor, so
+// there is nothing to do.
 inline void vmalloc_sync_all() {}
 vmalloc_area **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms,
                                  size_t align);
