@@ -700,6 +700,159 @@ int unregister_vmap_purge_notifier(vmap_purge_notifier *nb) {
   return -ENOENT;
 }
 
+// --- Per-CPU chunk ranges --------------------------------------------------------
+
+namespace {
+
+vmap_area *node_to_va(rbtree_node *n) { return n ? rb_entry(n, vmap_area, rb_node) : nullptr; }
+
+// The busy ranges around `end`: the one ending at or below it and the one
+// after; false when the window is empty.
+bool pvm_find_next_prev(unsigned long end, vmap_area **pnext, vmap_area **pprev) {
+  rbtree_node *n = vmap_area_root.node;
+  vmap_area *va = nullptr;
+  while (n) {
+    va = rb_entry(n, vmap_area, rb_node);
+    if (end < va->va_end)
+      n = n->left;
+    else if (end > va->va_end)
+      n = n->right;
+    else
+      break;
+  }
+  if (!va) return false;
+  if (va->va_end > end) {
+    *pnext = va;
+    *pprev = node_to_va(rb_prev(&va->rb_node));
+  } else {
+    *pprev = va;
+    *pnext = node_to_va(rb_next(&va->rb_node));
+  }
+  return true;
+}
+
+// The highest aligned address below the next busy range, stepping down
+// past busy ranges that end above it.
+unsigned long pvm_determine_end(vmap_area **pnext, vmap_area **pprev, unsigned long align) {
+  const unsigned long vmalloc_end = VMALLOC_END & ~(align - 1);
+  unsigned long addr = *pnext ? min((*pnext)->va_start & ~(align - 1), vmalloc_end) : vmalloc_end;
+  while (*pprev && (*pprev)->va_end > addr) {
+    *pnext = *pprev;
+    *pprev = node_to_va(rb_prev(&(*pnext)->rb_node));
+  }
+  return addr;
+}
+
+}  // namespace
+
+vmalloc_area **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms, size_t align) {
+  const unsigned long vmalloc_start = ALIGN(VMALLOC_START, align);
+  const unsigned long vmalloc_end = VMALLOC_END & ~(align - 1);
+  BUG_ON(!align || (align & (VMAP_PAGE - 1)) || (align & (align - 1)));
+
+  int last_area = 0;
+  for (int area = 0; area < nr_vms; area++) {
+    unsigned long start = offsets[area], end = start + sizes[area];
+    BUG_ON(offsets[area] & (align - 1));
+    BUG_ON(sizes[area] & (align - 1));
+    if (start > offsets[last_area]) last_area = area;
+    for (int area2 = 0; area2 < nr_vms; area2++) {
+      if (area2 == area) continue;
+      unsigned long s2 = offsets[area2], e2 = s2 + sizes[area2];
+      BUG_ON(start >= s2 && start < e2);
+      BUG_ON(end > s2 && end <= e2);
+    }
+  }
+  const unsigned long last_end = offsets[last_area] + sizes[last_area];
+  if (vmalloc_end - vmalloc_start < last_end) {
+    __warn("mm/vmalloc", 2457, __builtin_return_address(0));
+    return nullptr;
+  }
+
+  auto **vms = static_cast<vmalloc_area **>(__kmalloc(nr_vms * sizeof(vmalloc_area *), GFP_KERNEL | __GFP_ZERO));
+  auto **vas = static_cast<vmap_area **>(__kmalloc(nr_vms * sizeof(vmap_area *), GFP_KERNEL | __GFP_ZERO));
+  bool purged = false;
+  int area, term_area;
+  unsigned long base, start, end;
+  vmap_area *next = nullptr, *prev = nullptr;
+  if (!vas || !vms) goto err_free2;
+  for (area = 0; area < nr_vms; area++) {
+    vas[area] = static_cast<vmap_area *>(__kmalloc(sizeof(vmap_area), GFP_KERNEL | __GFP_ZERO));
+    vms[area] = static_cast<vmalloc_area *>(__kmalloc(sizeof(vmalloc_area), GFP_KERNEL | __GFP_ZERO));
+    if (!vas[area] || !vms[area]) goto err_free;
+  }
+
+retry:
+  spin_lock(&vmap_area_lock);
+  area = term_area = last_area;
+  start = offsets[area];
+  end = start + sizes[area];
+  next = prev = nullptr;
+  if (!pvm_find_next_prev(vmap_area_pcpu_hole, &next, &prev)) {
+    base = vmalloc_end - last_end;
+    goto found;
+  }
+  base = pvm_determine_end(&next, &prev, align) - end;
+
+  while (true) {
+    BUG_ON(next && next->va_end <= base + end);
+    BUG_ON(prev && prev->va_end > base + end);
+    // The whole set must stay above the window's start.
+    if (base + last_end < vmalloc_start + last_end) {
+      spin_unlock(&vmap_area_lock);
+      if (!purged) {
+        purge_vmap_area_lazy();
+        purged = true;
+        goto retry;
+      }
+      goto err_free;
+    }
+    if (next && next->va_start < base + end) {
+      base = pvm_determine_end(&next, &prev, align) - end;
+      term_area = area;
+      continue;
+    }
+    if (prev && prev->va_end > base + start) {
+      next = prev;
+      prev = node_to_va(rb_prev(&next->rb_node));
+      base = pvm_determine_end(&next, &prev, align) - end;
+      term_area = area;
+      continue;
+    }
+    // This range fits; check the one before it in circular order.
+    area = (area + nr_vms - 1) % nr_vms;
+    if (area == term_area) break;
+    start = offsets[area];
+    end = start + sizes[area];
+    next = prev = nullptr;
+    pvm_find_next_prev(base + end, &next, &prev);
+  }
+
+found:
+  for (area = 0; area < nr_vms; area++) {
+    vmap_area *va = vas[area];
+    va->va_start = base + offsets[area];
+    va->va_end = va->va_start + sizes[area];
+    __insert_vmap_area(va);
+  }
+  vmap_area_pcpu_hole = base + offsets[last_area];
+  spin_unlock(&vmap_area_lock);
+  for (area = 0; area < nr_vms; area++)
+    setup_vmalloc_vm(vms[area], vas[area], VM_ALLOC, reinterpret_cast<const void *>(&pcpu_get_vm_areas));
+  kfree(vas);
+  return vms;
+
+err_free:
+  for (area = 0; area < nr_vms; area++) {
+    kfree(vas[area]);
+    kfree(vms[area]);
+  }
+err_free2:
+  kfree(vas);
+  kfree(vms);
+  return nullptr;
+}
+
 void pcpu_free_vm_areas(vmalloc_area **vms, int nr_vms) {
   for (int i = 0; i < nr_vms; i++) free_vm_area(vms[i]);
   kfree(vms);

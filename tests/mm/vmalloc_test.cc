@@ -474,6 +474,47 @@ TEST_F(Vmalloc, MappingOverAnEntryInUseOrANullPageWarns) {
   __free_page(pg);
 }
 
+// --- Per-CPU chunk ranges --------------------------------------------------------------
+
+TEST_F(Vmalloc, PerCpuChunkRangesFromTheTop) {
+  const unsigned long offsets[] = {0, 0x100000};
+  const size_t sizes[] = {0x8000, 0x8000};
+  // The first set sits as high as the aligned window end allows.
+  vmalloc_area **a = pcpu_get_vm_areas(offsets, sizes, 2, 0x8000);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ul(a[0]->addr), 0xFF0E0000UL);
+  EXPECT_EQ(ul(a[1]->addr), 0xFF1E0000UL);
+  EXPECT_EQ(a[0]->size, 0x8000u);  // no guard page
+  EXPECT_EQ(a[1]->flags, VM_ALLOC);
+  // The next set goes just below, its ranges interleaved with the first.
+  vmalloc_area **b = pcpu_get_vm_areas(offsets, sizes, 2, 0x8000);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ul(b[0]->addr), 0xFF0D8000UL);
+  EXPECT_EQ(ul(b[1]->addr), 0xFF1D8000UL);
+  // A busy range where the third set's upper range would go moves the
+  // whole set below it.
+  vmalloc_area *busy = __get_vm_area(0x4000, VM_ALLOC | VM_NO_GUARD, 0xFF1D0000UL, 0xFF1D4000UL);
+  ASSERT_NE(busy, nullptr);
+  vmalloc_area **c = pcpu_get_vm_areas(offsets, sizes, 2, 0x8000);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ul(c[1]->addr), 0xFF1C8000UL);
+  EXPECT_EQ(ul(c[0]->addr), 0xFF0C8000UL);
+  free_vm_area(busy);
+  pcpu_free_vm_areas(a, 2);
+  pcpu_free_vm_areas(b, 2);
+  pcpu_free_vm_areas(c, 2);
+  EXPECT_EQ(info(), "");
+}
+
+TEST_F(Vmalloc, PerCpuChunkRangesLargerThanTheWindow) {
+  const unsigned long offsets[] = {0, 0x20000000};
+  const size_t sizes[] = {0x1000, 0x1000};
+  EXPECT_EQ(pcpu_get_vm_areas(offsets, sizes, 2, 0x1000), nullptr);
+  auto w = take_warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].line, 2457);
+}
+
 // --- Boot ----------------------------------------------------------------------------------
 
 TEST_F(Vmalloc, EarlyAreasBecomeRanges) {
