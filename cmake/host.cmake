@@ -68,7 +68,12 @@ set(VARNU_HOST_SLAB_SOURCES ${portable})
 list(FILTER VARNU_HOST_SLAB_SOURCES INCLUDE REGEX "/mm/slab[^/]*\\.cc$")
 set(VARNU_HOST_PERCPU_SOURCES ${portable})
 list(FILTER VARNU_HOST_PERCPU_SOURCES INCLUDE REGEX "/mm/percpu\\.cc$")
-list(FILTER portable EXCLUDE REGEX "/mm/slab[^/]*\\.cc$|/mm/percpu\\.cc$")
+# vmalloc maps pages through kernel page tables whose window addresses the
+# host cannot dereference: other tests keep the port's stand-in
+# (tests/host/vmalloc_standin.cc), which hands out arena memory.
+set(VARNU_HOST_VMALLOC_SOURCES ${portable})
+list(FILTER VARNU_HOST_VMALLOC_SOURCES INCLUDE REGEX "/mm/vmalloc\\.cc$")
+list(FILTER portable EXCLUDE REGEX "/mm/slab[^/]*\\.cc$|/mm/percpu\\.cc$|/mm/vmalloc\\.cc$")
 
 # The portable kernel code.
 if(portable)
@@ -94,6 +99,15 @@ target_compile_options(varnu_percpu PRIVATE ${VARNU_COMMON_CXX_FLAGS}
   "SHELL:-isystem ${VARNU_GCC_INCLUDE}" -O1 -g)
 target_include_directories(varnu_percpu PRIVATE ${VARNU_HOST_KERNEL_INC})
 target_compile_definitions(varnu_percpu PRIVATE VARNU_HOST=1)
+add_library(varnu_vmalloc STATIC ${VARNU_HOST_VMALLOC_SOURCES})
+target_compile_options(varnu_vmalloc PRIVATE ${VARNU_COMMON_CXX_FLAGS}
+  "SHELL:-isystem ${VARNU_GCC_INCLUDE}" -O1 -g)
+target_include_directories(varnu_vmalloc PRIVATE ${VARNU_HOST_KERNEL_INC})
+target_compile_definitions(varnu_vmalloc PRIVATE VARNU_HOST=1)
+# Its window addresses are real host mappings of arena frames (see
+# tests/host/vmap_standin.cc), but under qemu-i386 the sanitizer's shadow of
+# the window overlaps the emulator's own mappings: no address checks here.
+target_compile_options(varnu_vmalloc PRIVATE -fno-sanitize=address)
 
 # The host processor port: hosted code that stands in for the processor
 # (simulated CPUs, fibers, virtual time, the page arena, the user-memory

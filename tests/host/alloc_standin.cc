@@ -440,25 +440,29 @@ void free_pages(unsigned long addr, unsigned int order) {
   arena_free_frames(reinterpret_cast<void *>(addr), order);
 }
 
-void *vmalloc(unsigned long size) {
+}  // namespace varnu
+
+namespace varnu::host {
+
+// The stand-in's vmalloc, whose kernel entry points are in
+// vmalloc_standin.cc (left out of the tests that link the real one).
+void *standin_vmalloc(unsigned long size, void *caller) {
   if (alloc_should_fail(GFP_KERNEL)) return nullptr;
   unsigned order = 0;
   while ((4096ul << order) < size) order++;
   char *p = static_cast<char *>(arena_alloc_frames(order));
   if (!p) return nullptr;
-  live[reinterpret_cast<uintptr_t>(p)] = {kind::vmalloc, size, order, nullptr, 0, 0, nullptr,
-                                          __builtin_return_address(0), ++seq};
+  live[reinterpret_cast<uintptr_t>(p)] = {kind::vmalloc, size, order, nullptr, 0, 0, nullptr, caller, ++seq};
   pages += 1ul << order;
   return p;
 }
 
-void *vzalloc(unsigned long size) {
-  void *p = vmalloc(size);
-  if (p) memset(p, 0, size);
-  return p;
+bool standin_is_vmalloc(const void *addr) {
+  auto it = live.find(reinterpret_cast<uintptr_t>(addr));
+  return it != live.end() && it->second.k == kind::vmalloc;
 }
 
-void vfree(const void *addr) {
+void standin_vfree(const void *addr) {
   if (!addr) return;
   auto it = live.find(reinterpret_cast<uintptr_t>(addr));
   if (it == live.end() || it->second.k != kind::vmalloc) {
@@ -471,15 +475,9 @@ void vfree(const void *addr) {
   arena_free_frames(const_cast<void *>(addr), order);
 }
 
-void kvfree(const void *addr) {
-  if (!addr) return;
-  auto it = live.find(reinterpret_cast<uintptr_t>(addr));
-  if (it != live.end() && it->second.k == kind::vmalloc)
-    vfree(addr);
-  else
-    kfree(addr);
-}
+}  // namespace varnu::host
 
+namespace varnu {
 }  // namespace varnu
 
 namespace varnu {

@@ -110,6 +110,21 @@ void set_idle_hook(std::function<void(bool woke)> fn);
 // Reschedule messages sent to a CPU (smp_send_reschedule) in this test.
 u64 reschedule_messages(unsigned cpu);
 
+// --- Kernel page tables of the vmalloc window (vmap_standin.cc) -----------------
+
+// Frees the page tables and forgets recorded flushes (tests of the real
+// vmalloc call it once the window is empty).
+void vmap_tables_reset();
+unsigned long vmap_tables_in_use();
+// The [start, end) ranges passed to flush_tlb_kernel_range since the last
+// call.
+std::vector<std::pair<unsigned long, unsigned long>> vmap_take_tlb_flushes();
+// After `after` more page tables, every new one fails (-1: none fails).
+void vmap_fail_table_allocations(long after);
+// Where the byte mapped at a window address lives in the page arena, or
+// NULL when nothing is mapped there.
+void *vmap_host_address(const void *addr);
+
 // --- Per test ------------------------------------------------------------------
 
 // Resets the stand-ins' controls and captures (done for every test).

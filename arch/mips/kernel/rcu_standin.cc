@@ -21,6 +21,9 @@ void call_rcu_sched(rcu_callback *head, void (*func)(rcu_callback *head)) {
   rcu_standin_queue = head;
 }
 
+// kfree_rcu's callbacks (an offset, not a function) wait on the same list.
+void kfree_call_rcu(rcu_callback *head, void (*func)(rcu_callback *head)) { call_rcu_sched(head, func); }
+
 void synchronize_sched() { BUG(); }
 
 void rcu_barrier() { BUG(); }

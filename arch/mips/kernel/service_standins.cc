@@ -6,15 +6,13 @@
 //   gets;
 // - panic and the warning report (the tasks issue replaces them; weak, so
 //   the real ones win): the message on the early serial port, then panic
-//   stops the processor;
-// - vmalloc refuses every request (the vmalloc issue replaces it).
+//   stops the processor.
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
-#include <varnu/vmalloc.h>
 
 namespace varnu {
 
@@ -77,14 +75,5 @@ __weak void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) 
   va_end(ap);
   printk(KERN_WARNING "WARNING: CPU: 0 PID: 0 at %s:%d\n%s", file, line, skip_level(buf));
 }
-
-void *vmalloc(unsigned long) { return nullptr; }
-
-void *vzalloc(unsigned long) { return nullptr; }
-
-void vfree(const void *) {}
-
-// Nothing comes from vmalloc yet: every block kvfree sees is kmalloc's.
-void kvfree(const void *addr) { kfree(addr); }
 
 }  // namespace varnu
