@@ -23,9 +23,12 @@
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/moduleparam.h>
+#include <varnu/mm.h>
 #include <varnu/panic.h>
+#include <varnu/percpu.h>
 #include <varnu/printk.h>
 #include <varnu/setup_placeholders.h>
+#include <varnu/slab.h>
 #include <varnu/start_kernel.h>
 #include <varnu/string.h>
 
@@ -65,10 +68,12 @@ void __init start_kernel() {
   // 7. PLACEHOLDER clear init_mm's processor mask: address-space issue.
   // 8.
   setup_command_line_copies(cmdline);
-  // 9. PLACEHOLDER setup_nr_cpu_ids, setup_per_cpu_areas,
-  //    boot_cpu_state_init, smp_prepare_boot_cpu: per-CPU and
-  //    second-processor issues.
-  // 10. PLACEHOLDER build_all_zonelists, page_alloc_init: page allocator.
+  // 9. PLACEHOLDER setup_nr_cpu_ids (CPU masks), boot_cpu_state_init,
+  //    smp_prepare_boot_cpu: tasks and second-processor issues.
+  setup_per_cpu_areas();
+  // 10.
+  build_all_zonelists(nullptr, nullptr);
+  page_alloc_init();
   // 11.
   pr_notice("Kernel command line: %s\n", boot_command_line);
   // 12. (setup_arch ran it already: this call does nothing.)
@@ -84,8 +89,10 @@ void __init start_kernel() {
   //     vfs_caches_init_early (VFS), sort_main_extable (exception table;
   //     the image's table is already in order).
   trap_init();
-  // 16. PLACEHOLDER mem_init, kmem_cache_init, percpu_init_late,
-  //     vmalloc_init: memory issues.
+  // 16. (PLACEHOLDER vmalloc_init: vmalloc issue.)
+  mem_init();
+  kmem_cache_init();
+  percpu_init_late();
   // 17. PLACEHOLDER sched_init: scheduler issue.
   // 18.
   if (read_c0_status() & ST0_IE) {
@@ -108,7 +115,8 @@ void __init start_kernel() {
   //     console issues.
   // 24.
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
-  // 25. PLACEHOLDER setup_per_cpu_pageset: page allocator.
+  // 25.
+  setup_per_cpu_pageset();
   // 26. PLACEHOLDER sched_clock_init (scheduler issue).  The measurement
   //     of calibrate_delay spins on the tick, which the time issue brings;
   //     until then only a preset ("lpj=") calibrates.

@@ -9,6 +9,7 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/sections.h>
+#include <asm/trap_services.h>
 #include <asm/vazudav.h>
 #include <varnu/boot_options.h>
 #include <varnu/bootmem.h>
@@ -245,6 +246,11 @@ void __init resource_init() {
   }
 }
 
+// A weak reference: the image always links the cache set-up (the
+// stand-in until the cache issue lands), while a host program that only
+// tests the memory set-up need not pull in the exception code with it.
+void cpu_cache_init() __attribute__((weak));
+
 void __init setup_arch(char **cmdline_p) {
   cpu_probe();
   prom_init();
@@ -276,13 +282,14 @@ void __init setup_arch(char **cmdline_p) {
   bootmem_init();
   resource_init();
 
-  // PLACEHOLDER: the multiprocessor set-up (bmips_smp_setup, second-
-  // processor issue), the possible-processor mask and nr_cpu_ids (CPU
-  // masks of the tasks issue), then cpu_cache_init and paging_init (cache
-  // maintenance and kernel mappings issues).  Of paging_init only the
-  // kernel's page directory is set up: the TLB refill handler walks it
-  // from the first exception on.
-  pagetable_init();
+  // PLACEHOLDER: the multiprocessor operations' set-up (bmips_smp_setup,
+  // second-processor issue) and the possible-processor mask with
+  // nr_cpu_ids cut to its weight (CPU masks of the tasks issue).  Until
+  // then both processors count as possible and nr_cpu_ids stays 2, which
+  // is what the two steps give on this board.
+
+  if (cpu_cache_init) cpu_cache_init();
+  paging_init();
 }
 
 void __init time_init() {

@@ -66,6 +66,10 @@ int early_parse_mem(char *p);
 void setup_command_line();
 void bootmem_init();
 void resource_init();
+// The zones of boot memory (the last step of setup_arch), and the hand-over
+// of boot memory to the page allocator with the memory banner (start_kernel).
+void paging_init();
+void mem_init();
 
 void setup_arch(char **cmdline_p);
 
