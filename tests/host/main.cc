@@ -25,11 +25,15 @@ void percpu_init();
 void alloc_standin_reset();
 void bug_standin_reset();
 void rcu_standin_reset();
+void platform_standin_reset();
+void printk_capture_install();
 
 void standins_reset() {
   alloc_standin_reset();
   bug_standin_reset();
   rcu_standin_reset();
+  platform_standin_reset();
+  printk_capture_install();
   printk_clear();
 }
 

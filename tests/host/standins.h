@@ -45,6 +45,8 @@ void set_alloc_hook(std::function<bool(size_t size)> hook);
 void set_kernel_rodata(const void *start, size_t len);
 
 // --- printk -------------------------------------------------------------------
+// printk is the kernel's; the port records every message printk receives
+// (it installs itself as each CPU's printk_func when a test starts).
 
 struct printk_record {
   int level;  // 0 to 7, or -1 for a message without a level marker
@@ -69,6 +71,20 @@ std::vector<bug_report> take_warnings();
 // Runs fn as the current thread; returns where it hit BUG(), or nothing if
 // it returned normally.
 std::optional<bug_report> catch_bug(const std::function<void()> &fn);
+
+// --- Machine stops ----------------------------------------------------------------
+
+// How machine_restart, machine_halt or machine_power_off stopped the machine.
+struct machine_stop {
+  std::string how;  // "restart", "halt" or "power-off"
+  bool has_cmd = false;
+  std::string cmd;  // the restart command, if one was given
+};
+// Runs fn as the current thread; returns how it stopped the machine, or
+// nothing if it returned normally.
+std::optional<machine_stop> catch_machine_stop(const std::function<void()> &fn);
+// Calls of smp_send_stop since the test began.
+unsigned smp_send_stop_count();
 
 // --- RCU ------------------------------------------------------------------------
 

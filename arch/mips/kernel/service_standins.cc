@@ -1,16 +1,10 @@
 // target-only
 // PLACEHOLDER for kernel services the image needs before their owners land:
-// printk drops its message (the kernel log issue replaces it) and the
-// allocator refuses every request (the page and slab allocator issues
+// the allocator refuses every request (the page and slab allocator issues
 // replace it).
-#include <varnu/printk.h>
 #include <varnu/slab.h>
 
 namespace varnu {
-
-int vprintk(const char *, va_list) { return 0; }
-
-int printk(const char *, ...) { return 0; }
 
 void *__kmalloc(size_t, gfp_t) { return nullptr; }
 
