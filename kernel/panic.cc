@@ -147,11 +147,11 @@ struct taint_flag {
 };
 // In bit order; bit 0 has no letter.
 constexpr taint_flag taint_flags[] = {
-    {TAINT_FORCED_MODULE, 'F'},    {TAINT_CPU_OUT_OF_SPEC, 'S'},     {TAINT_FORCED_RMMOD, 'R'},
-    {TAINT_MACHINE_CHECK, 'M'},    {TAINT_BAD_PAGE, 'B'},            {TAINT_USER, 'U'},
-    {TAINT_DIE, 'D'},              {TAINT_OVERRIDDEN_ACPI_TABLE, 'A'}, {TAINT_WARN, 'W'},
-    {TAINT_CRAP, 'C'},             {TAINT_FIRMWARE_WORKAROUND, 'I'}, {TAINT_OOT_MODULE, 'O'},
-    {TAINT_UNSIGNED_MODULE, 'E'},  {TAINT_SOFTLOCKUP, 'L'},          {TAINT_LIVEPATCH, 'K'},
+    {TAINT_FORCED_MODULE, 'F'},  {TAINT_LETTER_S, 'S'},       {TAINT_LETTER_R, 'R'},
+    {TAINT_LETTER_M, 'M'},       {TAINT_BAD_PAGE, 'B'},       {TAINT_USER, 'U'},
+    {TAINT_DIE, 'D'},            {TAINT_LETTER_A, 'A'},       {TAINT_WARN, 'W'},
+    {TAINT_STAGING_MODULE, 'C'}, {TAINT_LETTER_I, 'I'},       {TAINT_OUT_OF_TREE_MODULE, 'O'},
+    {TAINT_LETTER_E, 'E'},       {TAINT_LETTER_L, 'L'},       {TAINT_LETTER_K, 'K'},
 };
 
 }  // namespace
@@ -171,7 +171,7 @@ bool test_taint(unsigned flag) { return test_bit(flag, &tainted_mask); }
 unsigned long get_taint() { return tainted_mask; }
 
 void add_taint(unsigned flag, int lockdep_ok) {
-  if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
+  if (lockdep_ok == LOCK_DEBUG_NOW_UNRELIABLE && debug_locks_off())
     pr_warn("Disabling lock debugging due to kernel taint\n");
   set_bit(flag, &tainted_mask);
 }
@@ -304,7 +304,7 @@ void __warn(const char *file, int line, void *caller, unsigned taint, register_f
     dump_stack();
   }
   print_oops_end_marker();
-  add_taint(taint, LOCKDEP_STILL_OK);
+  add_taint(taint, LOCK_DEBUG_STILL_OK);
 }
 
 void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) {

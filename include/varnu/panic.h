@@ -56,27 +56,29 @@ void warn_slowpath_fmt_taint(const char *file, int line, unsigned taint, const c
     __printf(4, 5) __cold;
 void warn_slowpath_null(const char *file, int line) __cold;
 
-// Taint flags (bit numbers); each has a letter in print_tainted.
+// Taint flags (bit numbers); each has a letter in print_tainted.  The
+// flags named by their letter have no setter; the sysctl "tainted" can set
+// them.
 enum : unsigned {
-  TAINT_FORCED_MODULE = 1,
-  TAINT_CPU_OUT_OF_SPEC = 2,
-  TAINT_FORCED_RMMOD = 3,
-  TAINT_MACHINE_CHECK = 4,
-  TAINT_BAD_PAGE = 5,
-  TAINT_USER = 6,
-  TAINT_DIE = 7,
-  TAINT_OVERRIDDEN_ACPI_TABLE = 8,
-  TAINT_WARN = 9,
-  TAINT_CRAP = 10,
-  TAINT_FIRMWARE_WORKAROUND = 11,
-  TAINT_OOT_MODULE = 12,
-  TAINT_UNSIGNED_MODULE = 13,
-  TAINT_SOFTLOCKUP = 14,
-  TAINT_LIVEPATCH = 15,
+  TAINT_FORCED_MODULE = 1,        // F: a module's version checks were overridden
+  TAINT_LETTER_S = 2,
+  TAINT_LETTER_R = 3,
+  TAINT_LETTER_M = 4,
+  TAINT_BAD_PAGE = 5,             // B: a bad page state
+  TAINT_USER = 6,                 // U: a user asked for an unsafe change
+  TAINT_DIE = 7,                  // D: an oops
+  TAINT_LETTER_A = 8,
+  TAINT_WARN = 9,                 // W: a warning
+  TAINT_STAGING_MODULE = 10,      // C: a module of staging quality
+  TAINT_LETTER_I = 11,
+  TAINT_OUT_OF_TREE_MODULE = 12,  // O: a module built outside the tree
+  TAINT_LETTER_E = 13,
+  TAINT_LETTER_L = 14,
+  TAINT_LETTER_K = 15,
   TAINT_FLAGS_COUNT = 16,
 };
 // Lock debugging: still reliable after the taint, or not.
-enum : int { LOCKDEP_STILL_OK = 0, LOCKDEP_NOW_UNRELIABLE = 1 };
+enum : int { LOCK_DEBUG_STILL_OK = 0, LOCK_DEBUG_NOW_UNRELIABLE = 1 };
 extern unsigned long tainted_mask;
 void add_taint(unsigned flag, int lockdep_ok);
 bool test_taint(unsigned flag);

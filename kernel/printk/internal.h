@@ -82,6 +82,8 @@ struct log_cont {
   u8 flags;
 };
 extern log_cont cont;
+// A buffer size requested at boot (0: none).
+extern unsigned new_log_buf_len;
 
 // The record at idx (the one at offset 0 when idx holds a wrap marker).
 __always_inline log_record *log_from_idx(u32 idx) {
@@ -122,11 +124,27 @@ size_t msg_print_ext_body(char *buf, size_t size, const char *dict, size_t dict_
 
 // --- Between printk and its readers ---------------------------------------------
 
+// The console= table: only slot 0 is ever written; an empty name ends it.
+constexpr int MAX_CMDLINECONSOLES = 8;
+struct console_cmdline_entry {
+  char name[16];
+  int index;
+  char *options;
+};
+extern console_cmdline_entry console_cmdline[MAX_CMDLINECONSOLES];
+extern int selected_console;
+extern int preferred_console;
+extern bool console_set_on_cmdline;
+
 extern int nr_ext_console_drivers;
 extern console *console_drivers;
 extern console *exclusive_console;
 extern int console_suspended;
 extern int console_locked;
+// Runs this CPU's deferred printk work (reader wake-ups, pending output,
+// NMI flushes).
+void printk_irq_work_run();
+
 // Readers waiting for records (log_wait): waits interruptibly until
 // cond(arg) holds; 0 or -ERESTARTSYS.
 int log_wait_event(bool (*cond)(void *), void *arg);

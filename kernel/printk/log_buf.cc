@@ -31,14 +31,12 @@ u64 console_seq;
 u32 console_idx;
 
 log_cont cont;
+unsigned new_log_buf_len;
 
 namespace {
 
 const char trunc_msg[] = "<truncated>";
 constexpr u16 TRUNC_LEN = sizeof(trunc_msg) - 1;
-
-// A requested buffer size (0: none).
-unsigned new_log_buf_len;
 
 // Room for a record of msg_size bytes, always keeping room for a later
 // wrap marker.

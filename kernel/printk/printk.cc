@@ -39,6 +39,11 @@ bool console_suspend_enabled = true;
 
 printk_func_t printk_func[NR_CPUS] = {vprintk_default, vprintk_default};
 
+console_cmdline_entry console_cmdline[MAX_CMDLINECONSOLES];
+int selected_console = -1;
+int preferred_console = -1;
+bool console_set_on_cmdline;
+
 console *console_drivers;
 console *exclusive_console;
 int nr_ext_console_drivers;
@@ -50,17 +55,6 @@ namespace {
 DEFINE_SEMAPHORE(console_sem);
 int console_may_schedule;
 
-// The console= table: only slot 0 is ever written.
-constexpr int MAX_CMDLINECONSOLES = 8;
-struct console_cmdline_entry {
-  char name[16];
-  int index;
-  char *options;
-};
-console_cmdline_entry console_cmdline[MAX_CMDLINECONSOLES];
-int selected_console = -1;
-int preferred_console = -1;
-bool console_set_on_cmdline;
 
 // The CPU holding logbuf_lock inside vprintk_emit, for recursion checks.
 unsigned logbuf_cpu = ~0u;

@@ -51,12 +51,12 @@ void __warn(const char *file, int line, void *caller) {
 }
 
 void __warn_printf(const char *file, int line, void *caller, const char *fmt, ...) {
-  __warn(file, line, caller);
   va_list args;
   va_start(args, fmt);
   va_format vaf = {fmt, &args};
-  printk("%pV", &vaf);
+  printk(KERN_WARNING "%pV", &vaf);
   va_end(args);
+  __warn(file, line, caller);
 }
 
 void __bug(const char *file, int line) {

@@ -58,6 +58,8 @@ bool printk_contains(const std::string &text);
 // Every message since the last clear, as printk received them, joined.
 std::string printk_raw();
 void printk_clear();
+// Installs the capture again (after a test switched printk_func itself).
+void printk_capture_install();
 
 // --- WARN and BUG -------------------------------------------------------------
 
