@@ -93,7 +93,9 @@ foreach(src ${host_tests})
   string(REGEX REPLACE "\\.cc$" "" name ${rel})
   string(REPLACE "/" "_" name ${name})
   add_executable(${name} ${src})
-  target_compile_options(${name} PRIVATE ${VARNU_HOST_HOSTED_INC} -O1 -g)
+  # Test programs are unoptimised: they spend their time in the kernel code
+  # they call (optimised), and -O0 compiles them several times faster.
+  target_compile_options(${name} PRIVATE ${VARNU_HOST_HOSTED_INC} -O0 -g)
   # The kernel and the port reference each other: link them as a group.
   # main() comes from the port (tests/host/main.cc).
   target_link_libraries(${name} PRIVATE

@@ -18,6 +18,15 @@ varnu_add_deps(${VARNU_TARGET_ARCH_FLAGS})
 
 varnu_collect_sources(portable target_only)
 
+# The build user and host named in the version banner.
+execute_process(COMMAND id -un OUTPUT_VARIABLE varnu_build_user OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+cmake_host_system_information(RESULT varnu_build_host QUERY HOSTNAME)
+if(NOT varnu_build_user)
+  set(varnu_build_user varnu)
+endif()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/init/version.cc PROPERTIES COMPILE_DEFINITIONS
+  "VARNU_COMPILE_BY=\"${varnu_build_user}\";VARNU_COMPILE_HOST=\"${varnu_build_host}\"")
+
 # All kernel objects, compiled once; both images link them.
 add_library(varnu_objs OBJECT ${portable} ${target_only})
 target_compile_options(varnu_objs PRIVATE

@@ -1,10 +1,11 @@
 // target-only
 // The report hooks behind BUG and WARN (<varnu/bug.h>) on the processor:
-// a warning prints the warning report; a BUG executes the kernel-bug break
-// (code 12), which the trap handlers turn into the oops report "Kernel bug
-// detected".
+// a warning prints the warning report; a BUG names its place and stops the
+// processor.
+#include <asm/vazudav_hw.h>
 #include <varnu/bug.h>
 #include <varnu/panic.h>
+#include <varnu/printk.h>
 
 namespace varnu {
 
@@ -22,9 +23,13 @@ __noinline void __warn_printf(const char *file, int line, void *, const char *fm
   va_end(args.args);
 }
 
-void __bug(const char *, int) {
-  __asm__ __volatile__("break 12");
-  for (;;) __asm__ __volatile__("wait");
+// PLACEHOLDER for the kernel-bug break (code 12), which the trap handlers
+// turn into the oops report (exception vectors and trap handlers issue):
+// until they exist a break would be an exception before the vectors, so
+// the place is printed and the processor stops.
+void __bug(const char *file, int line) {
+  pr_emerg("Kernel bug detected at %s:%d (no oops report yet)\n", file, line);
+  zzr_halt();
 }
 
 }  // namespace varnu

@@ -31,6 +31,9 @@ void (*pm_power_off_prepare)();
 
 BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
 ATOMIC_NOTIFIER_HEAD(restart_handler_list);
+// PLACEHOLDER: a semaphore of one unit stands in for reboot_mutex until
+// mutexes exist.
+DEFINE_SEMAPHORE(reboot_mutex);
 
 namespace {
 
@@ -38,10 +41,6 @@ constexpr int CAP_SYS_BOOT = 22;
 constexpr int SIGINT = 2;
 const char reboot_cmd[] = "/sbin/reboot";
 bool poweroff_force;
-
-// PLACEHOLDER: a semaphore of one unit stands in for reboot_mutex until
-// mutexes exist.
-DEFINE_SEMAPHORE(reboot_mutex);
 
 void usermodehelper_disable() {
   // PLACEHOLDER for the user-mode helper.
@@ -67,7 +66,7 @@ void schedule_work(void (*fn)()) {
     fn();
 }
 
-void kernel_shutdown_prepare(int state) {
+void kernel_shutdown_prepare(system_states state) {
   blocking_notifier_call_chain(&reboot_notifier_list, state == SYSTEM_HALT ? SYS_HALT : SYS_POWER_OFF,
                                nullptr);
   system_state = state;

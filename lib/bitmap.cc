@@ -6,33 +6,15 @@
 #include <varnu/kernel.h>
 #include <varnu/limits.h>
 #include <asm/page.h>
+#include <varnu/ctype.h>
+#include <varnu/hex.h>
+#include <varnu/math.h>
+#include <varnu/sprintf.h>
+#include <varnu/uaccess.h>
 
 namespace varnu {
 
 namespace {
-
-// Population count of a word.  PLACEHOLDER: stands in for __sw_hweight32
-// of the arithmetic helpers (issue 7) until that lands; same steps.
-__always_inline unsigned int bitmap_hweight32(u32 x) {
-  x = x - ((x >> 1) & 0x55555555);
-  x = (x & 0x33333333) + ((x >> 2) & 0x33333333);
-  x = (x + (x >> 4)) & 0x0f0f0f0f;
-  x = x + (x >> 8);
-  x = x + (x >> 16);
-  return x & 0xff;
-}
-
-// Character classes for the parsers.  PLACEHOLDER: stand in for the
-// character table of the string routines (issue 7, isspace/isdigit/
-// hex_to_bin) until that lands; white space is 0x09-0x0D, 0x20 and 0xA0.
-__always_inline bool bitmap_isspace(unsigned char c) { return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0xa0; }
-__always_inline bool bitmap_isdigit(unsigned char c) { return c >= '0' && c <= '9'; }
-__always_inline int bitmap_hexval(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c |= 0x20;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -95,8 +77,8 @@ int __bitmap_subset(const unsigned long *a, const unsigned long *b, unsigned int
 
 int __bitmap_weight(const unsigned long *map, unsigned int nbits) {
   unsigned int k, lim = nbits / BITS_PER_LONG, w = 0;
-  for (k = 0; k < lim; k++) w += bitmap_hweight32(map[k]);
-  if (nbits % BITS_PER_LONG) w += bitmap_hweight32(map[k] & BITMAP_LAST_WORD_MASK(nbits));
+  for (k = 0; k < lim; k++) w += hweight32(map[k]);
+  if (nbits % BITS_PER_LONG) w += hweight32(map[k] & BITMAP_LAST_WORD_MASK(nbits));
   return static_cast<int>(w);
 }
 
@@ -289,20 +271,8 @@ struct text_source {
     return 1;
   }
 
-  // PLACEHOLDER: the user-access layer (access_ok, get_user: the host port,
-  // issue 4, and the processor-primitives issue) is not built yet; until it
-  // is, every user read fails with -EFAULT instead of touching an unchecked
-  // address.
-  static int get_user_char(char *c, const char *uaddr) {
-    (void)c;
-    (void)uaddr;
-    return -EFAULT;
-  }
-  static bool user_range_ok(const char *uaddr, unsigned int len) {
-    (void)uaddr;
-    (void)len;
-    return false;
-  }
+  static int get_user_char(char *c, const char *uaddr) { return get_user(*c, uaddr); }
+  static bool user_range_ok(const char *uaddr, unsigned int len) { return access_ok(uaddr, len); }
 };
 
 int parse_hex(text_source src, unsigned long *map, int nbits) {
@@ -325,12 +295,12 @@ int parse_hex(text_source src, unsigned long *map, int nbits) {
         if (c == ',' && space_after_digits) return -EINVAL;
         break;
       }
-      if (bitmap_isspace(static_cast<unsigned char>(c))) {
+      if (isspace(static_cast<unsigned char>(c))) {
         if (digits) space_after_digits = true;
         continue;
       }
       if (space_after_digits) return -EINVAL;
-      int v = bitmap_hexval(static_cast<unsigned char>(c));
+      int v = hex_to_bin(static_cast<unsigned char>(c));
       if (v < 0) return -EINVAL;
       if (chunk & 0xf0000000) return -EOVERFLOW;
       chunk = (chunk << 4) | static_cast<u32>(v);
@@ -374,12 +344,12 @@ int parse_list(text_source src, unsigned long *map, int nbits) {
         break;
       }
       if (c == ',') break;
-      if (bitmap_isspace(static_cast<unsigned char>(c))) {
+      if (isspace(static_cast<unsigned char>(c))) {
         if (item_digits) space_after_digits = true;
         continue;
       }
       if (space_after_digits) return -EINVAL;
-      if (bitmap_isdigit(static_cast<unsigned char>(c))) {
+      if (isdigit(static_cast<unsigned char>(c))) {
         add_digit(&val[part], c);
         ndigits[part]++;
         item_digits = true;
@@ -447,85 +417,10 @@ int bitmap_parselist_user(const char *ubuf, unsigned int ulen, unsigned long *ma
 
 // ---- Printing -------------------------------------------------------------
 
-namespace {
-
-// A bounded text sink with the stored-length result of scnprintf: at most
-// size - 1 characters and a NUL.
-struct text_sink {
-  char *buf;
-  unsigned int size;
-  unsigned int len = 0;
-
-  void put(char c) {
-    if (len + 1 < size) buf[len++] = c;
-  }
-  void put_dec(unsigned int v) {
-    char tmp[10];
-    int n = 0;
-    do {
-      tmp[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (n) put(tmp[--n]);
-  }
-  void finish() {
-    if (size) buf[len] = 0;
-  }
-};
-
-// Hexadecimal chunks, most significant first; the first chunk holds nbits
-// mod 32 bits (32 when a multiple) and has as many digits as those need.
-void print_hex(text_sink *out, const unsigned long *map, unsigned int nbits) {
-  static constexpr char hex[] = "0123456789abcdef";
-  if (!nbits) return;
-  int chunksz = nbits % 32 ? static_cast<int>(nbits % 32) : 32;
-  for (int i = static_cast<int>(round_up(nbits, 32U)) - 32; i >= 0; i -= 32) {
-    u32 val = static_cast<u32>(map[i / 32]);
-    if (chunksz < 32) val &= (1U << chunksz) - 1;
-    int digits = (chunksz + 3) / 4;
-    for (int d = digits - 1; d >= 0; d--) out->put(hex[(val >> (4 * d)) & 0xf]);
-    if (i) out->put(',');
-    chunksz = 32;
-  }
-}
-
-// Runs of set bits: "first-last" or a single number, comma-separated.
-void print_list(text_sink *out, const unsigned long *map, unsigned int nbits) {
-  bool first = true;
-  unsigned int cur = static_cast<unsigned int>(find_first_bit(map, nbits));
-  while (cur < nbits) {
-    unsigned int rbot = cur, rtop;
-    do {
-      rtop = cur;
-      cur = static_cast<unsigned int>(find_next_bit(map, nbits, cur + 1));
-    } while (cur < nbits && cur == rtop + 1);
-    if (!first) out->put(',');
-    first = false;
-    out->put_dec(rbot);
-    if (rtop != rbot) {
-      out->put('-');
-      out->put_dec(rtop);
-    }
-  }
-}
-
-}  // namespace
-
 int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *map, int nbits) {
   const unsigned int room = PAGE_SIZE - (reinterpret_cast<uintptr_t>(buf) & (PAGE_SIZE - 1));
   if (room < 2) return 0;
-  // PLACEHOLDER: formats here until the formatted-output engine (issue 10)
-  // lands; then this is scnprintf(buf, room, list ? "%*pbl\n" : "%*pb\n",
-  // nbits, map), whose text these two printers follow.
-  text_sink out{buf, room};
-  const unsigned int n = nbits > 0 ? static_cast<unsigned int>(nbits) : 0;
-  if (list)
-    print_list(&out, map, n);
-  else
-    print_hex(&out, map, n);
-  out.put('\n');
-  out.finish();
-  return static_cast<int>(out.len);
+  return scnprintf(buf, room, list ? "%*pbl\n" : "%*pb\n", nbits, map);
 }
 
 // ---- Remapping ------------------------------------------------------------

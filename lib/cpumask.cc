@@ -1,4 +1,5 @@
 // CPU-mask and node-mask helpers.
+#include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
 
@@ -6,12 +7,9 @@ namespace varnu {
 
 namespace {
 
-// PLACEHOLDER for find_next_bit of the bitmap helpers: the first CPU of the
-// mask above n, nr_cpu_ids when none.
+// The first CPU of the mask above n, nr_cpu_ids when none.
 int cpumask_next(int n, const cpumask *mask) {
-  for (int cpu = n + 1; cpu < static_cast<int>(nr_cpu_ids); ++cpu)
-    if (cpumask_test_cpu(cpu, mask)) return cpu;
-  return nr_cpu_ids;
+  return static_cast<int>(find_next_bit(mask->bits, nr_cpu_ids, static_cast<unsigned long>(n + 1)));
 }
 
 }  // namespace

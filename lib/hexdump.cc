@@ -6,7 +6,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 
-#include "ctype_local.h"
+#include <varnu/ctype.h>
 
 namespace varnu {
 
@@ -106,7 +106,7 @@ int hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, 
     for (size_t j = 0; j < len; ++j) {
       if (linebuflen < lx + 2) goto overflow;
       char c = static_cast<char>(ptr[j]);
-      linebuf[lx++] = (ptr[j] < 0x80 && ctype_local::is_print(c)) ? c : '.';
+      linebuf[lx++] = (ptr[j] < 0x80 && isprint(c)) ? c : '.';
     }
   }
   linebuf[lx] = '\0';

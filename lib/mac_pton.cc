@@ -2,7 +2,7 @@
 #include <varnu/hex.h>
 #include <varnu/mac_pton.h>
 
-#include "ctype_local.h"
+#include <varnu/ctype.h>
 
 namespace varnu {
 
@@ -13,7 +13,7 @@ bool mac_pton(const char *s, u8 *mac) {
   for (int i = 0; i < len; ++i) {
     if (i % 3 == 2) {
       if (s[i] != ':') return false;
-    } else if (!ctype_local::is_xdigit(s[i])) {
+    } else if (!isxdigit(s[i])) {
       return false;
     }
   }

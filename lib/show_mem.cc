@@ -1,6 +1,6 @@
 // The memory summary printed when memory runs out.
 #include <varnu/diagnostics.h>
-#include <varnu/lib_placeholders.h>
+#include <varnu/mm.h>
 #include <varnu/printk.h>
 
 namespace varnu {
@@ -10,11 +10,16 @@ void show_mem(unsigned int filter) {
   const unsigned long highmem = 0;  // this machine has no high memory
 
   printk("Mem-Info:\n");
-  // PLACEHOLDER for show_free_areas and the walk over the online nodes and
-  // their populated zones (physical memory): the report comes from the hook
-  // and the totals stay 0 until the zones exist.  Per zone: total += present
-  // pages, reserved += present - managed pages.
-  if (lib_placeholders.show_free_areas) lib_placeholders.show_free_areas(filter);
+  show_free_areas(filter);
+
+  pglist_data *pgdat;
+  for_each_online_pgdat(pgdat) {
+    for (zone *z = pgdat->node_zones; z < pgdat->node_zones + MAX_NR_ZONES; z++) {
+      if (!populated_zone(z)) continue;
+      total += z->present_pages;
+      reserved += z->present_pages - z->managed_pages;
+    }
+  }
 
   printk("%lu pages RAM\n", total);
   printk("%lu pages HighMem/MovableOnly\n", highmem);

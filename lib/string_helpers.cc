@@ -10,11 +10,10 @@
 #include <varnu/string.h>
 #include <varnu/string_helpers.h>
 
-#include "ctype_local.h"
+#include <varnu/ctype.h>
 
 namespace varnu {
 
-using namespace ctype_local;
 
 namespace {
 
@@ -89,13 +88,15 @@ bool unescape_space(char *&src, char *&dst) {
   return true;
 }
 
+bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+
 bool unescape_octal(char *&src, char *&dst) {
   const char *p = src;
-  if (!is_odigit(*p)) return false;
+  if (!is_octal_digit(*p)) return false;
   unsigned value = *p++ - '0';
   // A third digit only while the first two stay below 32, so that the value
   // fits a byte.
-  while (value < 32 && is_odigit(*p) && p - src < 3) value = value * 8 + (*p++ - '0');
+  while (value < 32 && is_octal_digit(*p) && p - src < 3) value = value * 8 + (*p++ - '0');
   *dst++ = static_cast<char>(value);
   src = const_cast<char *>(p);
   return true;
@@ -235,7 +236,7 @@ int string_escape_mem(const char *src, size_t isz, char *dst, size_t osz, unsign
 
   while (isz--) {
     unsigned char c = *src++;
-    bool leave = ((flags & ESCAPE_NP) && is_print(c)) || (has_set && !in_set(only, c));
+    bool leave = ((flags & ESCAPE_NP) && isprint(c)) || (has_set && !in_set(only, c));
     if (!leave) {
       if ((flags & ESCAPE_SPACE) && escape_space(c, o)) continue;
       if ((flags & ESCAPE_SPECIAL) && escape_special(c, o)) continue;

@@ -5,7 +5,7 @@
 #include <varnu/lib_placeholders.h>
 #include <varnu/uuid.h>
 
-#include "ctype_local.h"
+#include <varnu/ctype.h>
 
 namespace varnu {
 
@@ -62,7 +62,7 @@ bool uuid_is_valid(const char *uuid) {
   for (int i = 0; i < UUID_STRING_LEN; ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (uuid[i] != '-') return false;
-    } else if (!ctype_local::is_xdigit(uuid[i])) {
+    } else if (!isxdigit(uuid[i])) {
       return false;
     }
   }

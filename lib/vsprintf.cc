@@ -21,11 +21,11 @@
 #include <varnu/string_helpers.h>
 #include <varnu/uuid.h>
 
-#include "ctype_local.h"
+#include <varnu/bitops.h>
+#include <varnu/ctype.h>
 
 namespace varnu {
 
-using namespace ctype_local;
 
 const char hex_asc[] = "0123456789abcdef";
 const char hex_asc_upper[] = "0123456789ABCDEF";
@@ -449,18 +449,6 @@ pos_t hex_string(pos_t buf, pos_t end, const u8 *addr, conv_record conv, const c
 
 constexpr int BITS_PER_WORD = 32;
 
-__always_inline bool bit_is_set(const unsigned long *bitmap, int bit) {
-  return (bitmap[bit / BITS_PER_WORD] >> (bit % BITS_PER_WORD)) & 1;
-}
-
-// PLACEHOLDER for find_next_bit and find_next_zero_bit of the bitmap
-// helpers: the first set (clear) bit at or above start, nbits when none.
-int next_bit(const unsigned long *bitmap, int nbits, int start, bool set) {
-  for (int i = start; i < nbits; ++i)
-    if (bit_is_set(bitmap, i) == set) return i;
-  return nbits;
-}
-
 pos_t bitmap_string(pos_t buf, pos_t end, const unsigned long *bitmap, conv_record conv) {
   int nr_bits = max(static_cast<int>(conv.field_width), 0);
   // The most significant chunk holds nr_bits mod 32 bits (32 when a multiple).
@@ -482,8 +470,8 @@ pos_t bitmap_string(pos_t buf, pos_t end, const unsigned long *bitmap, conv_reco
 pos_t bitmap_list_string(pos_t buf, pos_t end, const unsigned long *bitmap, conv_record conv) {
   int nr_bits = max(static_cast<int>(conv.field_width), 0);
   bool first = true;
-  for (int bot = next_bit(bitmap, nr_bits, 0, true); bot < nr_bits;) {
-    int top = next_bit(bitmap, nr_bits, bot + 1, false) - 1;
+  for (int bot = static_cast<int>(find_first_bit(bitmap, nr_bits)); bot < nr_bits;) {
+    int top = static_cast<int>(find_next_zero_bit(bitmap, nr_bits, bot + 1)) - 1;
     if (!first) put(buf, end, ',');
     first = false;
     buf = number(buf, end, bot, default_dec_conv);
@@ -491,7 +479,7 @@ pos_t bitmap_list_string(pos_t buf, pos_t end, const unsigned long *bitmap, conv
       put(buf, end, '-');
       buf = number(buf, end, top, default_dec_conv);
     }
-    bot = next_bit(bitmap, nr_bits, top + 1, true);
+    bot = static_cast<int>(find_next_bit(bitmap, nr_bits, top + 1));
   }
   return buf;
 }
@@ -645,7 +633,7 @@ pos_t ip4_sockaddr_string(pos_t buf, pos_t end, const sockaddr_in_view *sa, conv
                           const char *fmt) {
   char fmt4[3] = {fmt[0], '4', 0};
   bool have_port = false;
-  for (const char *o = fmt + 2; is_alpha(*o); ++o) {
+  for (const char *o = fmt + 2; isalpha(*o); ++o) {
     switch (*o) {
       case 'p': have_port = true; break;
       case 'h': case 'l': case 'n': case 'b': fmt4[2] = *o; break;
@@ -666,7 +654,7 @@ pos_t ip4_sockaddr_string(pos_t buf, pos_t end, const sockaddr_in_view *sa, conv
 pos_t ip6_sockaddr_string(pos_t buf, pos_t end, const sockaddr_in6_view *sa, conv_record conv,
                           const char *fmt) {
   bool have_p = false, have_f = false, have_s = false, have_c = false;
-  for (const char *o = fmt + 2; is_alpha(*o); ++o) {
+  for (const char *o = fmt + 2; isalpha(*o); ++o) {
     switch (*o) {
       case 'p': have_p = true; break;
       case 'f': have_f = true; break;
@@ -947,7 +935,7 @@ pos_t pointer(const char *fmt, pos_t buf, pos_t end, void *ptr, conv_record conv
 // Decimal digits at *s, saturating far above every limit.
 int skip_atoi(const char **s) {
   unsigned v = 0;
-  while (is_digit(**s)) {
+  while (isdigit(**s)) {
     if (v < 100000000) v = v * 10 + (**s - '0');
     ++*s;
   }
@@ -1002,7 +990,7 @@ int format_decode(const char *fmt, conv_record *conv) {
     }
 
     conv->field_width = -1;
-    if (is_digit(*p)) {
+    if (isdigit(*p)) {
       conv->field_width = min(skip_atoi(&p), FIELD_WIDTH_MAX);
     } else if (*p == '*') {
       conv->type = FORMAT_TYPE_WIDTH;
@@ -1014,7 +1002,7 @@ int format_decode(const char *fmt, conv_record *conv) {
     conv->precision = -1;
     if (*p == '.') {
       ++p;
-      if (is_digit(*p)) {
+      if (isdigit(*p)) {
         int prec = skip_atoi(&p);
         conv->precision = prec > PRECISION_MAX ? 0 : prec;
       } else if (*p == '*') {
@@ -1114,7 +1102,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
         break;
       case FORMAT_TYPE_PTR:
         str = pointer(fmt, str, end, va_arg(args, void *), conv);
-        while (is_alnum(*fmt)) ++fmt;
+        while (isalnum(*fmt)) ++fmt;
         break;
       case FORMAT_TYPE_PERCENT_CHAR:
         put(str, end, '%');

@@ -1,7 +1,7 @@
 # Shared by the scripts: paths and the three builds.
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$top/build"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 need_setup() {
   # Cheap test of what set-up provides; the full set-up runs when it fails.

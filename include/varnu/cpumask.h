@@ -5,7 +5,9 @@
 
 namespace varnu {
 
-constexpr unsigned int NR_CPUS = 2;
+#ifndef NR_CPUS
+#define NR_CPUS 2  // the two hardware threads (also asm/cpu-info.h, asm/smp.h)
+#endif
 constexpr int MAX_NUMNODES = 1;
 
 struct cpumask {

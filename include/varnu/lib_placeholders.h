@@ -34,8 +34,6 @@ struct lib_placeholder_hooks {
   int (*smp_processor_id)();
   // The call trace of dump_stack (trap handlers).  Unset: nothing.
   void (*show_stack)();
-  // The free-area report of show_mem.  Unset: nothing.
-  void (*show_free_areas)(unsigned int filter);
   // Virtual terminals, used by bust_spinlocks.  Unset: nothing.
   void (*unblank_screen)();
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/start_kernel.h>
 #include <varnu/types.h>
 #include <varnu/uaccess.h>
 
@@ -16,15 +17,7 @@ struct atomic_notifier_chain;
 // Reboot notifier events.
 enum : unsigned long { SYS_RESTART = 1, SYS_HALT = 2, SYS_POWER_OFF = 3 };
 
-// system_state values the shutdown sequences set.
-enum : int {
-  SYSTEM_BOOTING = 0,
-  SYSTEM_RUNNING = 1,
-  SYSTEM_HALT = 2,
-  SYSTEM_POWER_OFF = 3,
-  SYSTEM_RESTART = 4,
-};
-extern int system_state;
+// The shutdown sequences set system_state (<varnu/start_kernel.h>).
 
 // reboot_mode values, passed to the restart handlers.
 enum : int {

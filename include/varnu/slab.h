@@ -12,6 +12,7 @@ struct kmem_cache;
 
 // kmem_cache_create flags.
 constexpr unsigned long SLAB_HWCACHE_ALIGN = 0x2000;       // cache-line aligned objects
+constexpr unsigned long SLAB_RECLAIMABLE = 0x20000;        // counted as reclaimable slab
 constexpr unsigned long SLAB_PANIC = 0x40000;              // stop the system on failure
 constexpr unsigned long SLAB_DESTROY_BY_RCU = 0x80000;     // pages freed after a grace period
 constexpr unsigned long SLAB_ACCOUNT = 0x04000000;         // charged to the memory controller
@@ -25,6 +26,8 @@ void kfree(const void *p);
 // A kmalloc'ed copy of a string, or NULL.  The _const form returns a string
 // in the image's read-only data itself; kfree_const frees only copies.
 char *kstrdup(const char *s, gfp_t gfp);
+// A copy of at most max bytes of s, always NUL-terminated, or NULL.
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
 const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *p);
 // The block resized (its contents kept up to the smaller size), or NULL with

@@ -349,6 +349,17 @@ char *kstrdup(const char *s, gfp_t gfp) {
   return p;
 }
 
+char *kstrndup(const char *s, size_t max, gfp_t gfp) {
+  if (!s) return nullptr;
+  size_t len = strnlen(s, max);
+  auto *p = static_cast<char *>(object_alloc(len + 1, 16, nullptr, gfp, __builtin_return_address(0)));
+  if (p) {
+    memcpy(p, s, len);
+    p[len] = '\0';
+  }
+  return p;
+}
+
 const char *kstrdup_const(const char *s, gfp_t gfp) { return in_kernel_rodata(s) ? s : kstrdup(s, gfp); }
 
 void kfree_const(const void *p) {

@@ -59,7 +59,9 @@ void __warn_printf(const char *file, int line, void *caller, const char *fmt, ..
   __warn(file, line, caller);
 }
 
-void __bug(const char *file, int line) {
+// Weak, like the port's panic: a test program that must catch a BUG in
+// its own way (longjmp out of a code generator) defines its own.
+__attribute__((weak)) void __bug(const char *file, int line) {
   if (escapable()) {
     caught = {file, line};
     escape();

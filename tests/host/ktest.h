@@ -19,7 +19,11 @@
 //   word 0  suite   pointer to the suite name, a NUL-terminated string
 //   word 1  name    pointer to the test name
 //   word 2  run     void run(ktest_ctx *): runs every case of the table
-//   word 3  flags   0 (reserved)
+//   word 3  flags   what the record needs of the image (KTEST_NEEDS_*: the
+//                   runner skips it, with the reason, until the image
+//                   provides all of it), and KTEST_EXPLICIT (run only when
+//                   named: the demonstrations that a failure or a hang is
+//                   caught); 0 for an ordinary record
 // The runner zeroes a ktest_ctx, sets `report`, calls run and counts the
 // record as passed when ctx.failures stays 0.  A failed check calls
 // report(ctx, file, line, text of the check) with ctx.case_index set to the
@@ -37,6 +41,18 @@ struct ktest_ctx {
   u32 checks;       // checks made
   u32 failures;     // checks failed
   s32 case_index;   // the case being run
+};
+
+// Flags of a record.
+enum : u32 {
+  KTEST_NEEDS_EXCEPTIONS = 1u << 0,  // exception vectors and trap handlers
+  KTEST_NEEDS_INTERRUPTS = 1u << 1,  // interrupt controllers, interrupts enabled
+  KTEST_NEEDS_TIMERS = 1u << 2,      // the tick and timers
+  KTEST_NEEDS_ALLOCATOR = 1u << 3,   // pages and kmalloc
+  KTEST_NEEDS_SCHEDULER = 1u << 4,   // tasks, kernel threads and the scheduler
+  KTEST_NEEDS_SMP = 1u << 5,         // the second processor online
+  KTEST_NEEDS_MASK = 0xffffu,
+  KTEST_EXPLICIT = 1u << 31,
 };
 
 struct ktest_record {
@@ -70,11 +86,11 @@ inline void ktest_check(ktest_ctx *ctx, bool ok, const char *file, int line, con
 #define KTEST_SECTION "varnu_ktest"
 #endif
 
-#define KTEST_RECORD_(suite, name, runfn)                                                      \
+#define KTEST_RECORD_(suite, name, runfn, flags)                                               \
   static const ::varnu::ktest_record KTEST_CAT(ktest_record_, KTEST_CAT(suite, KTEST_CAT(_, name))) \
-      __section(KTEST_SECTION) __used __aligned(4) = {#suite, #name, runfn, 0}
+      __section(KTEST_SECTION) __used __aligned(4) = {#suite, #name, runfn, flags}
 
-#define KTEST_TABLE(suite, name, table, c)                                                            \
+#define KTEST_TABLE_F(suite, name, flags, table, c)                                                   \
   static void KTEST_CAT(ktest_case_, KTEST_CAT(suite, KTEST_CAT(_, name)))(::varnu::ktest_ctx *, \
                                                                            decltype((table)[0]) c);   \
   static void KTEST_CAT(ktest_run_, KTEST_CAT(suite, KTEST_CAT(_, name)))(::varnu::ktest_ctx * ctx) {  \
@@ -83,14 +99,16 @@ inline void ktest_check(ktest_ctx *ctx, bool ok, const char *file, int line, con
       KTEST_CAT(ktest_case_, KTEST_CAT(suite, KTEST_CAT(_, name)))(ctx, (table)[i]);                \
     }                                                                                               \
   }                                                                                                 \
-  KTEST_RECORD_(suite, name, KTEST_CAT(ktest_run_, KTEST_CAT(suite, KTEST_CAT(_, name))));          \
+  KTEST_RECORD_(suite, name, KTEST_CAT(ktest_run_, KTEST_CAT(suite, KTEST_CAT(_, name))), flags);   \
   static void KTEST_CAT(ktest_case_, KTEST_CAT(suite, KTEST_CAT(_, name)))(                         \
       ::varnu::ktest_ctx * ktest_ctx_, decltype((table)[0]) c)
+#define KTEST_TABLE(suite, name, table, c) KTEST_TABLE_F(suite, name, 0, table, c)
 
-#define KTEST(suite, name)                                                                     \
+#define KTEST_F(suite, name, flags)                                                             \
   static void KTEST_CAT(ktest_run_, KTEST_CAT(suite, KTEST_CAT(_, name)))(::varnu::ktest_ctx *); \
-  KTEST_RECORD_(suite, name, KTEST_CAT(ktest_run_, KTEST_CAT(suite, KTEST_CAT(_, name))));   \
+  KTEST_RECORD_(suite, name, KTEST_CAT(ktest_run_, KTEST_CAT(suite, KTEST_CAT(_, name))), flags); \
   static void KTEST_CAT(ktest_run_, KTEST_CAT(suite, KTEST_CAT(_, name)))(::varnu::ktest_ctx * ktest_ctx_)
+#define KTEST(suite, name) KTEST_F(suite, name, 0)
 
 #define KTEST_CHECK_(ok, text) ::varnu::ktest_check(ktest_ctx_, (ok), __FILE__, __LINE__, text)
 #define KTEST_EXPECT_TRUE(x) KTEST_CHECK_(!!(x), #x)
@@ -120,6 +138,9 @@ inline void ktest_check(ktest_ctx *ctx, bool ok, const char *file, int line, con
       [[maybe_unused]] ::varnu::ktest_ctx * ktest_ctx_, decltype((table)[0]) c)
 
 #define KTEST(suite, name) TEST(suite, name)
+// A record's needs concern the test image only; the host runs it.
+#define KTEST_TABLE_F(suite, name, flags, table, c) KTEST_TABLE(suite, name, table, c)
+#define KTEST_F(suite, name, flags) TEST(suite, name)
 
 #define KTEST_EXPECT_TRUE(x) EXPECT_TRUE(x)
 #define KTEST_EXPECT_FALSE(x) EXPECT_FALSE(x)

@@ -28,6 +28,9 @@ constexpr broken_case broken_cases[] = {{1, 1}, {2, 3}, {4, 4}};
 // A table with a failing case, to see the report.
 KTEST_TABLE(RecordDemo, OneCaseFails, broken_cases, c) { KTEST_EXPECT_EQ(c.a, c.b); }
 
+// A record that states what it needs of the image.
+KTEST_F(RecordDemo, NeedsExceptions, varnu::KTEST_NEEDS_EXCEPTIONS | varnu::KTEST_EXPLICIT) { KTEST_EXPECT_TRUE(true); }
+
 struct failure {
   std::string file;
   int line;
@@ -37,6 +40,7 @@ struct failure {
 
 struct run_result {
   bool found = false;
+  varnu::u32 flags = 0;
   varnu::u32 checks = 0, failures = 0;
   std::vector<failure> reports;
 };
@@ -47,7 +51,7 @@ run_result run_record(const char *suite, const char *name) {
     if (std::string(rec->suite) != suite || std::string(rec->name) != name) continue;
     EXPECT_FALSE(r.found) << "two records for " << suite << "." << name;
     r.found = true;
-    EXPECT_EQ(rec->flags, 0u);
+    r.flags = rec->flags;
     ktest_ctx ctx{};
     ctx.runner = &r;
     ctx.report = [](ktest_ctx *c, const char *file, int line, const char *check) {
@@ -62,7 +66,16 @@ run_result run_record(const char *suite, const char *name) {
 
 TEST(KtestRecords, TheSectionHoldsOneRecordPerTable) {
   EXPECT_EQ(reinterpret_cast<const char *>(__stop_varnu_ktest) - reinterpret_cast<const char *>(__start_varnu_ktest),
-            4 * 16);
+            5 * 16);
+}
+
+TEST(KtestRecords, FlagsAreKeptAndZeroByDefault) {
+  EXPECT_EQ(run_record("AtomicCases", "AddUnless").flags, 0u);
+  EXPECT_EQ(run_record("RecordDemo", "OneCaseFails").flags, 0u);
+  run_result r = run_record("RecordDemo", "NeedsExceptions");
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.flags, varnu::KTEST_NEEDS_EXCEPTIONS | varnu::KTEST_EXPLICIT);
+  EXPECT_EQ(r.checks, 1u);
 }
 
 TEST(KtestRecords, RecordsRunEveryCase) {

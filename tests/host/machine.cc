@@ -28,12 +28,8 @@ namespace varnu::host {
 namespace {
 
 // CP0 Status and Cause bits the machine gives behaviour to.
-constexpr u32 ST0_IE = 1u << 0;
-constexpr u32 ST0_EXL = 1u << 1;
-constexpr u32 ST0_ERL = 1u << 2;
 constexpr u32 ST0_IM = 0xff00;
 constexpr u32 ST0_LOW = 0x1f;  // IE, EXL, ERL and KSU
-constexpr u32 ST0_CU0 = 1u << 28;
 constexpr u32 CAUSE_SW = 0x0300;  // IP0 and IP1, shared by the two CPUs
 constexpr u32 CAUSE_IP7 = 0x8000;
 constexpr u32 CAUSE_TI = 1u << 30;

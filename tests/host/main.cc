@@ -27,6 +27,8 @@ void bug_standin_reset();
 void rcu_standin_reset();
 void platform_standin_reset();
 void printk_capture_install();
+void panic_capture_reset();
+void platform_fakes_reset();
 
 void standins_reset() {
   alloc_standin_reset();
@@ -34,6 +36,8 @@ void standins_reset() {
   rcu_standin_reset();
   platform_standin_reset();
   printk_capture_install();
+  panic_capture_reset();
+  platform_fakes_reset();
   printk_clear();
 }
 

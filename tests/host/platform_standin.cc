@@ -11,6 +11,7 @@
 
 #include <asm/delay.h>
 #include <varnu/reboot.h>
+#include <varnu/start_kernel.h>
 
 namespace varnu::host {
 
@@ -30,6 +31,7 @@ unsigned smp_send_stop_count() { return stop_calls; }
 void platform_standin_reset() {
   stop_calls = 0;
   pm_power_off = nullptr;
+  system_state = SYSTEM_BOOTING;
 }
 
 namespace {

@@ -22,6 +22,7 @@ namespace varnu::host {
 
 namespace {
 std::vector<printk_record> records;
+size_t warnings_taken;  // records already searched by take_warning_texts
 
 int capture_vprintk(const char *fmt, va_list args) {
   char buf[1024];
@@ -59,7 +60,31 @@ bool printk_contains(const std::string &text) {
   return false;
 }
 
-void printk_clear() { records.clear(); }
+void printk_clear() {
+  records.clear();
+  warnings_taken = 0;
+}
+
+// The kernel's warning report prints "WARNING: CPU: c PID: p at file:line
+// function" and then the message as a message of its own.
+std::vector<std::string> take_warning_texts() {
+  std::vector<std::string> texts;
+  const std::string head = "WARNING: CPU: ";
+  for (size_t i = warnings_taken; i < records.size(); i++) {
+    const std::string &t = records[i].text;
+    if (t.compare(0, head.size(), head) != 0) continue;
+    size_t at = t.find(" at ");
+    if (at == std::string::npos) continue;
+    std::string place = t.substr(at + 4);
+    place = place.substr(0, place.find_first_of(" \n"));
+    // A warning without a message goes on with the module list.
+    std::string msg = i + 1 < records.size() ? records[i + 1].raw : "";
+    if (i + 1 < records.size() && records[i + 1].text.rfind("Modules linked in:", 0) == 0) msg.clear();
+    texts.push_back(place + ": " + msg);
+  }
+  warnings_taken = records.size();
+  return texts;
+}
 
 std::string printk_raw() {
   std::string s;

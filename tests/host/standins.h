@@ -88,11 +88,27 @@ std::optional<machine_stop> catch_machine_stop(const std::function<void()> &fn);
 // Calls of smp_send_stop since the test began.
 unsigned smp_send_stop_count();
 
+// --- panic and formatted warnings (panic_capture.cc) ---------------------------
+// panic and warn_slowpath_fmt are the kernel's own; the port watches them.
+
+// Runs fn as the current thread; returns the message of the panic that
+// stopped it, or nothing if it returned normally.
+std::optional<std::string> catch_panic(const std::function<void()> &fn);
+// The formatted warnings (warn_slowpath_fmt) since the last call, each
+// "file:line: message".
+std::vector<std::string> take_warning_texts();
+
 // --- RCU ------------------------------------------------------------------------
 
 // Ends a grace period now: runs every callback queued so far, in order.
 void rcu_grace_period();
 unsigned long rcu_callbacks_pending();
+
+// --- The kernel image -----------------------------------------------------
+
+// Section sizes (bytes) the memory banner reports; 0 until set.
+void set_kernel_image_sizes(unsigned long code, unsigned long rwdata, unsigned long rodata, unsigned long init,
+                            unsigned long bss);
 
 // --- Per test ------------------------------------------------------------------
 

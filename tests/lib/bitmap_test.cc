@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/user_memory.h"
 
 #include <varnu/bitmap.h>
 #include <varnu/bitops.h>
@@ -193,12 +194,21 @@ TEST(Bitmap, GroupedRangesStartAfresh) {
   EXPECT_EQ(m[0], 0x151bUL);
 }
 
-TEST(Bitmap, UserParsersRefuseWithoutTheUserAccessLayer) {
+TEST(Bitmap, UserParsersReadUserMemory) {
   unsigned long m[1];
-  // The user-access layer is a placeholder that fails every access: the
-  // user forms must report -EFAULT, never read the address.
-  EXPECT_EQ(bitmap_parse_user("1", 1, m, 32), -EFAULT);
-  EXPECT_EQ(bitmap_parselist_user("1", 1, m, 32), -EFAULT);
+  varnu::host::user_space space;
+  space.map(0x10000, 4096);
+  space.poke(0x10000, "ff0,1-3", 7);
+  space.poke(0x10ffe, "ab", 2);
+  varnu::host::user_thread_scope as_user(space);
+  const char *u = reinterpret_cast<const char *>(0x10000);
+  EXPECT_EQ(bitmap_parse_user(u, 3, m, 32), 0);
+  EXPECT_EQ(m[0], 0xff0UL);
+  EXPECT_EQ(bitmap_parselist_user(u + 4, 3, m, 32), 0);
+  EXPECT_EQ(m[0], 0xeUL);
+  // Text that runs into an unmapped page, or names the kernel half.
+  EXPECT_EQ(bitmap_parse_user(reinterpret_cast<const char *>(0x10ffe), 4, m, 32), -EFAULT);
+  EXPECT_EQ(bitmap_parselist_user(reinterpret_cast<const char *>(0x80000000), 1, m, 32), -EFAULT);
 }
 
 std::string print(bool list, const unsigned long *m, int nbits, size_t page_offset = 0) {

@@ -123,10 +123,14 @@ TEST_F(Diagnostics, BustSpinlocks) {
 }
 
 TEST_F(Diagnostics, ShowMem) {
-  lib_placeholders.show_free_areas = [](unsigned int filter) { printk("free areas %u\n", filter); };
+  // No memory set up in this program: the free-area report of empty
+  // counters and no zones, then the totals.
   show_mem(5);
-  EXPECT_EQ(host::printk_raw(),
-            "Mem-Info:\nfree areas 5\n0 pages RAM\n0 pages HighMem/MovableOnly\n0 pages reserved\n");
+  std::string log = host::printk_raw();
+  EXPECT_EQ(log.rfind("Mem-Info:\nactive_anon:0 inactive_anon:0 isolated_anon:0\n", 0), 0u) << log;
+  EXPECT_NE(log.find("0 total pagecache pages\n0 pages RAM\n0 pages HighMem/MovableOnly\n0 pages reserved\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Diagnostics, TaskCurrentSyscallArguments) {

@@ -32,9 +32,11 @@ SECTIONS
   } :text
 
   . = ALIGN(4096);
+  __start_rodata = .;
   .rodata : {
     *(.rodata .rodata.*)
   } :text
+  __end_rodata = .;
 
   . = ALIGN(4096);
   _sdata = .;

@@ -5,11 +5,8 @@
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/cpumask.h>  // NR_CPUS: the two hardware threads of the BMIPS4380
 #include <varnu/types.h>
-
-#ifndef NR_CPUS
-#define NR_CPUS 2  // the two hardware threads of the BMIPS4380
-#endif
 
 namespace varnu {
 

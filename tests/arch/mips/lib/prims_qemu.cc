@@ -36,11 +36,6 @@ long harness_syscall(long nr, long a, long b, long c, long d, long e, long f);
 int harness_main();
 }
 
-// The kernel's memset as the user-access layer calls it.
-namespace varnu {
-void *memset(void *s, int c, size_t n) { return ::memset(s, c, n); }
-}
-
 // ---- The machine: current thread, task, system calls ------------------------
 extern "C" {
 thread_stack_head harness_thread;

@@ -45,6 +45,7 @@ __always_inline void ehb() { barrier(); }
   }
 
 __HOST_C0_RW(index, 0, 0)
+__HOST_C0_RW(mvpconf0, 0, 2)
 __HOST_C0_RW(random, 1, 0)
 __HOST_C0_RW(entrylo0, 2, 0)
 __HOST_C0_RW(entrylo1, 3, 0)
@@ -53,12 +54,14 @@ __HOST_C0_RW(userlocal, 4, 2)
 __HOST_C0_RW(pagemask, 5, 0)
 __HOST_C0_RW(pagegrain, 5, 1)
 __HOST_C0_RW(wired, 6, 0)
+__HOST_C0_RW(pwctl, 6, 6)
 __HOST_C0_RW(hwrena, 7, 0)
 __HOST_C0_RW(badvaddr, 8, 0)
 __HOST_C0_RW(count, 9, 0)
 __HOST_C0_RW(entryhi, 10, 0)
 __HOST_C0_RW(compare, 11, 0)
 __HOST_C0_RW(status, 12, 0)
+__HOST_C0_RW(srsctl, 12, 2)
 __HOST_C0_RW(cause, 13, 0)
 __HOST_C0_RW(epc, 14, 0)
 __HOST_C0_RW(prid, 15, 0)
@@ -97,3 +100,29 @@ __HOST_C0_BITS(config, 16, 0)
 // The BMIPS core's register 22; `sel` is a constant 0 to 6.
 #define read_c0_bmips22(sel) (::varnu::__host_read_c0(22, (sel)))
 #define write_c0_bmips22(sel, v) (::varnu::__host_write_c0(22, (sel), (v)))
+
+namespace varnu {
+
+// The FPU's implementation and control/status registers (FIR and FCSR):
+// a fake that tests program (tests/host/platform_fakes.h); without one the
+// reads fail the test, as the processor has no FPU.
+unsigned long __host_read_fpu(unsigned reg);
+void __host_write_fpu(unsigned reg, unsigned long value);
+__always_inline unsigned long read_fpu_fir() { return __host_read_fpu(0); }
+__always_inline unsigned long read_fpu_fcsr() { return __host_read_fpu(31); }
+__always_inline void write_fpu_fcsr(unsigned long v) { __host_write_fpu(31, v); }
+
+}  // namespace varnu
+
+namespace varnu {
+
+// Status register bits.
+constexpr unsigned long ST0_IE = 0x00000001;
+constexpr unsigned long ST0_EXL = 0x00000002;
+constexpr unsigned long ST0_ERL = 0x00000004;
+constexpr unsigned long ST0_KSU = 0x00000018;
+constexpr unsigned long ST0_BEV = 0x00400000;
+constexpr unsigned long ST0_CU0 = 0x10000000;
+constexpr unsigned long ST0_CU1 = 0x20000000;
+
+}  // namespace varnu

@@ -3,10 +3,7 @@
 #pragma once
 
 #include <asm/thread_info.h>
-
-#ifndef NR_CPUS
-#define NR_CPUS 2
-#endif
+#include <varnu/cpumask.h>
 
 namespace varnu {
 

@@ -1,0 +1,57 @@
+// target-only
+// PLACEHOLDER: the services of asm/fpu_emulator_port.h on the target, until
+// the neighbours that own them exist.  Nothing calls the emulator on the
+// target yet (the exception entry does not exist); each service that needs a
+// neighbour stops with BUG() so an early caller is caught at once.
+//   - current thread, thread state, task lock, address space and frame map
+//     lock/wait queue: the exception-entry and task issues (thread_cpu_state
+//     carries dsemul_thread_state, the memory descriptor's context carries
+//     dsemul_mm_state with its spin lock and wait queue);
+//   - user memory: the user-access primitives with exception-table fix-ups;
+//   - processor facts: cpu_data of the processor probe (the values below are
+//     what the probe gives the BMIPS4380 without an FPU);
+//   - scheduling point, logging: the scheduler and printk issues;
+//   - cache flush: the cache-maintenance issue (flush_cache_sigtramp);
+//   - debugfs: the pseudo-filesystem issue (mips_debugfs_dir, simple_attr).
+#include <asm/fpu_emulator_port.h>
+#include <varnu/bug.h>
+#include <varnu/errno.h>
+
+namespace varnu {
+
+task_struct *fpuemu_current() { BUG(); }
+fpu_context *fpuemu_current_fpu() { BUG(); }
+dsemul_thread_state *fpuemu_task_dsemul(task_struct *) { BUG(); }
+mm_struct *fpuemu_task_mm(task_struct *) { BUG(); }
+void fpuemu_task_lock(task_struct *) { BUG(); }
+void fpuemu_task_unlock(task_struct *) { BUG(); }
+bool fpuemu_fpu_owned() { return false; }  // this processor has no FPU
+u32 fpuemu_read_hw_fcsr() { BUG(); }
+
+s32 fpuemu_isa_bits() { return 0x11; }      // MIPS II and MIPS32 release 1
+u32 fpuemu_fpu_ident() { return 0x830000; }  // synthesised FIR without an FPU
+u32 fpuemu_fcsr_fixed() { return 0; }        // every FCSR bit writable
+unsigned fpuemu_cpu() { return 0; }
+bool fpuemu_cpu_online(unsigned cpu) { return cpu == 0; }
+
+bool fpuemu_access_ok(u32, u32) { BUG(); }
+int fpuemu_get_user32(u32 *, u32) { BUG(); }
+int fpuemu_put_user32(u32, u32) { BUG(); }
+
+void fpuemu_cond_resched() {}
+void fpuemu_log_err(const char *) {}
+
+dsemul_mm_state *fpuemu_mm_dsemul(mm_struct *) { BUG(); }
+void fpuemu_mm_frames_lock(mm_struct *) { BUG(); }
+void fpuemu_mm_frames_unlock(mm_struct *) { BUG(); }
+unsigned long *fpuemu_alloc_frame_map() { return nullptr; }
+void fpuemu_free_frame_map(unsigned long *) {}
+int fpuemu_wait_frames(mm_struct *, bool (*)(mm_struct *)) { return -EINTR; }
+void fpuemu_wake_frames(mm_struct *) {}
+void fpuemu_flush_cache_sigtramp(u32) { BUG(); }
+
+dentry *fpuemu_debugfs_parent() { return nullptr; }
+dentry *fpuemu_debugfs_create_dir(const char *, dentry *) { return nullptr; }
+dentry *fpuemu_debugfs_create_stat_file(const char *, u16, dentry *, void *) { return nullptr; }
+
+}  // namespace varnu

@@ -1,0 +1,54 @@
+// What the boot firmware hands over and what start-up builds from it: the
+// hand-off words saved by the entry routine, the firmware's part of the
+// command line, and the physical memory map.
+#pragma once
+
+#include <varnu/compiler.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+// Hand-off words, stored by the entry routine before it clears the
+// zero-initialised data (so they live in boot-only initialised data): the
+// firmware handle (a0), its call-back entry point (a2) and the seal (a3).
+extern u32 cfe_handle __asm__("cfe_handle");
+extern u32 cfe_entry __asm__("cfe_entry");
+extern u32 cfe_seal __asm__("cfe_seal");
+
+// Raw copies of a0 to a3 at entry, stored after the clearing.
+extern u32 fw_arg0 __asm__("fw_arg0");
+extern u32 fw_arg1 __asm__("fw_arg1");
+extern u32 fw_arg2 __asm__("fw_arg2");
+extern u32 fw_arg3 __asm__("fw_arg3");
+
+// The firmware's "BOOT_FLAGS": its part of the command line.
+constexpr unsigned COMMAND_LINE_SIZE = 4096;
+extern char arcs_cmdline[COMMAND_LINE_SIZE];
+// The built-in default command line.
+extern char builtin_cmdline[COMMAND_LINE_SIZE];
+
+// Physical memory map entry types.
+enum : long {
+  BOOT_MEM_RAM = 1,
+  BOOT_MEM_ROM_DATA = 2,
+  BOOT_MEM_RESERVED = 3,
+  BOOT_MEM_INIT_RAM = 4,
+};
+
+constexpr int BOOT_MEM_MAP_MAX = 32;
+struct boot_mem_map_entry {
+  u32 addr;
+  u32 size;
+  long type;
+};
+struct boot_mem_map_t {
+  int entry_count;
+  boot_mem_map_entry map[BOOT_MEM_MAP_MAX];
+};
+extern boot_mem_map_t boot_mem_map;
+
+void add_memory_region(u32 start, u32 size, long type);
+
+void setup_arch(char **cmdline_p);
+
+}  // namespace varnu

@@ -1,0 +1,157 @@
+// target-only
+// The boot sequence: start_kernel sets the system up step by step in a
+// fixed order on the boot processor, rest_init starts the first two kernel
+// threads, and process 1 (kernel_init) finishes start-up and runs the first
+// program.
+//
+// Every step calls the Part that owns it.  Owners that do not exist yet are
+// marked PLACEHOLDER at their step with the issue that brings them; the
+// sequence runs the steps that exist, in order, and stops where the boot
+// cannot go further (see rest_init).
+#include <asm/bootinfo.h>
+#include <asm/cpu-probe.h>
+#include <asm/mipsregs.h>
+#include <asm/vazudav_hw.h>
+#include <varnu/init.h>
+#include <varnu/irqflags.h>
+#include <varnu/panic.h>
+#include <varnu/printk.h>
+#include <varnu/start_kernel.h>
+
+namespace varnu {
+
+// The test image's in-image test runner.  Only the test image defines it;
+// in the product image the reference stays unresolved (null).
+void ktest_start_kernel() __attribute__((weak));
+
+// PLACEHOLDER for the early console (serial console issue): a boot console
+// on the platform's early output (arch/mips/kernel/early_console_standin.cc).
+void early_console_standin_init();
+
+void __init start_kernel() {
+  // PLACEHOLDER: the messages reach the early serial port from the first
+  // one on, until the serial console issue brings the early console.
+  early_console_standin_init();
+  // 1. PLACEHOLDER set_task_stack_end_magic(&init_task): tasks issue.
+  // 2. PLACEHOLDER cgroup_init_early(): control groups issue.
+  // 3.
+  local_irq_disable();
+  early_boot_irqs_disabled = true;
+  // 4. PLACEHOLDER boot_cpu_init(): tasks issue (CPU masks).
+  // 5.
+  pr_notice("%s", varnu_banner);
+  // 6.
+  char *cmdline = nullptr;
+  setup_arch(&cmdline);
+  // 7. PLACEHOLDER clear init_mm's processor mask: address-space issue.
+  // 8. PLACEHOLDER saved_command_line, initcall_command_line and
+  //    static_command_line from boot memory: boot-memory issue.
+  // 9. PLACEHOLDER setup_nr_cpu_ids, setup_per_cpu_areas,
+  //    boot_cpu_state_init, smp_prepare_boot_cpu: per-CPU and
+  //    second-processor issues.
+  // 10. PLACEHOLDER build_all_zonelists, page_alloc_init: page allocator.
+  // 11.
+  pr_notice("Kernel command line: %s\n", boot_command_line);
+  // 12. PLACEHOLDER parse_early_param (a no-op here: setup_arch ran it).
+  // 13. PLACEHOLDER the "Booting kernel" option pass and "Setting init
+  //     args" over static_command_line: boot options issue.
+  // 14.
+  static_key_initialized = true;
+  // 15.
+  setup_log_buf(0);
+  // PLACEHOLDER pidhash_init (tasks),
+  //     vfs_caches_init_early (VFS), sort_main_extable (exception table),
+  //     trap_init (exception vectors issue).
+  // 16. PLACEHOLDER mem_init, kmem_cache_init, percpu_init_late,
+  //     vmalloc_init: memory issues.
+  // 17. PLACEHOLDER sched_init: scheduler issue.
+  // 18.
+  if (read_c0_status() & ST0_IE) {
+    warn_slowpath_fmt("init/main", 553, "Interrupts were enabled *very* early, fixing it\n");
+    local_irq_disable();
+  }
+  // 19. PLACEHOLDER idr_init_cache, workqueue_init_early, rcu_init,
+  //     radix_tree_init: library and kernel-services issues.
+  // 20. PLACEHOLDER early_irq_init, init_IRQ, tick_init, init_timers,
+  //     hrtimers_init, softirq_init, timekeeping_init, time_init,
+  //     sched_clock_postinit, printk_nmi_init, call_function_init:
+  //     interrupt and time issues.
+  // 21.
+  if (read_c0_status() & ST0_IE) warn_slowpath_fmt("init/main", 587, "Interrupts were enabled early\n");
+  // 22. PLACEHOLDER clear early_boot_irqs_disabled and enable interrupts:
+  //     interrupts stay off until the exception vectors and the interrupt
+  //     controllers exist (exception and interrupt issues).
+  // 23. PLACEHOLDER kmem_cache_init_late, console_init: allocator and
+  //     console issues.
+  // 24. PLACEHOLDER the "Too many boot %s vars" check: boot options issue.
+  // 25. PLACEHOLDER setup_per_cpu_pageset: page allocator.
+  // 26. PLACEHOLDER sched_clock_init, calibrate_delay: scheduler, delay
+  //     calibration.
+  // 27. PLACEHOLDER pidmap_init, anon_vma_init, cred_init, fork_init,
+  //     proc_caches_init, buffer_init, key_init, vfs_caches_init,
+  //     pagecache_init, signals_init, proc_root_init, nsfs_init,
+  //     cpuset_init, cgroup_init: their subsystems' issues.
+  // 28. PLACEHOLDER the copy of loops_per_jiffy into cpu_data's
+  //     delay_loops: delay calibration issue.
+  check_bugs32();
+
+  // The test image runs its in-image suites at the latest point of the
+  // boot that exists.
+  if (ktest_start_kernel) ktest_start_kernel();
+
+  // 29.
+  rest_init();
+}
+
+void rest_init() {
+  // 1. PLACEHOLDER rcu_scheduler_starting: RCU issue.
+  // 2. PLACEHOLDER start kernel_init with CLONE_FS (process 1) and
+  // 3.    kthreadd with CLONE_FS | CLONE_FILES (process 2): tasks and
+  //       kernel-thread issues.
+  // 4. PLACEHOLDER find process 2, store kthreadd_task, signal
+  //    kthreadd_done: tasks issue.
+  // 5. PLACEHOLDER init_idle_bootup_task, 6. schedule_preempt_disabled,
+  // 7. cpu_startup_entry(CPUHP_ONLINE): scheduler issue.
+  //
+  // Without kernel threads and a scheduler the boot goes no further: say
+  // so and stop this processor (interrupts off, waiting).
+  pr_notice("start_kernel: boot stops before rest_init step 2: no kernel threads or scheduler yet\n");
+  zzr_halt();
+}
+
+int kernel_init(void *) {
+  // 1.
+  kernel_init_freeable();
+  // 2. PLACEHOLDER async_synchronize_full: kernel-services issue.
+  // 3. PLACEHOLDER free_initmem: page allocator (free_reserved_area).
+  // 4.
+  pr_warn("This architecture does not have kernel memory protection.\n");
+  // 5.
+  system_state = SYSTEM_RUNNING;
+  // 6. PLACEHOLDER flush_delayed_fput, rcu_end_inkernel_boot.
+  // 7. PLACEHOLDER the choice of the first program (rdinit=, init=, the
+  //    fixed paths) through run_init_process: program execution issue.
+  panic("No working init found.  Try passing init= option to kernel. See Varnu Documentation/admin-guide/init.rst "
+        "for guidance.");
+}
+
+void __init kernel_init_freeable() {
+  // 1. PLACEHOLDER wait for kthreadd_done: tasks issue.
+  // 2. PLACEHOLDER gfp_allowed_mask = 0x1FFFFFF: page allocator.
+  // 3. PLACEHOLDER allow every memory node, 4. every processor
+  //    (set_cpus_allowed_ptr), 5. cad_pid: tasks and scheduler issues.
+  // 6. PLACEHOLDER smp_prepare_cpus, workqueue_init: second-processor and
+  //    workqueue issues.
+  // 7. PLACEHOLDER the "early" initcalls: boot options and initcalls issue.
+  // 8. PLACEHOLDER smp_init, sched_init_smp, page_alloc_init_late.
+  // 9. PLACEHOLDER cpuset_init_smp, shmem_init, driver_init,
+  //    init_irq_proc, the user-mode helper.
+  // 10. PLACEHOLDER initcall levels 0 to 7: initcalls issue.
+  // 11. PLACEHOLDER random_int_secret_init.
+  // 12. PLACEHOLDER open "/dev/console" as descriptors 0 to 2: VFS.
+  // 13.-14. PLACEHOLDER "/init" on the early root or prepare_namespace:
+  //    root mounting issue.
+  // 15. PLACEHOLDER load_default_elevator_module: block layer.
+}
+
+}  // namespace varnu

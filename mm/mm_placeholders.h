@@ -1,0 +1,115 @@
+// PLACEHOLDER: services of subsystems that are not built yet, as the
+// physical-memory code needs them (reclaim and kswapd, the out-of-memory
+// killer, tasks, panic and taint, the memory controller and cpusets,
+// cross-CPU calls, CPU hotplug states, dirty limits, hibernation, the slab
+// allocator's readiness).  Each hook names the work that replaces it; until
+// then an unset hook gives the conservative answer noted beside it (for
+// reclaim: "no progress", as the allocator's failure path expects).  The
+// kernel never sets these; host tests do.  When a real service lands, its
+// callers switch to it and its hook goes.
+#pragma once
+
+#include <varnu/compiler.h>
+#include <varnu/cpumask.h>
+#include <varnu/gfp.h>
+#include <varnu/stdarg.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct zone;
+struct zonelist;
+struct pglist_data;
+struct mem_cgroup;
+struct page;
+
+// The request the page allocator hands the out-of-memory killer
+// (PLACEHOLDER: the out-of-memory issue owns this record).
+struct oom_control {
+  struct zonelist *zonelist;
+  nodemask_t *nodemask;
+  mem_cgroup *memcg;
+  gfp_t gfp_mask;
+  int order;
+};
+
+// Process flags of the current task the allocator reads and sets.
+constexpr unsigned int PF_EXITING = 0x00000004;
+constexpr unsigned int PF_WQ_WORKER = 0x00000020;
+constexpr unsigned int PF_DUMPCORE = 0x00000200;
+constexpr unsigned int PF_MEMALLOC = 0x00000800;
+constexpr unsigned int PF_MEMALLOC_NOIO = 0x00080000;
+// Thread flag of an out-of-memory victim.
+constexpr unsigned int TIF_OOM_VICTIM = 18;
+
+struct mm_placeholder_hooks {
+  // Reclaim (the reclaim and kswapd issue).  Unset: nothing reclaimed,
+  // nothing reclaimable, kswapd not woken, every node reclaimable.
+  unsigned long (*try_to_free_pages)(zonelist *zl, int order, gfp_t gfp_mask, nodemask_t *nodemask);
+  unsigned long (*zone_reclaimable_pages)(zone *z);
+  void (*wakeup_kswapd)(zone *z, int order, int classzone_idx);
+  bool (*pgdat_reclaimable)(pglist_data *pgdat);
+  // The LRU add vectors of a dead CPU (the LRU-list issue).  Unset: none.
+  void (*lru_add_drain_cpu)(int cpu);
+  // Dirty limits (the dirty-throttling issue).  Unset: every node is fine.
+  bool (*node_dirty_ok)(pglist_data *pgdat);
+  // The out-of-memory killer (its issue).  Unset: nothing killed.
+  bool (*out_of_memory)(oom_control *oc);
+  // Cross-CPU calls (the cross-CPU call issue): run fn(info) on each CPU of
+  // the mask and wait.  Unset: runs it here when this CPU is in the mask;
+  // other CPUs are skipped.
+  void (*on_each_cpu_mask)(const cpumask *mask, void (*fn)(void *), void *info, bool wait);
+  // CPU hotplug states (the hotplug issue).  Unset: registration succeeds
+  // and nothing is called.
+  int (*cpuhp_setup_state_nocalls)(int state, const char *name, int (*startup)(unsigned int),
+                                   int (*teardown)(unsigned int));
+  // The current task (the tasks issue).  Unset: the boot CPU's idle task,
+  // not real-time, outside interrupts.
+  const char *(*current_comm)();
+  bool (*current_is_rt)();
+  bool (*in_interrupt)();
+  bool (*in_serving_softirq)();
+  // Yield and short sleeps (the scheduler issue).  Unset: return at once.
+  void (*cond_resched)();
+  void (*schedule_timeout_uninterruptible)(long ticks);
+  void (*congestion_wait)(int sync, long ticks);
+  // Whether kmalloc works yet (the slab issue).  Unset: not yet.
+  bool (*slab_is_available)();
+  // Hibernation's free-page set (the hibernation issue).  Unset: nothing.
+  void (*swsusp_set_page_free)(page *p);
+  void (*swsusp_unset_page_free)(page *p);
+  // The kernel's state after boot (the start-up issue).  Unset: booting.
+  bool (*system_running)();
+};
+extern mm_placeholder_hooks mm_placeholders;
+
+// Process flags of the task now running on each CPU (PLACEHOLDER for
+// current->flags, the tasks issue).
+unsigned int &current_task_flags();
+
+// PLACEHOLDER for panic (the panic and taint issue): prints "Kernel panic -
+// not syncing: " and the message, then stops through BUG().
+[[noreturn]] void mm_panic(const char *fmt, ...) __printf(1, 2);
+// PLACEHOLDER for add_taint (the panic and taint issue): records the taint.
+constexpr unsigned int TAINT_BAD_PAGE = 5;
+void mm_add_taint(unsigned int flag);
+extern unsigned long mm_tainted_mask;
+// PLACEHOLDER for print_modules (the module issue): prints nothing.
+void mm_print_modules();
+// PLACEHOLDER for __dump_page (the page-dump issue): prints the page's
+// fields, its flags and the reason.
+void mm_dump_page(page *p, const char *reason);
+// PLACEHOLDERs for the OOM killer's serialising mutex `oom_lock` (the
+// out-of-memory issue): a try-lock that never sleeps.
+bool oom_lock_trylock();
+void oom_lock_unlock();
+// PLACEHOLDERs for int_sqrt and memparse (the arithmetic and option-parsing
+// helpers of the library issue in flight).
+unsigned long mm_int_sqrt(unsigned long x);
+unsigned long long mm_memparse(const char *ptr, char **retptr);
+
+// The hook or its default.
+bool slab_is_available();
+void mm_cond_resched();
+
+}  // namespace varnu
