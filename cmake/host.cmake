@@ -58,6 +58,18 @@ set(VARNU_HOST_KERNEL_INC
     ${CMAKE_SOURCE_DIR}/tests/host/include ${CMAKE_SOURCE_DIR}/arch/mips/include
     ${CMAKE_SOURCE_DIR}/include)
 
+# The slab allocator needs page descriptors for its slabs, which exist only
+# over a booted memory picture (tests/mm/mm_machine.h): it is a library of
+# its own that the tests of the allocator link ahead of the rest; every other
+# test gets the port's allocation stand-in (tests/host/kmalloc_standin.cc).
+# The per-CPU allocator likewise: its first chunk is built at start-up from
+# boot memory, which the port does not run for every test.
+set(VARNU_HOST_SLAB_SOURCES ${portable})
+list(FILTER VARNU_HOST_SLAB_SOURCES INCLUDE REGEX "/mm/slab[^/]*\\.cc$")
+set(VARNU_HOST_PERCPU_SOURCES ${portable})
+list(FILTER VARNU_HOST_PERCPU_SOURCES INCLUDE REGEX "/mm/percpu\\.cc$")
+list(FILTER portable EXCLUDE REGEX "/mm/slab[^/]*\\.cc$|/mm/percpu\\.cc$")
+
 # The portable kernel code.
 if(portable)
   add_library(varnu_host STATIC ${portable})
@@ -71,6 +83,17 @@ if(portable)
   target_compile_definitions(varnu_host PRIVATE VARNU_HOST=1)
   target_link_libraries(varnu_host PUBLIC varnu_zlib varnu_lzo)
 endif()
+
+add_library(varnu_slab STATIC ${VARNU_HOST_SLAB_SOURCES})
+target_compile_options(varnu_slab PRIVATE ${VARNU_COMMON_CXX_FLAGS}
+  "SHELL:-isystem ${VARNU_GCC_INCLUDE}" -O1 -g)
+target_include_directories(varnu_slab PRIVATE ${VARNU_HOST_KERNEL_INC})
+target_compile_definitions(varnu_slab PRIVATE VARNU_HOST=1)
+add_library(varnu_percpu STATIC ${VARNU_HOST_PERCPU_SOURCES})
+target_compile_options(varnu_percpu PRIVATE ${VARNU_COMMON_CXX_FLAGS}
+  "SHELL:-isystem ${VARNU_GCC_INCLUDE}" -O1 -g)
+target_include_directories(varnu_percpu PRIVATE ${VARNU_HOST_KERNEL_INC})
+target_compile_definitions(varnu_percpu PRIVATE VARNU_HOST=1)
 
 # The host processor port: hosted code that stands in for the processor
 # (simulated CPUs, fibers, virtual time, the page arena, the user-memory

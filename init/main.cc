@@ -9,14 +9,22 @@
 // sequence runs the steps that exist, in order, and stops where the boot
 // cannot go further (see rest_init).
 #include <asm/bootinfo.h>
+#include <asm/cpu-info.h>
 #include <asm/cpu-probe.h>
 #include <asm/mipsregs.h>
+#include <asm/smp.h>
 #include <asm/vazudav_hw.h>
+#include <varnu/boot_options.h>
+#include <varnu/bootmem.h>
+#include <varnu/calibrate.h>
+#include <varnu/err.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/setup_placeholders.h>
 #include <varnu/start_kernel.h>
+#include <varnu/string.h>
 
 namespace varnu {
 
@@ -27,6 +35,21 @@ void ktest_start_kernel() __attribute__((weak));
 // PLACEHOLDER for the early console (serial console issue): a boot console
 // on the platform's early output (arch/mips/kernel/early_console_standin.cc).
 void early_console_standin_init();
+
+namespace {
+
+// Boot-memory copies of the command line: the permanent one, the scratch
+// copy of the per-level passes and the one the main pass splits.
+void __init setup_command_line_copies(const char *cmdline) {
+  size_t boot_len = strlen(boot_command_line) + 1, len = strlen(cmdline) + 1;
+  saved_command_line = static_cast<char *>(__alloc_bootmem(boot_len, SMP_CACHE_BYTES, BOOTMEM_LOW_LIMIT));
+  initcall_command_line = static_cast<char *>(__alloc_bootmem(boot_len, SMP_CACHE_BYTES, BOOTMEM_LOW_LIMIT));
+  static_command_line = static_cast<char *>(__alloc_bootmem(len, SMP_CACHE_BYTES, BOOTMEM_LOW_LIMIT));
+  strcpy(saved_command_line, boot_command_line);
+  strcpy(static_command_line, cmdline);
+}
+
+}  // namespace
 
 void __init start_kernel() {
   // PLACEHOLDER: the messages reach the early serial port from the first
@@ -44,17 +67,22 @@ void __init start_kernel() {
   char *cmdline = nullptr;
   setup_arch(&cmdline);
   // 7. PLACEHOLDER clear init_mm's processor mask: address-space issue.
-  // 8. PLACEHOLDER saved_command_line, initcall_command_line and
-  //    static_command_line from boot memory: boot-memory issue.
+  // 8.
+  setup_command_line_copies(cmdline);
   // 9. PLACEHOLDER setup_nr_cpu_ids, setup_per_cpu_areas,
   //    boot_cpu_state_init, smp_prepare_boot_cpu: per-CPU and
   //    second-processor issues.
   // 10. PLACEHOLDER build_all_zonelists, page_alloc_init: page allocator.
   // 11.
   pr_notice("Kernel command line: %s\n", boot_command_line);
-  // 12. PLACEHOLDER parse_early_param (a no-op here: setup_arch ran it).
-  // 13. PLACEHOLDER the "Booting kernel" option pass and "Setting init
-  //     args" over static_command_line: boot options issue.
+  // 12. (setup_arch ran it already: this call does nothing.)
+  parse_early_param();
+  // 13. PLACEHOLDER: with the typed parameters (__start___param ..) of the
+  //     registries issue; none exist yet.
+  char *after_dashes =
+      parse_args("Booting kernel", static_command_line, nullptr, 0, -1, -1, nullptr, unknown_bootoption);
+  if (!IS_ERR_OR_NULL(after_dashes))
+    parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
   // 14.
   static_key_initialized = true;
   // 15.
@@ -83,16 +111,19 @@ void __init start_kernel() {
   //     controllers exist (exception and interrupt issues).
   // 23. PLACEHOLDER kmem_cache_init_late, console_init: allocator and
   //     console issues.
-  // 24. PLACEHOLDER the "Too many boot %s vars" check: boot options issue.
+  // 24.
+  if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
   // 25. PLACEHOLDER setup_per_cpu_pageset: page allocator.
-  // 26. PLACEHOLDER sched_clock_init, calibrate_delay: scheduler, delay
-  //     calibration.
+  // 26. PLACEHOLDER sched_clock_init (scheduler issue).  The measurement
+  //     of calibrate_delay spins on the tick, which the time issue brings;
+  //     until then only a preset ("lpj=") calibrates.
+  if (preset_lpj) calibrate_delay();
   // 27. PLACEHOLDER pidmap_init, anon_vma_init, cred_init, fork_init,
   //     proc_caches_init, buffer_init, key_init, vfs_caches_init,
   //     pagecache_init, signals_init, proc_root_init, nsfs_init,
   //     cpuset_init, cgroup_init: their subsystems' issues.
-  // 28. PLACEHOLDER the copy of loops_per_jiffy into cpu_data's
-  //     delay_loops: delay calibration issue.
+  // 28.
+  cpu_data[raw_smp_processor_id()].delay_loops = static_cast<u32>(loops_per_jiffy);
   check_bugs32();
 
   // The test image runs its in-image suites at the latest point of the
@@ -142,11 +173,13 @@ void __init kernel_init_freeable() {
   //    (set_cpus_allowed_ptr), 5. cad_pid: tasks and scheduler issues.
   // 6. PLACEHOLDER smp_prepare_cpus, workqueue_init: second-processor and
   //    workqueue issues.
-  // 7. PLACEHOLDER the "early" initcalls: boot options and initcalls issue.
+  // 7.
+  do_pre_smp_initcalls();
   // 8. PLACEHOLDER smp_init, sched_init_smp, page_alloc_init_late.
   // 9. PLACEHOLDER cpuset_init_smp, shmem_init, driver_init,
   //    init_irq_proc, the user-mode helper.
-  // 10. PLACEHOLDER initcall levels 0 to 7: initcalls issue.
+  // 10.
+  do_initcalls();
   // 11. PLACEHOLDER random_int_secret_init.
   // 12. PLACEHOLDER open "/dev/console" as descriptors 0 to 2: VFS.
   // 13.-14. PLACEHOLDER "/init" on the early root or prepare_namespace:

@@ -12,6 +12,7 @@
 #include <varnu/compiler.h>
 #include <varnu/cpumask.h>
 #include <varnu/gfp.h>
+#include <varnu/panic.h>
 #include <varnu/stdarg.h>
 #include <varnu/types.h>
 
@@ -73,7 +74,9 @@ struct mm_placeholder_hooks {
   void (*cond_resched)();
   void (*schedule_timeout_uninterruptible)(long ticks);
   void (*congestion_wait)(int sync, long ticks);
-  // Whether kmalloc works yet (the slab issue).  Unset: not yet.
+  // Whether kmalloc works yet, in host tests that run over the allocation
+  // stand-in (the kernel itself has the slab allocator's answer).  Unset:
+  // not yet.
   bool (*slab_is_available)();
   // Hibernation's free-page set (the hibernation issue).  Unset: nothing.
   void (*swsusp_set_page_free)(page *p);
@@ -90,8 +93,8 @@ unsigned int &current_task_flags();
 // PLACEHOLDER for panic (the panic and taint issue): prints "Kernel panic -
 // not syncing: " and the message, then stops through BUG().
 [[noreturn]] void mm_panic(const char *fmt, ...) __printf(1, 2);
-// PLACEHOLDER for add_taint (the panic and taint issue): records the taint.
-constexpr unsigned int TAINT_BAD_PAGE = 5;
+// PLACEHOLDER for add_taint (the panic and taint issue): records the taint
+// (TAINT_BAD_PAGE of varnu/panic.h).
 void mm_add_taint(unsigned int flag);
 extern unsigned long mm_tainted_mask;
 // PLACEHOLDER for print_modules (the module issue): prints nothing.
@@ -103,12 +106,9 @@ void mm_dump_page(page *p, const char *reason);
 // out-of-memory issue): a try-lock that never sleeps.
 bool oom_lock_trylock();
 void oom_lock_unlock();
-// PLACEHOLDERs for int_sqrt and memparse (the arithmetic and option-parsing
-// helpers of the library issue in flight).
-unsigned long mm_int_sqrt(unsigned long x);
-unsigned long long mm_memparse(const char *ptr, char **retptr);
 
-// The hook or its default.
+// The slab allocator's readiness (the hook's answer in host tests that
+// run over the allocation stand-in).
 bool slab_is_available();
 void mm_cond_resched();
 

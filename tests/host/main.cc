@@ -29,6 +29,8 @@ void platform_standin_reset();
 void printk_capture_install();
 void panic_capture_reset();
 void platform_fakes_reset();
+void percpu_section_reset();
+void setup_standins_reset();
 
 void standins_reset() {
   alloc_standin_reset();
@@ -38,6 +40,8 @@ void standins_reset() {
   printk_capture_install();
   panic_capture_reset();
   platform_fakes_reset();
+  percpu_section_reset();
+  setup_standins_reset();
   printk_clear();
 }
 

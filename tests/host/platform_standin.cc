@@ -1,68 +1,57 @@
-// Host port: the processor port's machine stops and busy-waits.
-// machine_restart, machine_halt and machine_power_off record how the
-// machine stopped and leave the code under test through
-// host::catch_machine_stop (without it the test program stops with a
-// report); smp_send_stop is counted; pm_power_off is the tests' to set.
-// udelay and ndelay move virtual time forward.
+// Host port: how the machine stopped.  machine_restart, machine_halt and
+// machine_power_off are the processor port's own (arch/mips/kernel/reset.cc);
+// host::catch_machine_stop installs restart and halt hooks that record the
+// stop and leave the code under test, and a power-off ends in the platform's
+// final stop (zzr_halt), which leaves it too.  Without catch_machine_stop
+// the final stop fails the test.
 #include <string>
 
 #include "host/machine.h"
 #include "host/standins.h"
 
-#include <asm/delay.h>
-#include <varnu/reboot.h>
+#include <asm/reboot.h>
 #include <varnu/start_kernel.h>
 
 namespace varnu::host {
 
 namespace {
+
 machine_stop stopped;
-unsigned stop_calls;
+
+void stop_restart(char *cmd) {
+  stopped.how = "restart";
+  stopped.has_cmd = cmd != nullptr;
+  stopped.cmd = cmd ? cmd : "";
+  escape();
+}
+
+void stop_halt() {
+  stopped.how = "halt";
+  escape();
+}
+
 }  // namespace
 
 std::optional<machine_stop> catch_machine_stop(const std::function<void()> &fn) {
   stopped = machine_stop();
-  if (run_escapable(fn)) return std::nullopt;
+  void (*saved_restart)(char *) = _machine_restart;
+  void (*saved_halt)() = _machine_halt;
+  _machine_restart = stop_restart;
+  _machine_halt = stop_halt;
+  bool returned = run_escapable(fn);
+  _machine_restart = saved_restart;
+  _machine_halt = saved_halt;
+  if (returned) return std::nullopt;
+  // Left without a hook: the power-off's final stop.
+  if (stopped.how.empty()) stopped.how = "power-off";
   return stopped;
 }
 
-unsigned smp_send_stop_count() { return stop_calls; }
-
 void platform_standin_reset() {
-  stop_calls = 0;
+  _machine_restart = nullptr;
+  _machine_halt = nullptr;
   pm_power_off = nullptr;
   system_state = SYSTEM_BOOTING;
 }
 
-namespace {
-[[noreturn]] void stop_machine_now(const char *how, const char *cmd) {
-  stopped.how = how;
-  stopped.has_cmd = cmd != nullptr;
-  stopped.cmd = cmd ? cmd : "";
-  if (escapable()) escape();
-  fatal("%s called outside host::catch_machine_stop", how);
-}
-}  // namespace
-
 }  // namespace varnu::host
-
-namespace varnu {
-
-void (*pm_power_off)();
-
-void smp_send_stop() { host::stop_calls++; }
-
-void machine_restart(char *cmd) { host::stop_machine_now("restart", cmd); }
-
-void machine_halt() { host::stop_machine_now("halt", nullptr); }
-
-void machine_power_off() { host::stop_machine_now("power-off", nullptr); }
-
-void __udelay(unsigned long us) { __ndelay(us * 1000); }
-
-void __ndelay(unsigned long ns) {
-  host::switch_point();
-  host::set_time(host::now() + ns);
-}
-
-}  // namespace varnu

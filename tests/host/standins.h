@@ -43,6 +43,10 @@ void set_alloc_hook(std::function<bool(size_t size)> hook);
 // The range that counts as the image's read-only data (kstrdup_const returns
 // strings inside it without copying); empty by default, reset between tests.
 void set_kernel_rodata(const void *start, size_t len);
+// The block that counts as the image's static per-CPU section for the
+// per-CPU allocator's start-up (the port's own section by default); reset
+// between tests.
+void set_percpu_section(void *start, size_t size);
 
 // --- printk -------------------------------------------------------------------
 // printk is the kernel's; the port records every message printk receives
@@ -76,7 +80,8 @@ std::optional<bug_report> catch_bug(const std::function<void()> &fn);
 
 // --- Machine stops ----------------------------------------------------------------
 
-// How machine_restart, machine_halt or machine_power_off stopped the machine.
+// How machine_restart, machine_halt or machine_power_off stopped the machine
+// (calls of smp_send_stop: host::smp_send_stop_calls, host/setup_standins.h).
 struct machine_stop {
   std::string how;  // "restart", "halt" or "power-off"
   bool has_cmd = false;
@@ -85,8 +90,6 @@ struct machine_stop {
 // Runs fn as the current thread; returns how it stopped the machine, or
 // nothing if it returned normally.
 std::optional<machine_stop> catch_machine_stop(const std::function<void()> &fn);
-// Calls of smp_send_stop since the test began.
-unsigned smp_send_stop_count();
 
 // --- panic and formatted warnings (panic_capture.cc) ---------------------------
 // panic and warn_slowpath_fmt are the kernel's own; the port watches them.

@@ -11,6 +11,7 @@
 #include "host/test.h"
 
 #include "host/machine.h"
+#include "host/setup_standins.h"
 #include "host/standins.h"
 
 #include <varnu/atomic.h>
@@ -283,7 +284,7 @@ TEST_F(Panic, StopsTheOtherCpuThenTellsTheNotifiersThenDumps) {
   order.clear();
   notifier nb = {[](notifier *, unsigned long, void *data) -> int {
                    order.push_back("notifier " + std::string(static_cast<char *>(data)) + " after " +
-                                   std::to_string(host::smp_send_stop_count()) + " stops");
+                                   std::to_string(host::smp_send_stop_calls()) + " stops");
                    return NOTIFY_DONE;
                  },
                  nullptr, 0};
@@ -296,7 +297,7 @@ TEST_F(Panic, StopsTheOtherCpuThenTellsTheNotifiersThenDumps) {
   for (bool post : {false, true}) {
     order.clear();
     crash_kexec_post_notifiers = post;
-    unsigned stops = host::smp_send_stop_count();
+    unsigned stops = host::smp_send_stop_calls();
     flow f = run_panic(0);
     ASSERT_TRUE(f.msg.has_value());
     EXPECT_EQ(order, (std::vector<std::string>{"notifier disk sda failed after " + std::to_string(stops + 1) +
@@ -307,9 +308,9 @@ TEST_F(Panic, StopsTheOtherCpuThenTellsTheNotifiersThenDumps) {
     blinks.escape_after = 1;
   }
   // crash_smp_send_stop stops the other CPU only the first time.
-  unsigned stops = host::smp_send_stop_count();
+  unsigned stops = host::smp_send_stop_calls();
   crash_smp_send_stop();
-  EXPECT_EQ(host::smp_send_stop_count(), stops);
+  EXPECT_EQ(host::smp_send_stop_calls(), stops);
   EXPECT_EQ(atomic_notifier_chain_unregister(&panic_notifier_list, &nb), 0);
   EXPECT_EQ(kmsg_dump_unregister(&d), 0);
 }

@@ -137,7 +137,9 @@ TEST_F(Reboot, CommandTable) {
       EXPECT_EQ(events.front(), c.notified);
       // The devices go down before the final message, the system core last.
       std::vector<std::string> tail(events.begin() + 1, events.end());
-      EXPECT_EQ(tail, (std::vector<std::string>{"usermodehelper_disable", "device_shutdown", "syscore_shutdown"}));
+      std::vector<std::string> want = {"usermodehelper_disable", "device_shutdown", "syscore_shutdown"};
+      if (c.power_off_fn) want.push_back("pm_power_off");  // the platform's, last
+      EXPECT_EQ(tail, want);
     } else {
       EXPECT_FALSE(stop.has_value());
       EXPECT_EQ(ret, c.ret);

@@ -2,10 +2,11 @@
 // PLACEHOLDER for RCU (kernel services issue: call_rcu_sched and the grace
 // period machinery).  Until it lands the image never ends a grace period:
 // queued callbacks wait on one list and never run, so what they would free
-// stays allocated -- never freed early under a reader.  synchronize_sched
-// is only a full barrier, which suffices while nothing that uses it runs
-// on the second processor.  The RCU issue deletes this file.
-#include <asm/barrier.h>
+// stays allocated -- never freed early under a reader.  The RCU issue
+// deletes this file.  Waiting for a grace period (synchronize_sched,
+// rcu_barrier) cannot be done without it and stops the kernel: nothing in the
+// image reaches them yet (the slab allocator's retune and destruction do).
+#include <varnu/bug.h>
 #include <varnu/rcupdate.h>
 
 namespace varnu {
@@ -20,6 +21,8 @@ void call_rcu_sched(rcu_callback *head, void (*func)(rcu_callback *head)) {
   rcu_standin_queue = head;
 }
 
-void synchronize_sched() { smp_mb(); }
+void synchronize_sched() { BUG(); }
+
+void rcu_barrier() { BUG(); }
 
 }  // namespace varnu

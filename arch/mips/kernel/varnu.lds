@@ -40,10 +40,24 @@ SECTIONS
 
   . = ALIGN(4096);
   _sdata = .;
+  /* The static per-CPU variables: the first chunk copies them per CPU. */
+  .data..percpu : {
+    __per_cpu_start = .;
+    KEEP(*(.data..percpu))
+    . = ALIGN(16);
+    __per_cpu_end = .;
+  } :text
+  . = ALIGN(16);
   .data : {
     *(.data..init_task)
     *(.data .data.*)
     *(.sdata .sdata.*)
+    /* Data that hibernation does not save (none yet). */
+    . = ALIGN(4096);
+    __nosave_begin = .;
+    *(.data..nosave)
+    . = ALIGN(4096);
+    __nosave_end = .;
   } :text
   _edata = .;
 
