@@ -7,6 +7,7 @@
 #include <varnu/cmdline.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/moduleparam.h>
 #include <varnu/printk.h>
 #include <varnu/setup_placeholders.h>
 #include <varnu/start_kernel.h>

@@ -9,6 +9,7 @@
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/list.h>
+#include <varnu/moduleparam.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/setup_placeholders.h>
@@ -70,10 +71,8 @@ int do_one_initcall_debug(initcall_t fn) {
 void do_initcall_level(int level) {
   if (saved_command_line && initcall_command_line) {
     strcpy(initcall_command_line, saved_command_line);
-    // PLACEHOLDER: with the typed parameters (__start___param ..) of the
-    // registries issue; none exist yet.
-    parse_args(initcall_level_names[level], initcall_command_line, nullptr, 0, static_cast<s16>(level),
-               static_cast<s16>(level), nullptr, repair_env_string);
+    parse_args(initcall_level_names[level], initcall_command_line, __start___param, builtin_param_count(),
+               static_cast<s16>(level), static_cast<s16>(level), nullptr, repair_env_string);
   }
   for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++) do_one_initcall(*fn);
 }

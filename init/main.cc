@@ -11,8 +11,10 @@
 #include <asm/bootinfo.h>
 #include <asm/cpu-info.h>
 #include <asm/cpu-probe.h>
+#include <asm/irq.h>
 #include <asm/mipsregs.h>
 #include <asm/smp.h>
+#include <asm/traps.h>
 #include <asm/vazudav_hw.h>
 #include <varnu/boot_options.h>
 #include <varnu/bootmem.h>
@@ -20,6 +22,7 @@
 #include <varnu/err.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/moduleparam.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/setup_placeholders.h>
@@ -77,19 +80,19 @@ void __init start_kernel() {
   pr_notice("Kernel command line: %s\n", boot_command_line);
   // 12. (setup_arch ran it already: this call does nothing.)
   parse_early_param();
-  // 13. PLACEHOLDER: with the typed parameters (__start___param ..) of the
-  //     registries issue; none exist yet.
-  char *after_dashes =
-      parse_args("Booting kernel", static_command_line, nullptr, 0, -1, -1, nullptr, unknown_bootoption);
+  // 13.
+  char *after_dashes = parse_args("Booting kernel", static_command_line, __start___param, builtin_param_count(),
+                                  -1, -1, nullptr, unknown_bootoption);
   if (!IS_ERR_OR_NULL(after_dashes))
     parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
   // 14.
   static_key_initialized = true;
   // 15.
   setup_log_buf(0);
-  // PLACEHOLDER pidhash_init (tasks),
-  //     vfs_caches_init_early (VFS), sort_main_extable (exception table),
-  //     trap_init (exception vectors issue).
+  // PLACEHOLDER pidhash_init (tasks), vfs_caches_init_early (VFS),
+  //     sort_main_extable (exception table; the image's table is already in
+  //     order).
+  trap_init();
   // 16. PLACEHOLDER mem_init, kmem_cache_init, percpu_init_late,
   //     vmalloc_init: memory issues.
   // 17. PLACEHOLDER sched_init: scheduler issue.
@@ -100,15 +103,16 @@ void __init start_kernel() {
   }
   // 19. PLACEHOLDER idr_init_cache, workqueue_init_early, rcu_init,
   //     radix_tree_init: library and kernel-services issues.
-  // 20. PLACEHOLDER early_irq_init, init_IRQ, tick_init, init_timers,
-  //     hrtimers_init, softirq_init, timekeeping_init, time_init,
-  //     sched_clock_postinit, printk_nmi_init, call_function_init:
-  //     interrupt and time issues.
+  // 20. PLACEHOLDER early_irq_init (interrupt core).
+  init_IRQ();
+  //     PLACEHOLDER tick_init, init_timers, hrtimers_init, softirq_init,
+  //     timekeeping_init, time_init, sched_clock_postinit, printk_nmi_init,
+  //     call_function_init: interrupt-core and time issues.
   // 21.
   if (read_c0_status() & ST0_IE) warn_slowpath_fmt("init/main", 587, "Interrupts were enabled early\n");
-  // 22. PLACEHOLDER clear early_boot_irqs_disabled and enable interrupts:
-  //     interrupts stay off until the exception vectors and the interrupt
-  //     controllers exist (exception and interrupt issues).
+  // 22.
+  early_boot_irqs_disabled = false;
+  local_irq_enable();
   // 23. PLACEHOLDER kmem_cache_init_late, console_init: allocator and
   //     console issues.
   // 24.

@@ -1,7 +1,8 @@
 // target-only
 // The report hooks behind BUG and WARN (<varnu/bug.h>) on the processor:
-// a warning prints the warning report; a BUG names its place and stops the
-// processor.
+// a warning prints the warning report; a BUG names its place and ends in
+// the oops report.
+#include <asm/traps.h>
 #include <asm/vazudav_hw.h>
 #include <varnu/bug.h>
 #include <varnu/panic.h>
@@ -23,13 +24,15 @@ __noinline void __warn_printf(const char *file, int line, void *, const char *fm
   va_end(args.args);
 }
 
-// PLACEHOLDER for the kernel-bug break (code 12), which the trap handlers
-// turn into the oops report (exception vectors and trap handlers issue):
-// until they exist a break would be an exception before the vectors, so
-// the place is printed and the processor stops.
+// A BUG names its place, then takes the kernel-bug break (code 12), which
+// the trap handlers turn into the "Kernel bug detected" oops report.  Before
+// trap_init has installed the break handler a break would land in the
+// firmware, so then the processor stops after the place line instead.
 void __bug(const char *file, int line) {
-  pr_emerg("Kernel bug detected at %s:%d (no oops report yet)\n", file, line);
-  zzr_halt();
+  pr_emerg("Kernel bug detected at %s:%d\n", file, line);
+  if (READ_ONCE(exception_handlers[9]) == 0) zzr_halt();
+  // A die notifier may resume the break; a BUG never returns.
+  for (;;) __asm__ volatile("break 12" ::: "memory");
 }
 
 }  // namespace varnu

@@ -7,9 +7,11 @@
 #include <varnu/console.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/kmsg_dump.h>
 #include <varnu/lib_placeholders.h>
+#include <varnu/moduleparam.h>
 #include <varnu/notifier.h>
 #include <varnu/panic.h>
 #include <varnu/prandom.h>
@@ -257,6 +259,12 @@ int oops_setup(char *s) {
   if (!logtext::ncmp(s, "panic", 6)) panic_on_oops = 1;
   return 0;
 }
+early_param("oops", oops_setup);
+
+core_param(panic, panic_timeout, int, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 
 // --- Warnings ---------------------------------------------------------------------------
 

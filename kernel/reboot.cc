@@ -6,6 +6,7 @@
 #include <varnu/cpumask.h>
 
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/kmsg_dump.h>
 #include <varnu/notifier.h>
 #include <varnu/printk.h>
@@ -346,5 +347,6 @@ int reboot_setup(char *str) {
   }
   return 1;
 }
+__setup("reboot=", reboot_setup);
 
 }  // namespace varnu

@@ -9,10 +9,7 @@ int placeholder_current_pid() {
   return service_placeholders.current_pid ? service_placeholders.current_pid() : 0;
 }
 
-const char *placeholder_current_comm() {
-  return service_placeholders.current_comm ? service_placeholders.current_comm() : "swapper/0";
-}
-
-bool placeholder_capable(int cap) { return service_placeholders.capable && service_placeholders.capable(cap); }
+// placeholder_current_comm and placeholder_capable are shared with the
+// registries' hooks: see registry_placeholders.cc.
 
 }  // namespace varnu

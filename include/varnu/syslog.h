@@ -32,6 +32,7 @@ long sys_syslog(int type, char __user *buf, int len);
 // log, a rate limit for its writes and a read buffer.  The file operations
 // of the memory-device driver pass the state kept in the open file.
 struct devkmsg_reader;
+struct ctl_table;
 // O_WRONLY opens skip the read permission check.  0 or -EPERM, -ENOMEM.
 int devkmsg_open(devkmsg_reader **out, bool write_only);
 // One record per call in the /dev/kmsg form.  -EAGAIN (non-blocking, no
@@ -65,7 +66,8 @@ int __control_devkmsg(const char *str);
 // Boot option "printk.devkmsg=" (the value as given): 0 when it was
 // applied (not consumed), 1 for an unknown value.
 int control_devkmsg(char *str);
-// Sysctl printk_devkmsg: a write of len bytes (0 or -EINVAL).
-int devkmsg_sysctl_set_loglvl(int write, const char *text, size_t len);
+// Sysctl printk_devkmsg: reads show the mode word; a write must be a mode
+// word and one terminating character (else -EINVAL, nothing changed).
+int devkmsg_sysctl_set_loglvl(ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
 
 }  // namespace varnu

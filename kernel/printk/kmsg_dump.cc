@@ -2,6 +2,7 @@
 // to every registered dumper, which reads it through an iterator of its own.
 #include <varnu/errno.h>
 #include <varnu/kmsg_dump.h>
+#include <varnu/moduleparam.h>
 #include <varnu/rculist.h>
 #include <varnu/rcupdate.h>
 #include <varnu/spinlock.h>
@@ -11,6 +12,9 @@
 namespace varnu {
 
 bool always_kmsg_dump;
+#define MODULE_PARAM_PREFIX "printk."
+module_param_named(always_kmsg_dump, always_kmsg_dump, bool, 0644);
+#undef MODULE_PARAM_PREFIX
 
 namespace {
 DEFINE_SPINLOCK(dump_list_lock);

@@ -3,6 +3,7 @@
 // of one line, the level markers, and the boot-time choice of the size.
 #include <asm/thread_info.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
 #include <varnu/string.h>
@@ -211,6 +212,7 @@ int log_buf_len_setup(char *str) {
   log_buf_len_update(static_cast<unsigned>(size));
   return 0;
 }
+early_param("log_buf_len", log_buf_len_setup);
 
 namespace {
 

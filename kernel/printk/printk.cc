@@ -12,8 +12,10 @@
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
+#include <varnu/init.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
+#include <varnu/moduleparam.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
@@ -646,6 +648,17 @@ int console_suspend_disable(char *) {
   console_suspend_enabled = false;
   return 1;
 }
+
+__setup("console=", console_setup);
+__setup("no_console_suspend", console_suspend_disable);
+early_param("ignore_loglevel", ignore_loglevel_setup);
+early_param("keep_bootcon", keep_bootcon_setup);
+
+#define MODULE_PARAM_PREFIX "printk."
+module_param_named(time, printk_time, bool, 0644);
+module_param(ignore_loglevel, bool, 0644);
+module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
+#undef MODULE_PARAM_PREFIX
 
 // PLACEHOLDER for the linker-script bounds of boot-only memory (start-up
 // code): none yet, so no boot console lives there.

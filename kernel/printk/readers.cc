@@ -3,6 +3,7 @@
 // open file, structured records and injected writes.
 #include <asm/processor.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
@@ -489,32 +490,6 @@ int control_devkmsg(char *str) {
   devkmsg_log |= DEVKMSG_LOG_MASK_LOCK;
   return 0;
 }
-
-int devkmsg_sysctl_set_loglvl(int write, const char *text, size_t len) {
-  if (!write) return 0;
-  if (devkmsg_log & DEVKMSG_LOG_MASK_LOCK) return -EINVAL;
-
-  unsigned int old = devkmsg_log;
-  char old_str[DEVKMSG_STR_MAX_SIZE];
-  memcpy(old_str, devkmsg_log_str, DEVKMSG_STR_MAX_SIZE);
-
-  // PLACEHOLDER for proc_dostring (sysctl tables): the written text up to
-  // the first NUL or newline, at most 9 characters.
-  size_t n = 0;
-  while (n < len && n < DEVKMSG_STR_MAX_SIZE - 1 && text[n] && text[n] != '\n') {
-    devkmsg_log_str[n] = text[n];
-    n++;
-  }
-  devkmsg_log_str[n] = '\0';
-
-  // The word and one terminating character, nothing else.
-  int r = __control_devkmsg(devkmsg_log_str);
-  if (r < 0 || static_cast<size_t>(r) + 1 != len) {
-    devkmsg_log = old;
-    memcpy(devkmsg_log_str, old_str, DEVKMSG_STR_MAX_SIZE);
-    return -EINVAL;
-  }
-  return 0;
-}
+__setup("printk.devkmsg=", control_devkmsg);
 
 }  // namespace varnu

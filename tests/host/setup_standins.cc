@@ -1,10 +1,10 @@
 // Host port: PLACEHOLDERs for the services of varnu/setup_placeholders.h
-// (resource tree and symbol names of the registries and kernel-services
-// issues, the clock, the platform clock set-up and the timer's clock events
-// of the time issue, stopping the other processor, the
-// restart handlers, debugfs, the interrupt controllers' standby masks), the
-// image layout, and the busy-wait delays, recorded for the tests
-// (tests/host/setup_standins.h).  Each owner deletes its part.
+// (symbol names of the kernel-services issue, the clock, the platform clock
+// set-up and the timer's clock events of the time issue, stopping the other
+// processor, the restart handlers, debugfs), the image layout, and the
+// busy-wait delays, recorded for the tests (tests/host/setup_standins.h).
+// Each owner deletes its part.
+// The tree under iomem_resource is the real one; a reset empties it.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -19,16 +19,11 @@
 #include <asm/delay.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/ioport.h>
 #include <varnu/notifier.h>
 #include <varnu/reboot.h>
 #include <varnu/setup_placeholders.h>
 #include <varnu/string.h>
-
-namespace varnu {
-
-resource iomem_resource = {0, 0xffffffff, "PCI mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
-
-}  // namespace varnu
 
 namespace varnu::host {
 
@@ -39,11 +34,9 @@ namespace {
 
 struct records {
   varnu::kernel_image_layout layout{};
-  std::vector<resource_call> resource_calls;
   std::map<const void *, std::string> symbols;
   unsigned stops = 0, restarts = 0;
   bool debugfs = false;
-  std::vector<int> standby;
   std::vector<std::string> time_steps;
 };
 records R;
@@ -51,29 +44,13 @@ records R;
 // A place for debugfs_create_dir to point at.
 char fake_dentry;
 
-int link_child(varnu::resource *root, varnu::resource *n) {
-  if (n->start > n->end || n->start < root->start || n->end > root->end) return -varnu::EBUSY;
-  varnu::resource **p = &root->child;
-  for (; *p; p = &(*p)->sibling) {
-    if ((*p)->start > n->end) break;
-    if ((*p)->end >= n->start) return -varnu::EBUSY;
-  }
-  n->sibling = *p;
-  n->parent = root;
-  n->child = nullptr;
-  *p = n;
-  return 0;
-}
-
 }  // namespace
 
 void set_kernel_image_layout(const varnu::kernel_image_layout &layout) { R.layout = layout; }
-const std::vector<resource_call> &resource_calls() { return R.resource_calls; }
 void set_symbol_name(const void *address, const std::string &name) { R.symbols[address] = name; }
 unsigned smp_send_stop_calls() { return R.stops; }
 unsigned restart_handler_calls() { return R.restarts; }
 void set_debugfs_works(bool works) { R.debugfs = works; }
-const std::vector<int> &standby_enter_calls() { return R.standby; }
 const std::vector<std::string> &time_init_steps() { return R.time_steps; }
 
 namespace {
@@ -105,18 +82,6 @@ using namespace varnu::host;
 
 void get_kernel_image_layout(kernel_image_layout *layout) { *layout = host::R.layout; }
 
-int request_resource(resource *root, resource *n) {
-  int r = link_child(root, n);
-  host::R.resource_calls.push_back({root, n, r, false});
-  return r;
-}
-
-int insert_resource(resource *parent, resource *n) {
-  int r = link_child(parent, n);
-  host::R.resource_calls.push_back({parent, n, r, true});
-  return r;
-}
-
 int sprint_symbol_no_offset(char *buffer, unsigned long address) {
   auto it = host::R.symbols.find(reinterpret_cast<const void *>(address));
   std::string s;
@@ -143,8 +108,6 @@ __attribute__((weak)) void smp_send_stop() { host::R.stops++; }
 dentry *debugfs_create_dir(const char *, dentry *) {
   return host::R.debugfs ? reinterpret_cast<dentry *>(&fake_dentry) : nullptr;
 }
-
-void zzr_irq_standby_enter(int wake_irq) { host::R.standby.push_back(wake_irq); }
 
 // Busy-waits take their time in virtual time.
 __attribute__((weak)) void __udelay(unsigned long us) { __ndelay(us * 1000); }

@@ -25,23 +25,12 @@ using varnu::u8;
 
 void set_kernel_image_layout(const varnu::kernel_image_layout &layout);
 
-// --- Resource tree (request_resource, insert_resource) --------------------------------
-
-struct resource_call {
-  const varnu::resource *parent;
-  const varnu::resource *res;
-  int result;
-  bool insert;  // insert_resource rather than request_resource
-};
-const std::vector<resource_call> &resource_calls();
-
 // --- Symbols, clock, other processor, restart handlers, debugfs, interrupts ------
 
 void set_symbol_name(const void *address, const std::string &name);
 unsigned smp_send_stop_calls();
 unsigned restart_handler_calls();
 void set_debugfs_works(bool works);
-const std::vector<int> &standby_enter_calls();  // zzr_irq_standby_enter
 // plat_time_init and r4k_clockevent_init, in call order.
 const std::vector<std::string> &time_init_steps();
 

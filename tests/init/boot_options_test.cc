@@ -22,6 +22,7 @@
 #include <asm/vazudav.h>
 #include <varnu/boot_options.h>
 #include <varnu/init.h>
+#include <varnu/moduleparam.h>
 #include <varnu/printk.h>
 #include <varnu/setup_placeholders.h>
 

@@ -7,6 +7,7 @@
 #include <asm/bootinfo.h>
 #include <asm/cpu-probe.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/sections.h>
 #include <asm/vazudav.h>
 #include <varnu/boot_options.h>
@@ -225,13 +226,13 @@ void __init resource_init() {
     auto *res = static_cast<resource *>(__alloc_bootmem(sizeof(resource), SMP_CACHE_BYTES, BOOTMEM_LOW_LIMIT));
     res->start = e.addr;
     res->end = static_cast<u32>(end);
-    res->flags = IORESOURCE_MEM | IORESOURCE_BUSY_PLACEHOLDER;
+    res->flags = IORESOURCE_MEM | IORESOURCE_BUSY;
     switch (e.type) {
       case BOOT_MEM_RAM:
       case BOOT_MEM_ROM_DATA:
       case BOOT_MEM_INIT_RAM:
         res->name = "System RAM";
-        res->flags |= IORESOURCE_SYSRAM_PLACEHOLDER;
+        res->flags |= IORESOURCE_SYSRAM;
         break;
       default:
         res->name = "reserved";
@@ -278,7 +279,10 @@ void __init setup_arch(char **cmdline_p) {
   // PLACEHOLDER: the multiprocessor set-up (bmips_smp_setup, second-
   // processor issue), the possible-processor mask and nr_cpu_ids (CPU
   // masks of the tasks issue), then cpu_cache_init and paging_init (cache
-  // maintenance and kernel mappings issues).
+  // maintenance and kernel mappings issues).  Of paging_init only the
+  // kernel's page directory is set up: the TLB refill handler walks it
+  // from the first exception on.
+  pagetable_init();
 }
 
 void __init time_init() {

@@ -2,41 +2,19 @@
 // PLACEHOLDER definitions of the services declared in
 // varnu/setup_placeholders.h, weak so that each owner's real one wins (the
 // owner then deletes its part here):
-// - the resource tree (registries issue): resources are linked as children
-//   when they fit their parent and overlap no sibling;
 // - symbol names (kernel services issue): the address in hex;
 // - the monotonic clock (time issue): always 0;
 // - the platform clock set-up and the processor timer's clock events (time
 //   issue): nothing is set up;
 // - stopping the other processor (second-processor issue): it is never
 //   started yet, so there is nothing to stop;
-// - debugfs (pseudo-filesystems issue): no directory can be made;
-// - the interrupt controllers' standby masks (interrupt issue): the
-//   controllers are not set up yet.
+// - debugfs (pseudo-filesystems issue): no directory can be made.
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
 #include <varnu/setup_placeholders.h>
 #include <varnu/sprintf.h>
 
 namespace varnu {
-
-__weak resource iomem_resource = {0, 0xffffffff, "PCI mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
-
-__weak int request_resource(resource *root, resource *n) {
-  if (n->start > n->end || n->start < root->start || n->end > root->end) return -EBUSY;
-  resource **p = &root->child;
-  for (; *p; p = &(*p)->sibling) {
-    if ((*p)->start > n->end) break;
-    if ((*p)->end >= n->start) return -EBUSY;
-  }
-  n->sibling = *p;
-  n->parent = root;
-  n->child = nullptr;
-  *p = n;
-  return 0;
-}
-
-__weak int insert_resource(resource *parent, resource *n) { return request_resource(parent, n); }
 
 __weak int sprint_symbol_no_offset(char *buffer, unsigned long address) {
   return sprintf(buffer, "0x%lx", address);
@@ -51,7 +29,5 @@ __weak void r4k_clockevent_init() {}
 __weak void smp_send_stop() {}
 
 __weak dentry *debugfs_create_dir(const char *, dentry *) { return nullptr; }
-
-__weak void zzr_irq_standby_enter(int) {}
 
 }  // namespace varnu

@@ -31,10 +31,23 @@ SECTIONS
     __stop___ex_table = .;
   } :text
 
+  /* Bus-error fix-ups: the same format; empty in this image. */
+  . = ALIGN(4);
+  __dbe_table : {
+    __start___dbe_table = .;
+    KEEP(*(__dbe_table))
+    __stop___dbe_table = .;
+  } :text
+
   . = ALIGN(4096);
   __start_rodata = .;
   .rodata : {
     *(.rodata .rodata.*)
+    /* The built-in kernel and module parameters, in link order. */
+    . = ALIGN(4);
+    __start___param = .;
+    KEEP(*(__param))
+    __stop___param = .;
   } :text
   __end_rodata = .;
 

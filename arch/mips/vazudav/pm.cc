@@ -3,6 +3,7 @@
 // the power-management code.)
 #include <asm/delay.h>
 #include <asm/io.h>
+#include <asm/irq.h>
 #include <asm/processor.h>
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>

@@ -14,6 +14,8 @@
 #include <asm/processor.h>
 #include <asm/reboot.h>
 #include <asm/smp.h>
+#include <asm/trap_services.h>
+#include <asm/traps.h>
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>
 #include <varnu/cmdline.h>
@@ -258,9 +260,9 @@ void __init prom_init() {
     zzr_dram1_varnu_mb = 0;
   }
 
-  // PLACEHOLDER: board_ebase_setup = bmips_ebase_setup and
-  // register_smp_ops(&bmips43xx_smp_ops) come with the second-processor
-  // issue.
+  board_ebase_setup = bmips_ebase_setup;
+  // PLACEHOLDER: register_smp_ops(&bmips43xx_smp_ops) comes with the
+  // second-processor issue.
 }
 
 void __init plat_mem_setup() {

@@ -26,6 +26,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/kmsg_dump.h>
 #include <varnu/syslog.h>
+#include <varnu/sysctl.h>
 
 namespace {
 
@@ -68,6 +69,21 @@ class Readers : public LogTest {
     return s;
   }
   char __user *ubuf(u32 at = UBUF) { return reinterpret_cast<char __user *>(at); }
+  // The printk_devkmsg row of the kernel table, written from user memory.
+  int write_devkmsg_row(const std::string &text) {
+    ctl_table row = {"printk_devkmsg", devkmsg_log_str, DEVKMSG_STR_MAX_SIZE, 0644, devkmsg_sysctl_set_loglvl};
+    us.poke(UBUF, text.data(), text.size());
+    size_t len = text.size();
+    loff_t pos = 0;
+    return row.proc_handler(&row, 1, ubuf(), &len, &pos);
+  }
+  std::string read_devkmsg_row() {
+    ctl_table row = {"printk_devkmsg", devkmsg_log_str, DEVKMSG_STR_MAX_SIZE, 0644, devkmsg_sysctl_set_loglvl};
+    size_t len = 64;
+    loff_t pos = 0;
+    EXPECT_EQ(row.proc_handler(&row, 0, ubuf(), &len, &pos), 0);
+    return user(len);
+  }
 };
 
 // --- Renderings --------------------------------------------------------------------
@@ -363,7 +379,7 @@ TEST_F(Readers, DevKmsgControl) {
     SCOPED_TRACE(c.written);
     devkmsg_log = 0;
     ::strcpy(devkmsg_log_str, "ratelimit");
-    EXPECT_EQ(devkmsg_sysctl_set_loglvl(1, c.written.data(), c.written.size()), c.result);
+    EXPECT_EQ(write_devkmsg_row(c.written), c.result);
     EXPECT_STREQ(devkmsg_log_str, c.str_after);
     EXPECT_EQ(devkmsg_log, c.mode_after);
   }
@@ -378,8 +394,9 @@ TEST_F(Readers, DevKmsgControl) {
   EXPECT_EQ(control_devkmsg(on.data()), 0);
   EXPECT_EQ(devkmsg_log, DEVKMSG_LOG_MASK_ON | DEVKMSG_LOG_MASK_LOCK);
   EXPECT_STREQ(devkmsg_log_str, "on");
-  EXPECT_EQ(devkmsg_sysctl_set_loglvl(1, "off\n", 4), -EINVAL);
+  EXPECT_EQ(write_devkmsg_row("off\n"), -EINVAL);
   EXPECT_EQ(devkmsg_log, DEVKMSG_LOG_MASK_ON | DEVKMSG_LOG_MASK_LOCK);
+  EXPECT_EQ(read_devkmsg_row(), "on\n");
   devkmsg_log = 0;
   ::strcpy(devkmsg_log_str, "ratelimit");
 }

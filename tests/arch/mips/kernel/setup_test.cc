@@ -338,19 +338,19 @@ TEST_F(BootMemory, OneResourcePerEntryWithTheImageUnderItsEntry) {
 
   std::vector<std::string> got;
   const resource *ram0 = nullptr;
-  for (const auto &c : host::resource_calls()) {
-    if (c.parent != &iomem_resource) continue;
+  // The memory tree's first level, in address order.
+  for (const resource *r = iomem_resource.child; r != nullptr; r = r->sibling) {
     char line[96];
-    snprintf(line, sizeof(line), "%08x-%08x %s %08x", c.res->start, c.res->end, c.res->name, c.res->flags);
+    snprintf(line, sizeof(line), "%08x-%08x %s %08x", r->start, r->end, r->name, r->flags);
     got.push_back(line);
-    if (c.res->start == 0) ram0 = c.res;
+    if (r->start == 0) ram0 = r;
     // From boot memory.
-    EXPECT_GE(__pa(c.res), B);
-    EXPECT_LT(__pa(c.res), B + 16 * MiB);
+    EXPECT_GE(__pa(r), B);
+    EXPECT_LT(__pa(r), B + 16 * MiB);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"00000000-0fffffff System RAM 81000200",
-                                           "40000000-4fffffff System RAM 81000200",
-                                           "10000000-10000fff reserved 80000200"}));
+                                           "10000000-10000fff reserved 80000200",
+                                           "40000000-4fffffff System RAM 81000200"}));
   EXPECT_EQ(code_resource.start, 0x10000u);
   EXPECT_EQ(code_resource.end, 0x1fffffu);
   EXPECT_EQ(data_resource.start, 0x200000u);

@@ -205,20 +205,22 @@ TEST_F(Bmem, ResourcesAndLookupsCountValidRegionsOnly) {
   n_bmem_regions = 3;
 
   EXPECT_EQ(bmem_region_setup(), 0);
+  // The memory tree's first level, in address order.
   std::vector<std::string> got;
-  for (const auto &call : host::resource_calls()) {
-    EXPECT_TRUE(call.insert);
-    EXPECT_EQ(call.parent, &iomem_resource);
+  std::vector<resource *> made;
+  for (resource *r = iomem_resource.child; r != nullptr; r = r->sibling) {
+    EXPECT_EQ(r->parent, &iomem_resource);
     char line[64];
-    snprintf(line, sizeof(line), "%s %08x-%08x %x", call.res->name, call.res->start, call.res->end, call.res->flags);
+    snprintf(line, sizeof(line), "%s %08x-%08x %x", r->name, r->start, r->end, r->flags);
     got.push_back(line);
+    made.push_back(r);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"bmem.0 04000000-0fffffff 200", "bmem.1 02000000-027fffff 200"}));
-  for (const auto &call : host::resource_calls()) {
-    kfree(call.res->name);
-    kfree(call.res);
-  }
+  EXPECT_EQ(got, (std::vector<std::string>{"bmem.1 02000000-027fffff 200", "bmem.0 04000000-0fffffff 200"}));
   iomem_resource.child = nullptr;
+  for (resource *r : made) {
+    kfree(r->name);
+    kfree(r);
+  }
 
   unsigned long addr = 0, size = 0;
   EXPECT_EQ(bmem_region_info(0, &addr, &size), 0);
@@ -243,8 +245,9 @@ TEST_F(Bmem, ResourceAllocationFailureEndsTheLoop) {
   host::fail_allocations(2, 1);  // the second region's record
   EXPECT_EQ(bmem_region_setup(), 0);
   host::stop_failing_allocations();
-  ASSERT_EQ(host::resource_calls().size(), 1u);
-  const resource *r = host::resource_calls()[0].res;
+  resource *r = iomem_resource.child;
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->sibling, nullptr);
   EXPECT_STREQ(r->name, "bmem.0");
   kfree(r->name);
   kfree(r);

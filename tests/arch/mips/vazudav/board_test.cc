@@ -46,12 +46,14 @@ struct chip {
   register_bank nand{0x100};    // 0x10412800: NAND select
   register_bank usb{0x20};      // 0x10480200: USB control
   register_bank sata{0x2000};   // 0x10180000: SATA control and AHCI
+  register_bank l2{0x400};      // 0x10411400: level-2 interrupt controller banks
   host::mmio_window w1{0x10404000, 0x400, &regs};
   host::mmio_window w2{0x10408000, 0x1000, &aon};
   host::mmio_window w3{0x10410800, 0x200, &ebi};
   host::mmio_window w4{0x10412800, 0x100, &nand};
   host::mmio_window w5{0x10480200, 0x20, &usb};
   host::mmio_window w6{0x10180000, 0x2000, &sata};
+  host::mmio_window w7{0x10411400, 0x400, &l2};
   u32 prescaler = 26999999;
   chip() {
     regs.reg(0) = 0x73620010;
@@ -659,7 +661,10 @@ TEST_F(Board, HaltPowersTheChipDown) {
   c.aon.reg(0x8c) = 0x11;
   EXPECT_TRUE(host::catch_halt([] { zzr_machine_halt(); }));
   EXPECT_FALSE(host::stopped_spinning());
-  EXPECT_EQ(host::standby_enter_calls(), (std::vector<int>{0x33}));
+  // Standby: bank A masked but the wake-up line 0x33 (word 1, bit 18).
+  std::vector<std::pair<u32, u32>> masks;
+  for (const auto &w : c.l2.writes()) masks.push_back({w.offset, w.value});
+  EXPECT_EQ(masks, (std::vector<std::pair<u32, u32>>{{0x18, ~0u}, {0x1c, ~0u}, {0x20, ~0u}, {0x28, 1u << 18}}));
   EXPECT_EQ(aon_writes(c.aon), (std::vector<std::pair<u32, u32>>{{0x8c, 0x10},
                                                                   {0x88, 0x10},
                                                                   {0x88, 0x11},
@@ -697,7 +702,7 @@ TEST_F(Board, HaltModeZeroOnlyStops) {
   zzr_pm_halt_mode = 0;
   EXPECT_TRUE(host::catch_halt([] { zzr_machine_halt(); }));
   EXPECT_TRUE(aon_writes(c.aon).empty());
-  EXPECT_TRUE(host::standby_enter_calls().empty());
+  EXPECT_TRUE(c.l2.writes().empty());
   EXPECT_EQ(host::wait_instructions(), 0u);
 }
 
