@@ -38,6 +38,10 @@ namespace varnu {
 // in the product image the reference stays unresolved (null).
 void ktest_start_kernel() __attribute__((weak));
 
+// PLACEHOLDER for the early console (serial console issue): a boot console
+// on the platform's early output (arch/mips/kernel/early_console_standin.cc).
+void early_console_standin_init();
+
 namespace {
 
 // Boot-memory copies of the command line: the permanent one, the scratch
@@ -54,6 +58,9 @@ void __init setup_command_line_copies(const char *cmdline) {
 }  // namespace
 
 void __init start_kernel() {
+  // PLACEHOLDER: the messages reach the early serial port from the first
+  // one on, until the serial console issue brings the early console.
+  early_console_standin_init();
   // 1. PLACEHOLDER set_task_stack_end_magic(&init_task): tasks issue.
   // 2. PLACEHOLDER cgroup_init_early(): control groups issue.
   // 3.
@@ -85,9 +92,11 @@ void __init start_kernel() {
     parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
   // 14.
   static_key_initialized = true;
-  // 15. PLACEHOLDER setup_log_buf (kernel log), pidhash_init (tasks),
-  //     vfs_caches_init_early (VFS), sort_main_extable (exception table;
-  //     the image's table is already in order).
+  // 15.
+  setup_log_buf(0);
+  // PLACEHOLDER pidhash_init (tasks), vfs_caches_init_early (VFS),
+  //     sort_main_extable (exception table; the image's table is already in
+  //     order).
   trap_init();
   // 16. (PLACEHOLDER vmalloc_init: vmalloc issue.)
   mem_init();

@@ -9,6 +9,7 @@
 #include <varnu/kstrtox.h>
 #include <varnu/list.h>
 #include <varnu/moduleparam.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/registry_placeholders.h>
 #include <varnu/sleeping_locks.h>

@@ -11,27 +11,23 @@
 #include <varnu/stdarg.h>
 #include <varnu/sysctl.h>
 
+#include "service_placeholders.h"
+
 namespace varnu {
 
 registry_placeholder_hooks registry_placeholders;
 
+// Both hook tables (the registries' and the kernel log's) answer these;
+// a test sets one of them.
 bool placeholder_capable(int cap) {
-  return registry_placeholders.capable != nullptr && registry_placeholders.capable(cap);
+  if (registry_placeholders.capable != nullptr) return registry_placeholders.capable(cap);
+  return service_placeholders.capable != nullptr && service_placeholders.capable(cap);
 }
 
 const char *placeholder_current_comm() {
-  return registry_placeholders.current_comm != nullptr ? registry_placeholders.current_comm() : "swapper/0";
+  if (registry_placeholders.current_comm != nullptr) return registry_placeholders.current_comm();
+  return service_placeholders.current_comm != nullptr ? service_placeholders.current_comm() : "swapper/0";
 }
-
-// PLACEHOLDER for the taint word of the panic code (kernel log issue):
-// flags are set atomically and never cleared.
-namespace {
-unsigned long placeholder_tainted_mask;
-}
-
-__weak void add_taint(unsigned flag, int) { set_bit(flag, &placeholder_tainted_mask); }
-
-__weak unsigned long get_taint() { return READ_ONCE(placeholder_tainted_mask); }
 
 // PLACEHOLDER for the /proc/sys file code (pseudo filesystems), which
 // registers tables and serves their rows: until it exists no table can be

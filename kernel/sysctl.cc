@@ -13,6 +13,7 @@
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/limits.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/registry_placeholders.h>
 #include <varnu/slab.h>

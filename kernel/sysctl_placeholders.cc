@@ -1,13 +1,11 @@
 // PLACEHOLDER definitions of the variables and handlers behind the base
-// sysctl rows that belong to subsystems not built yet (scheduler, panic and
-// reboot, core dumps, modules, the kernel log, random numbers, keys, the
-// user-mode helper, memory management, the VFS, notification, epoll,
-// pipes and traps).  Each is weak and zero: the owner's real definition
+// sysctl rows that belong to subsystems not built yet (scheduler, core dumps,
+// modules, random numbers, keys, the user-mode helper, memory management,
+// the VFS, notification, epoll, pipes and traps).  Each is weak and zero: the owner's real definition
 // replaces it at link time, and its issue deletes the line here.  A
 // handler's stand-in refuses with -ENOSYS.
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
-#include <varnu/ratelimit.h>
 #include <varnu/sysctl.h>
 
 namespace varnu {
@@ -16,12 +14,10 @@ __weak unsigned int sysctl_sched_child_runs_first;
 __weak unsigned int sysctl_sched_rt_period;
 __weak int sysctl_sched_rt_runtime;
 __weak int sched_rr_timeslice;
-__weak int panic_timeout;
 __weak int core_uses_pid;
 __weak char core_pattern[128];
 __weak unsigned int core_pipe_limit;
 __weak int print_fatal_signals;
-__weak int C_A_D;
 __weak char modprobe_path[256];
 __weak int modules_disabled;
 __weak char uevent_helper[256];
@@ -29,17 +25,10 @@ __weak int sg_big_buff;
 __weak int overflowuid;
 __weak int overflowgid;
 __weak int pid_max;
-__weak int panic_on_oops;
-__weak ratelimit_state printk_ratelimit_state;
-__weak int printk_delay_msec;
-__weak char devkmsg_log_str[10];
-__weak int dmesg_restrict;
 __weak int ngroups_max;
 __weak int cap_last_cap;
 __weak int randomize_va_space;
 __weak int max_lock_depth;
-__weak char poweroff_cmd[256];
-__weak int panic_on_warn;
 __weak int sysctl_panic_on_rcu_stall;
 __weak int sysctl_poolsize;
 __weak int random_read_wakeup_bits;
@@ -102,7 +91,6 @@ __weak int show_unhandled_signals;
 __weak int sched_rt_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int sched_rr_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int sysctl_max_threads(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
-__weak int devkmsg_sysctl_set_loglvl(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_do_entropy(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_do_uuid(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_cap_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }

@@ -3,10 +3,13 @@
 // tables of their own register them separately.
 #include <varnu/errno.h>
 #include <varnu/mmzone.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
+#include <varnu/reboot.h>
 #include <varnu/sprintf.h>
 #include <varnu/sysctl.h>
+#include <varnu/syslog.h>
 #include <varnu/vmstat.h>
 
 namespace varnu {
@@ -36,8 +39,6 @@ extern int pid_max;
 extern int panic_on_oops;
 extern ratelimit_state printk_ratelimit_state;
 extern int printk_delay_msec;
-extern char devkmsg_log_str[];
-extern proc_handler devkmsg_sysctl_set_loglvl;
 extern int dmesg_restrict;
 extern int ngroups_max;
 extern int cap_last_cap;

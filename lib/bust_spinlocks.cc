@@ -1,6 +1,8 @@
 // Lets an oops print through console locks held by the code that crashed.
+#include <varnu/console.h>
 #include <varnu/diagnostics.h>
 #include <varnu/lib_placeholders.h>
+#include <varnu/printk.h>
 
 namespace varnu {
 
@@ -11,11 +13,10 @@ void bust_spinlocks(int yes) {
     ++oops_in_progress;
     return;
   }
-  // PLACEHOLDER for unblank_screen (virtual terminals), console_unblank and
-  // wake_up_klogd (kernel log): through the hooks.
+  // PLACEHOLDER for unblank_screen (virtual terminals): through the hook.
   if (lib_placeholders.unblank_screen) lib_placeholders.unblank_screen();
-  if (lib_placeholders.console_unblank) lib_placeholders.console_unblank();
-  if (--oops_in_progress == 0 && lib_placeholders.wake_up_klogd) lib_placeholders.wake_up_klogd();
+  console_unblank();
+  if (--oops_in_progress == 0) wake_up_klogd();
 }
 
 }  // namespace varnu

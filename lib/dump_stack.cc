@@ -21,9 +21,9 @@ int this_cpu() {
 }
 
 void print_stack() {
-  // PLACEHOLDER for dump_stack_print_info (kernel services) and show_stack
-  // (trap handlers): through the hooks, nothing while they are unset.
-  if (lib_placeholders.dump_stack_print_info) lib_placeholders.dump_stack_print_info(KERN_DEFAULT);
+  dump_stack_print_info(KERN_DEFAULT);
+  // PLACEHOLDER for show_stack (trap handlers): through the hook, nothing
+  // while it is unset.
   if (lib_placeholders.show_stack) lib_placeholders.show_stack();
 }
 

@@ -98,9 +98,7 @@ constexpr conv_record default_flag_conv = make_conv(16, -1, SPECIAL | SMALL);
 // ---------------------------------------------------------------------------
 // One-time warnings.  Each keeps a byte flag of its own, tested and set
 // without a lock (a second report from a race is harmless).  The report is
-// the warning path's; the message goes to the log first.
-// PLACEHOLDER for warn_slowpath_fmt (the panic/oops code): the message is
-// logged with printk, then the stand-in warning report runs.
+// the warning path's, with the message.
 
 __printf(3, 4) void warn_once(bool &done, int line, const char *fmt, ...) {
   if (done) return;
@@ -108,9 +106,8 @@ __printf(3, 4) void warn_once(bool &done, int line, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
   va_format vaf{fmt, &args};
-  printk(KERN_WARNING "%pV", &vaf);
+  __warn_printf("lib/vsprintf.cc", line, __builtin_return_address(0), "%pV", &vaf);
   va_end(args);
-  __warn("lib/vsprintf.cc", line, __builtin_return_address(0));
 }
 
 bool warned_size, warned_width, warned_precision, warned_format, warned_flags;

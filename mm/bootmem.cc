@@ -4,6 +4,7 @@
 // allocation, and come zeroed.  free_all_bootmem hands every free frame to
 // the buddy allocator and ends the allocator's life.  Boot processor only.
 #include <asm/page.h>
+#include <varnu/panic.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
@@ -251,7 +252,7 @@ void *___alloc_bootmem(unsigned long size, unsigned long align, unsigned long go
   void *mem = ___alloc_bootmem_nopanic(size, align, goal, limit);
   if (mem) return mem;
   printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", size);
-  mm_panic("Out of memory");
+  panic("Out of memory");
 }
 
 void *___alloc_bootmem_node_nopanic(pg_data_t *pgdat, unsigned long size, unsigned long align,
@@ -272,7 +273,7 @@ void *___alloc_bootmem_node(pg_data_t *pgdat, unsigned long size, unsigned long 
   void *ptr = ___alloc_bootmem_node_nopanic(pgdat, size, align, goal, limit);
   if (ptr) return ptr;
   printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", size);
-  mm_panic("Out of memory");
+  panic("Out of memory");
 }
 
 unsigned long free_all_bootmem_core(bootmem_data *bdata) {

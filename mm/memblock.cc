@@ -2,6 +2,7 @@
 // ranges, kept sorted, non-overlapping and merged, and the top-down search
 // and allocation over them.  Boot processor only, no locks.
 #include <asm/page.h>
+#include <varnu/panic.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
@@ -521,7 +522,7 @@ phys_addr_t __memblock_alloc_base(phys_addr_t size, phys_addr_t align, phys_addr
 phys_addr_t memblock_alloc_base(phys_addr_t size, phys_addr_t align, phys_addr_t max_addr) {
   phys_addr_t alloc = __memblock_alloc_base(size, align, max_addr);
   if (alloc == 0)
-    mm_panic("ERROR: Failed to allocate 0x%llx bytes below 0x%llx.\n", static_cast<unsigned long long>(size),
+    panic("ERROR: Failed to allocate 0x%llx bytes below 0x%llx.\n", static_cast<unsigned long long>(size),
              static_cast<unsigned long long>(max_addr));
   return alloc;
 }
@@ -553,7 +554,7 @@ void *memblock_virt_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr
                __builtin_return_address(0));
   void *ptr = memblock_virt_alloc_internal(size, align, min_addr, max_addr, nid);
   if (ptr) return ptr;
-  mm_panic("%s: Failed to allocate %llu bytes align=0x%llx nid=%d from=0x%llx max_addr=0x%llx\n", __func__,
+  panic("%s: Failed to allocate %llu bytes align=0x%llx nid=%d from=0x%llx max_addr=0x%llx\n", __func__,
            static_cast<unsigned long long>(size), static_cast<unsigned long long>(align), nid,
            static_cast<unsigned long long>(min_addr), static_cast<unsigned long long>(max_addr));
 }

@@ -1,6 +1,7 @@
 // Boot-time hash tables sized from the amount of memory, and the start-up
 // values of the memory services that depend on the memory size.
 #include <asm/page.h>
+#include <varnu/panic.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>
 #include <varnu/kernel.h>
@@ -59,7 +60,7 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, u
     }
   } while (!table && size > PAGE_SIZE && --log2qty);
 
-  if (!table) mm_panic("Failed to allocate %s hash table\n", tablename);
+  if (!table) panic("Failed to allocate %s hash table\n", tablename);
 
   pr_info("%s hash table entries: %ld (order: %d, %lu bytes)\n", tablename, static_cast<long>(1UL << log2qty),
           mm_ilog2(size) - static_cast<int>(PAGE_SHIFT), size);

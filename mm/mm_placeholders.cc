@@ -13,7 +13,6 @@
 namespace varnu {
 
 mm_placeholder_hooks mm_placeholders;
-unsigned long mm_tainted_mask;
 
 namespace {
 unsigned int task_flags[NR_CPUS];
@@ -21,18 +20,6 @@ atomic_t oom_lock_held;
 }  // namespace
 
 unsigned int &current_task_flags() { return task_flags[raw_smp_processor_id()]; }
-
-void mm_panic(const char *fmt, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
-  BUG();
-}
-
-void mm_add_taint(unsigned int flag) { mm_tainted_mask |= 1UL << flag; }
 
 void mm_print_modules() {}
 

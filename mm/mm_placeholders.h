@@ -12,6 +12,7 @@
 #include <varnu/compiler.h>
 #include <varnu/cpumask.h>
 #include <varnu/gfp.h>
+#include <varnu/panic.h>
 #include <varnu/stdarg.h>
 #include <varnu/types.h>
 
@@ -89,13 +90,6 @@ extern mm_placeholder_hooks mm_placeholders;
 // current->flags, the tasks issue).
 unsigned int &current_task_flags();
 
-// PLACEHOLDER for panic (the panic and taint issue): prints "Kernel panic -
-// not syncing: " and the message, then stops through BUG().
-[[noreturn]] void mm_panic(const char *fmt, ...) __printf(1, 2);
-// PLACEHOLDER for add_taint (the panic and taint issue): records the taint.
-constexpr unsigned int TAINT_BAD_PAGE = 5;
-void mm_add_taint(unsigned int flag);
-extern unsigned long mm_tainted_mask;
 // PLACEHOLDER for print_modules (the module issue): prints nothing.
 void mm_print_modules();
 // PLACEHOLDER for __dump_page (the page-dump issue): prints the page's

@@ -7,6 +7,7 @@
 // out-of-memory killer.  Consistency checks catch pages freed or found in a
 // bad state.
 #include <asm/page.h>
+#include <varnu/panic.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>
 #include <varnu/diagnostics.h>
@@ -122,7 +123,7 @@ void bad_page(page *p, const char *reason, unsigned long bad_flags) {
 out:
   // A buddy mark must not survive on a page taken out of circulation.
   page_mapcount_reset(p);
-  mm_add_taint(TAINT_BAD_PAGE);
+  add_taint(TAINT_BAD_PAGE, LOCK_DEBUG_NOW_UNRELIABLE);
 }
 
 void free_pages_check_bad(page *p) {

@@ -14,6 +14,7 @@
 #include <varnu/math.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
+#include <varnu/panic.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
 #include <varnu/spinlock.h>
@@ -380,7 +381,7 @@ void build_zonelists(pglist_data *pgdat) {
 
 void setup_zone_pageset(zone *z) {
   z->pageset = alloc_percpu(per_cpu_pageset);
-  if (!z->pageset) mm_panic("Failed to allocate the per-CPU page lists of zone %s\n", z->name);
+  if (!z->pageset) panic("Failed to allocate the per-CPU page lists of zone %s\n", z->name);
   for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
     per_cpu_pageset *pcp = per_cpu_ptr(z->pageset, cpu);
     pageset_init(pcp);
@@ -629,7 +630,7 @@ void setup_per_cpu_pageset() {
   pglist_data *pgdat;
   for_each_online_pgdat(pgdat) {
     pgdat->per_cpu_nodestats = alloc_percpu(per_cpu_nodestat);
-    if (!pgdat->per_cpu_nodestats) mm_panic("Failed to allocate the per-CPU node statistics\n");
+    if (!pgdat->per_cpu_nodestats) panic("Failed to allocate the per-CPU node statistics\n");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <varnu/kernel.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
 
 #include "internal.h"
@@ -153,7 +154,7 @@ void sparse_init() {
   // The pageblock order is fixed at 10 here: nothing to set.
   unsigned long size = sizeof(unsigned long *) * NR_MEM_SECTIONS;
   auto **usemap_map = static_cast<unsigned long **>(__alloc_bootmem(size, SMP_CACHE_BYTES, BOOTMEM_LOW_LIMIT));
-  if (!usemap_map) mm_panic("can not allocate usemap_map\n");
+  if (!usemap_map) panic("can not allocate usemap_map\n");
   alloc_usemaps(usemap_map);
 
   for (unsigned long pnum = 0; pnum < NR_MEM_SECTIONS; pnum++) {

@@ -32,13 +32,10 @@ struct lib_placeholder_hooks {
   char *(*file_path)(file *f, char *buf, int len);
   // Processor number of the caller.  Unset: 0.
   int (*smp_processor_id)();
-  // The identification line and call trace of dump_stack.  Unset: nothing.
-  void (*dump_stack_print_info)(const char *log_lvl);
+  // The call trace of dump_stack (trap handlers).  Unset: nothing.
   void (*show_stack)();
-  // Consoles and log readers used by bust_spinlocks.  Unset: nothing.
+  // Virtual terminals, used by bust_spinlocks.  Unset: nothing.
   void (*unblank_screen)();
-  void (*console_unblank)();
-  void (*wake_up_klogd)();
 };
 extern lib_placeholder_hooks lib_placeholders;
 

@@ -52,18 +52,6 @@ constexpr int CAP_SYS_ADMIN = 21;
 bool placeholder_capable(int cap);
 const char *placeholder_current_comm();
 
-// --- Taint (panic, oops and taint: the kernel log issue) --------------------
-
-// Lock debugging: still reliable after the taint, or not.
-enum : int { LOCK_DEBUG_STILL_OK = 0, LOCK_DEBUG_NOW_UNRELIABLE = 1 };
-// Bit 6, "U": a user asked for an unsafe change.
-constexpr unsigned TAINT_USER = 6;
-// Sets taint flag `flag` (a bit number); lockdep_ok says whether lock
-// debugging can still be trusted.
-void add_taint(unsigned flag, int lockdep_ok);
-// The whole taint word.
-unsigned long get_taint();
-
 // --- Device-managed records and device messages (driver model) -------------
 
 using dr_release_t = void (*)(device *dev, void *res);

@@ -18,10 +18,8 @@ int sprint_symbol_no_offset(char *buffer, unsigned long address);
 // The monotonic clock in nanoseconds (interrupts-and-time issue).
 s64 ktime_get();
 
-// Stopping the other processor (second-processor issue) and the restart
-// handlers (tasks issue: varnu/reboot.h).
+// Stopping the other processor (second-processor issue).
 void smp_send_stop();
-void do_kernel_restart(char *cmd);
 
 // debugfs (pseudo-filesystems issue).
 struct dentry;

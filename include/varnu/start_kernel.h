@@ -16,6 +16,10 @@ void kernel_init_freeable();
 enum system_states : int {
   SYSTEM_BOOTING = 0,
   SYSTEM_RUNNING = 1,
+  // Set by the shutdown sequences; nothing returns to running.
+  SYSTEM_HALT = 2,
+  SYSTEM_POWER_OFF = 3,
+  SYSTEM_RESTART = 4,
 };
 extern system_states system_state;
 extern bool early_boot_irqs_disabled;

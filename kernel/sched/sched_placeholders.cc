@@ -35,16 +35,6 @@ int rt_mutex_get_effective_prio(task_struct *, int newprio) { return newprio; }
 task_struct *rt_mutex_get_top_task(task_struct *) { return nullptr; }
 void rt_mutex_adjust_pi(task_struct *) {}
 
-// The kernel log.
-int printk_deferred(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  int r = vprintk(fmt, args);
-  va_end(args);
-  return r;
-}
-int panic_on_warn;
-
 void print_worker_info(const char *, task_struct *) {}
 // The processor port's stack report replaces this where it is linked (the
 // target, and host programs that link the trap handlers).

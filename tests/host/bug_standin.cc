@@ -1,9 +1,9 @@
-// Host port: BUG and WARN reports.
-// PLACEHOLDER for the oops and warning reports (die and the warning
-// report of the panic/oops code): the panic/oops issue replaces this file.
-// Until then a warning is recorded for the test (which must take it with
-// host::take_warnings or fails) and a BUG fails the test and ends the
-// thread that hit it, unless host::catch_bug expected it.
+// Host port: BUG and WARN capture.  On the host the hooks of <varnu/bug.h>
+// do not print the kernel's reports (kernel/panic.cc has them; tests call
+// it directly): a warning is recorded for the test (which must take it
+// with host::take_warnings or fails), its message, if any, is printed, and
+// a BUG fails the test and ends the thread that hit it, unless
+// host::catch_bug expected it.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +14,8 @@
 #include "host/standins.h"
 
 #include <varnu/bug.h>
+#include <varnu/printk.h>
+#include <varnu/sprintf.h>
 
 namespace varnu::host {
 
@@ -46,6 +48,15 @@ void __warn(const char *file, int line, void *caller) {
   (void)caller;
   warnings.push_back({file, line});
   fprintf(stderr, "host: WARNING at %s:%d on CPU %u\n", file, line, this_cpu());
+}
+
+void __warn_printf(const char *file, int line, void *caller, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_format vaf = {fmt, &args};
+  printk(KERN_WARNING "%pV", &vaf);
+  va_end(args);
+  __warn(file, line, caller);
 }
 
 // Weak, like the port's panic: a test program that must catch a BUG in

@@ -20,6 +20,8 @@
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/ioport.h>
+#include <varnu/notifier.h>
+#include <varnu/reboot.h>
 #include <varnu/setup_placeholders.h>
 #include <varnu/string.h>
 
@@ -51,8 +53,22 @@ unsigned restart_handler_calls() { return R.restarts; }
 void set_debugfs_works(bool works) { R.debugfs = works; }
 const std::vector<std::string> &time_init_steps() { return R.time_steps; }
 
+namespace {
+// The restart handlers are the kernel's own; this one counts their calls.
+int count_restart(varnu::notifier *, unsigned long, void *) {
+  R.restarts++;
+  return varnu::NOTIFY_DONE;
+}
+varnu::notifier restart_counter = {count_restart, nullptr, 0};
+}  // namespace
+
 void setup_standins_reset() {
   R = records();
+  static bool counting;
+  if (!counting) {
+    varnu::register_restart_handler(&restart_counter);
+    counting = true;
+  }
   varnu::iomem_resource.child = nullptr;
   platform_bus_standin_reset();
   init_tables_reset();
@@ -89,7 +105,6 @@ __attribute__((weak)) void r4k_clockevent_init() { host::R.time_steps.push_back(
 
 __attribute__((weak)) void smp_send_stop() { host::R.stops++; }
 
-void do_kernel_restart(char *) { host::R.restarts++; }
 
 dentry *debugfs_create_dir(const char *, dentry *) {
   return host::R.debugfs ? reinterpret_cast<dentry *>(&fake_dentry) : nullptr;

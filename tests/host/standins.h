@@ -56,6 +56,8 @@ unsigned long dcache_page_flushes(const void *page_addr);
 unsigned long dcache_page_flushes_total();
 
 // --- printk -------------------------------------------------------------------
+// printk is the kernel's; the port records every message printk receives
+// (it installs itself as each CPU's printk_func when a test starts).
 
 struct printk_record {
   int level;  // 0 to 7, or -1 for a message without a level marker
@@ -67,6 +69,8 @@ bool printk_contains(const std::string &text);
 // Every message since the last clear, as printk received them, joined.
 std::string printk_raw();
 void printk_clear();
+// Installs the capture again (after a test switched printk_func itself).
+void printk_capture_install();
 
 // --- WARN and BUG -------------------------------------------------------------
 
@@ -81,7 +85,21 @@ std::vector<bug_report> take_warnings();
 // it returned normally.
 std::optional<bug_report> catch_bug(const std::function<void()> &fn);
 
-// --- panic and formatted warnings (panic_standin.cc) ---------------------------
+// --- Machine stops ----------------------------------------------------------------
+
+// How machine_restart, machine_halt or machine_power_off stopped the machine
+// (calls of smp_send_stop: host::smp_send_stop_calls, host/setup_standins.h).
+struct machine_stop {
+  std::string how;  // "restart", "halt" or "power-off"
+  bool has_cmd = false;
+  std::string cmd;  // the restart command, if one was given
+};
+// Runs fn as the current thread; returns how it stopped the machine, or
+// nothing if it returned normally.
+std::optional<machine_stop> catch_machine_stop(const std::function<void()> &fn);
+
+// --- panic and formatted warnings (panic_capture.cc) ---------------------------
+// panic and warn_slowpath_fmt are the kernel's own; the port watches them.
 
 // Runs fn as the current thread; returns the message of the panic that
 // stopped it, or nothing if it returned normally.

@@ -172,6 +172,9 @@ int takes_a_millisecond() {
 
 TEST_F(Initcalls, TimingReportDividesNanosecondsBy1024) {
   host::machine m(1);
+  // A fresh machine starts with interrupts off, which the initcall check
+  // would report as a warning of its own.
+  local_irq_enable();
   initcall_debug = true;
   host::printk_clear();
   EXPECT_EQ(do_one_initcall(takes_a_millisecond), 5);

@@ -24,6 +24,7 @@
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/moduleparam.h>
+#include <varnu/panic.h>
 #include <varnu/registry_placeholders.h>
 
 namespace {
@@ -415,8 +416,12 @@ const kernel_param *builtin(const char *name) {
 }
 
 TEST(ParamMacros, RecordsLandInTheBuiltInTable) {
-  const kernel_param *begin = __start___param, *end = __stop___param;
-  ASSERT_EQ(end - begin, 5);
+  // The test's own records; the kernel's (panic and printk parameters)
+  // share the table.
+  int own = 0;
+  for (const kernel_param *p = __start___param; p < __stop___param; p++)
+    if (std::strncmp(p->name, "testmod.", 8) == 0 || std::strcmp(p->name, "core_knob") == 0) own++;
+  ASSERT_EQ(own, 5);
   const kernel_param *dl = builtin("testmod.debug_level");
   ASSERT_NE(dl, nullptr);
   EXPECT_EQ(dl->ops, &param_ops_int);
@@ -434,7 +439,8 @@ TEST(ParamMacros, RecordsLandInTheBuiltInTable) {
 
   cmdline line("testmod.debug-level=9 testmod.loud testmod.firmware=new.bin testmod.ids=1,2,3 core_knob=0x7 "
                "-- rest");
-  char *ret = parse_args("Booting kernel", line.data(), begin, end - begin, -1, -1, nullptr, nullptr);
+  char *ret =
+      parse_args("Booting kernel", line.data(), __start___param, builtin_param_count(), -1, -1, nullptr, nullptr);
   EXPECT_EQ(rest_of(ret), "rest");
   EXPECT_EQ(debug_level, 9);
   EXPECT_TRUE(verbose);

@@ -14,6 +14,7 @@
 
 #include <varnu/bitops.h>
 #include <varnu/errno.h>
+#include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/registry_placeholders.h>
 #include <varnu/sysctl.h>

@@ -11,6 +11,7 @@
 #include "host/test.h"
 #include "host/standins.h"
 
+#include <varnu/console.h>
 #include <varnu/cpumask.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
@@ -36,34 +37,39 @@ class Diagnostics : public ::testing::Test {
 
 int dumps, depth, max_depth;
 bool irqs_were_off;
-void record_info(const char *level) {
-  ++dumps;
-  log_text += level;
-  irqs_were_off = irqs_disabled();
-}
 void nested_show_stack() {
   // A warning while printing a dump on the same CPU dumps at once.
+  ++dumps;
+  irqs_were_off = irqs_disabled();
   ++depth;
   max_depth = std::max(max_depth, depth);
   if (depth < 3) dump_stack();
   --depth;
 }
 
+// The identification lines of the dumps, as printk received them.
+std::string info_lines() {
+  std::string s;
+  for (const auto &r : host::printk_log())
+    if (r.text.find("CPU: ") == 0) s += r.raw.substr(0, 2);
+  return s;
+}
+
 TEST_F(Diagnostics, DumpStackNestsOnOneCpu) {
-  lib_placeholders.dump_stack_print_info = record_info;
   lib_placeholders.show_stack = nested_show_stack;
   local_irq_enable();
   dump_stack();
   EXPECT_EQ(dumps, 3);
   EXPECT_EQ(max_depth, 3);
-  EXPECT_EQ(log_text, KERN_DEFAULT KERN_DEFAULT KERN_DEFAULT);
+  EXPECT_EQ(info_lines(), KERN_DEFAULT KERN_DEFAULT KERN_DEFAULT);
+  EXPECT_TRUE(host::printk_contains("CPU: 0 PID: 0 Comm: swapper/0 Not tainted 4.10.6 #1\n"));
   EXPECT_TRUE(irqs_were_off);
   EXPECT_FALSE(irqs_disabled());
   // The lock was released: another dump (as another CPU) goes ahead.
   lib_placeholders.smp_processor_id = [] { return 1; };
   lib_placeholders.show_stack = nullptr;
   dump_stack();
-  EXPECT_EQ(dumps, 4);
+  EXPECT_EQ(info_lines(), KERN_DEFAULT KERN_DEFAULT KERN_DEFAULT KERN_DEFAULT);
 }
 
 TEST_F(Diagnostics, DebugLocksOff) {
@@ -91,21 +97,29 @@ TEST_F(Diagnostics, DebugLocksOff) {
   debug_locks = 1;
 }
 
-int klogd_wakes, unblanks;
+int unblanks;
+void count_unblank() { ++unblanks; }
+
 TEST_F(Diagnostics, BustSpinlocks) {
-  lib_placeholders.wake_up_klogd = [] { ++klogd_wakes; };
-  lib_placeholders.unblank_screen = [] { ++unblanks; };
-  lib_placeholders.console_unblank = [] { ++unblanks; };
+  // The consoles are unblanked (a console with an unblank operation, and
+  // the virtual terminals) each time an oops report ends.
+  console con = {};
+  memcpy(con.name, "diag", 5);
+  con.unblank = count_unblank;
+  con.flags = CON_ENABLED;
+  con.index = 0;
+  register_console(&con);
+  lib_placeholders.unblank_screen = count_unblank;
   oops_in_progress = 0;
   bust_spinlocks(1);
   bust_spinlocks(1);
   bust_spinlocks(0);
   EXPECT_EQ(oops_in_progress, 1);
-  EXPECT_EQ(klogd_wakes, 0);
   EXPECT_EQ(unblanks, 2);
   bust_spinlocks(0);
   EXPECT_EQ(oops_in_progress, 0);
-  EXPECT_EQ(klogd_wakes, 1);
+  EXPECT_EQ(unblanks, 4);
+  EXPECT_EQ(unregister_console(&con), 0);
 }
 
 TEST_F(Diagnostics, ShowMem) {

@@ -110,7 +110,7 @@ TEST_F(Bootmem, GoalsAlignmentAndLimits) {
   // Too big for what is left.
   EXPECT_EQ(__alloc_bootmem_nopanic(63 * PAGE_SIZE, PAGE_SIZE, 0), nullptr);
   EXPECT_EQ(__alloc_bootmem_node_nopanic(NODE_DATA(0), 63 * PAGE_SIZE, PAGE_SIZE, 0), nullptr);
-  auto bug = catch_bug([] { __alloc_bootmem(63 * PAGE_SIZE, PAGE_SIZE, 0); });
+  auto bug = catch_panic([] { __alloc_bootmem(63 * PAGE_SIZE, PAGE_SIZE, 0); });
   EXPECT_TRUE(bug.has_value());
   EXPECT_TRUE(printk_contains("bootmem alloc of 258048 bytes failed!\n"));
   EXPECT_TRUE(printk_contains("Kernel panic - not syncing: Out of memory"));
@@ -195,7 +195,7 @@ TEST(BootmemHandover, OrderFiveBlocksAndSingleFrames) {
     EXPECT_EQ(lost, c.lost);
     if (c.bad_frame >= 0) {
       EXPECT_TRUE(printk_contains("BUG: Bad page state in process swapper/0"));
-      EXPECT_EQ(mm_tainted_mask, 1UL << TAINT_BAD_PAGE);
+      EXPECT_EQ(tainted_mask, 1UL << TAINT_BAD_PAGE);
     }
     printk_clear();
   }

@@ -315,7 +315,7 @@ TEST_F(Memblock, AllocationReservesAndPanicsWhenAsked) {
   EXPECT_EQ(b, base + 3 * PAGE_SIZE);
   EXPECT_EQ(__memblock_alloc_base(64 * PAGE_SIZE, PAGE_SIZE, MEMBLOCK_ALLOC_ACCESSIBLE), 0u);
 
-  auto bug = catch_bug([&] { memblock_alloc_base(64 * PAGE_SIZE, PAGE_SIZE, 0x12345000); });
+  auto bug = catch_panic([&] { memblock_alloc_base(64 * PAGE_SIZE, PAGE_SIZE, 0x12345000); });
   EXPECT_TRUE(bug.has_value());
   EXPECT_TRUE(printk_contains("ERROR: Failed to allocate 0x40000 bytes below 0x12345000.\n"));
 
@@ -329,7 +329,7 @@ TEST_F(Memblock, AllocationReservesAndPanicsWhenAsked) {
   void *w = memblock_virt_alloc_try_nid_nopanic(PAGE_SIZE, PAGE_SIZE, base + 15 * PAGE_SIZE, 0, NUMA_NO_NODE);
   EXPECT_NE(w, nullptr);
   EXPECT_EQ(memblock_virt_alloc_try_nid_nopanic(32 * PAGE_SIZE, 0, 0, 0, NUMA_NO_NODE), nullptr);
-  bug = catch_bug([&] { memblock_virt_alloc_try_nid(32 * PAGE_SIZE, 0, 0, 0, NUMA_NO_NODE); });
+  bug = catch_panic([&] { memblock_virt_alloc_try_nid(32 * PAGE_SIZE, 0, 0, 0, NUMA_NO_NODE); });
   EXPECT_TRUE(bug.has_value());
   EXPECT_TRUE(printk_contains("memblock_virt_alloc_try_nid: Failed to allocate 131072 bytes"));
 

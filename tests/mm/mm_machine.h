@@ -91,7 +91,7 @@ inline void reset_mm_state() {
   gfp_allowed_mask = __GFP_BITS_MASK;
   mm_placeholders = mm_placeholder_hooks{};
   bad_page_rs = {};
-  mm_tainted_mask = 0;
+  tainted_mask = 0;
 }
 
 struct ram_range {

@@ -475,7 +475,7 @@ TEST_F(Alloc, BadPagesAreReportedAndLeftOut) {
     EXPECT_EQ(atomic_read(&p->_mapcount), -1);
     if (c.reason[0] == 'P') EXPECT_TRUE(printk_contains("bad because of flags: 0x1(locked)\n"));
   }
-  EXPECT_EQ(mm_tainted_mask, 1UL << TAINT_BAD_PAGE);
+  EXPECT_EQ(tainted_mask, 1UL << TAINT_BAD_PAGE);
   // The lost pages do not count against the test.
   start_free_ -= 1 + 1 + 1 + 4 + 4;
 }

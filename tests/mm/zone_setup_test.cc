@@ -279,7 +279,7 @@ TEST(BootHashTables, Limits) {
   EXPECT_EQ(shift, 20u);  // 4 MiB: order 10
   free_pages_exact(t, 4u << 20);
   // The boot allocator was handed over: nothing for early tables.
-  auto bug = catch_bug([&] { alloc_large_system_hash("Early", 4, 1024, 14, HASH_EARLY, nullptr, nullptr, 0, 0); });
+  auto bug = catch_panic([&] { alloc_large_system_hash("Early", 4, 1024, 14, HASH_EARLY, nullptr, nullptr, 0, 0); });
   EXPECT_TRUE(bug.has_value());
   EXPECT_TRUE(printk_contains("Kernel panic - not syncing: Failed to allocate Early hash table\n"));
 }

@@ -3,6 +3,7 @@
 // interrupts off if the hook came back.
 #include <asm/delay.h>
 #include <asm/reboot.h>
+#include <varnu/reboot.h>
 #include <asm/vazudav_hw.h>
 #include <varnu/printk.h>
 #include <varnu/setup_placeholders.h>

@@ -8,7 +8,6 @@
 //   issue): nothing is set up;
 // - stopping the other processor (second-processor issue): it is never
 //   started yet, so there is nothing to stop;
-// - restart handlers (tasks issue): none registered;
 // - debugfs (pseudo-filesystems issue): no directory can be made.
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
@@ -28,8 +27,6 @@ __weak void plat_time_init() {}
 __weak void r4k_clockevent_init() {}
 
 __weak void smp_send_stop() {}
-
-__weak void do_kernel_restart(char *) {}
 
 __weak dentry *debugfs_create_dir(const char *, dentry *) { return nullptr; }
 

@@ -19,11 +19,8 @@ namespace varnu {
 namespace {
 
 u32 last_trap_code[NR_CPUS];
-unsigned long taint_mask;
 
 }  // namespace
-
-__weak int panic_on_oops;
 
 // ---- Tasks and signals --------------------------------------------------------
 
@@ -55,22 +52,10 @@ __weak void _save_fp(task_struct *) { BUG(); }
 __weak void _restore_fp(task_struct *) { BUG(); }
 __weak void _init_fpu(u32) { BUG(); }
 
-__weak void oops_enter() {}
-__weak void oops_exit() {}
-__weak void add_taint(unsigned flag, int) { taint_mask |= 1UL << flag; }
-
 // ---- Kernel services ------------------------------------------------------------
-
-__weak void show_regs_print_info(const char *log_lvl) {
-  thread_stack_head *t = current_thread_info();
-  printk("%sCPU: %d PID: %d Comm: %.20s %s 4.10.6 #1\n", log_lvl, static_cast<int>(raw_smp_processor_id()),
-         trap_task_pid(t->task), trap_task_comm(t->task), taint_mask ? "Tainted: D" : "Not tainted");
-  printk("%stask: %p task.stack: %p\n", log_lvl, static_cast<void *>(t->task), static_cast<void *>(t));
-}
 
 __weak void print_modules() { printk("Modules linked in:\n"); }
 
-__weak void printk_nmi_enter() {}
 __weak void rcu_nmi_enter() {}
 
 // ---- Signals, tracing ------------------------------------------------------

@@ -8,11 +8,9 @@
 // replaces the weak one and the declaration moves to the owner's header:
 //   - tasks and signals: do_exit, force_sig, force_sig_info, the current
 //     task's command name and pid, its trap record, its saved stack
-//     pointer and return address, the used-math flag, the FP mode switch,
-//     oops_enter/oops_exit, add_taint, panic_on_oops;
+//     pointer and return address, the used-math flag, the FP mode switch;
 //   - context switch: _save_fp, _restore_fp, _init_fpu, unwind_stack;
-//   - kernel services: show_regs_print_info, print_modules,
-//     __kernel_text_address, printk_nmi_enter, rcu_nmi_enter;
+//   - kernel services: print_modules, __kernel_text_address, rcu_nmi_enter;
 //   - signals, tracing: do_notify_resume, syscall_trace_leave;
 //   - MMU port: do_page_fault, fixup_exception, the bus-error table search
 //     and sort, zzr_tlb_init, init_mm's reference for per_cpu_trap_init,
@@ -28,6 +26,8 @@
 
 #include <asm/register_frame.h>
 #include <varnu/compiler.h>
+#include <varnu/panic.h>
+#include <varnu/printk.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -79,10 +79,6 @@ bool trap_fp_mode_switch_in_progress(task_struct *task);
 bool trap_fatal_signal_pending(task_struct *task);
 // The memory map contains the address (SIGSEGV classification).
 bool trap_address_mapped(task_struct *task, u32 addr);
-void oops_enter();
-void oops_exit();
-void add_taint(unsigned flag, int lockdep_ok);
-extern int panic_on_oops;
 
 // The stack pointer and return address saved at the task's last switch.
 void trap_task_saved_sp_ra(task_struct *task, unsigned long *sp, unsigned long *ra);
@@ -92,10 +88,8 @@ void _restore_fp(task_struct *task);
 void _init_fpu(u32 fcr31);
 
 // Kernel services.
-void show_regs_print_info(const char *log_lvl);
 void print_modules();
 int __kernel_text_address(unsigned long addr);
-void printk_nmi_enter();
 void rcu_nmi_enter();
 
 // The scheduler's (varnu/sched.h), declared here too for the entry code.

@@ -549,6 +549,9 @@ TEST_F(Oops, CounterAndBadVaddr) {
   delete scope;
   scope = nullptr;
   EXPECT_TRUE(host::catch_halt([&] { die("Oops", &r); }));
+  // The report makes the console verbose (a panic's capture would restore
+  // the level, so this is checked on a report that ends the task).
+  EXPECT_EQ(console_printk[0], 15);
   EXPECT_TRUE(host::catch_halt([&] { die("Kernel bug detected", &r); }));
   const std::string text = log_text();
   EXPECT_NE(text.find("Oops[#1]:\n"), std::string::npos);
@@ -597,7 +600,6 @@ TEST_F(Oops, InInterruptContextPanics) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(*p, "Fatal exception in interrupt");
   EXPECT_NE(log_text().find("Oops[#1]:\n"), std::string::npos);  // the report comes first
-  EXPECT_EQ(console_printk[0], 15);                                // console verbose
 }
 
 TEST_F(Oops, PanicOnOops) {

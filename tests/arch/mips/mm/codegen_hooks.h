@@ -1,86 +1,65 @@
-// Test stand-ins for the reports the code generators make: the warning
-// report, panic and the kernel bug report are recorded, and panic and BUG
-// leave the generator through longjmp to the test.  Included by exactly one
-// file of each test program.
-//
-// PLACEHOLDER: panic, warn_slowpath_fmt and __bug belong to the tasks and
-// oops code; until the host port captures them, each generator test
-// supplies these.
+// The reports the code generators make, as the tests see them: the
+// kernel's own panic, warning report and BUG run, and the host port
+// captures them (host::catch_panic, host::take_warning_texts,
+// host::catch_bug).  stops() leaves the generator at a panic or a BUG.
+// Included by exactly one file of each test program.
 #pragma once
 
-#include <csetjmp>
-#include <cstdarg>
-#include <cstdlib>
-#include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "host/standins.h"
 
 #include <varnu/bug.h>
 #include <varnu/panic.h>
 
 namespace codegen_test {
 
-inline std::vector<std::string> warnings;  // formatted warning texts
-inline std::string stop_message;           // the panic text, or "BUG at file:line"
-inline std::jmp_buf *stop_target;
-
-inline std::string vformat(const char *fmt, va_list ap) {
-  char buf[512];
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  return buf;
+// The formatted messages of the warning reports since the last clear().
+struct warning_log {
+  mutable std::vector<std::string> seen;
+  const std::vector<std::string> &get() const {
+    for (const std::string &t : varnu::host::take_warning_texts()) {
+      // "file:line: message"
+      size_t colon = t.find(": ");
+      seen.push_back(colon == std::string::npos ? t : t.substr(colon + 2));
+    }
+    return seen;
+  }
+  void clear() const {
+    get();
+    seen.clear();
+  }
+  bool empty() const { return get().empty(); }
+};
+inline warning_log warnings;
+inline bool operator==(const warning_log &w, const std::vector<std::string> &v) { return w.get() == v; }
+inline void PrintTo(const warning_log &w, std::ostream *os) {
+  *os << "{";
+  for (const std::string &t : w.get()) *os << " \"" << t << "\"";
+  *os << " }";
 }
+
+inline std::string stop_message;  // the panic text, or "BUG at file:line"
 
 // Runs f; true when it stopped the system (panic or BUG), with the reason
 // in stop_message.
 template <typename F>
 bool stops(F f) {
-  std::jmp_buf here;
-  std::jmp_buf *outer = stop_target;
-  stop_target = &here;
   stop_message.clear();
-  if (setjmp(here) == 0) {
-    f();
-    stop_target = outer;
-    return false;
+  std::optional<std::string> panicked;
+  std::optional<varnu::host::bug_report> bug =
+      varnu::host::catch_bug([&] { panicked = varnu::host::catch_panic([&] { f(); }); });
+  if (bug) {
+    stop_message = "BUG at " + bug->file + ":" + std::to_string(bug->line);
+    return true;
   }
-  stop_target = outer;
-  return true;
-}
-
-// Nothing with a destructor may live in the frames longjmp leaves.
-[[noreturn]] inline void stop(const char *why) {
-  stop_message = why;
-  if (!stop_target) {
-    fprintf(stderr, "unexpected stop: %s\n", why);
-    abort();
+  if (panicked) {
+    stop_message = *panicked;
+    return true;
   }
-  std::longjmp(*stop_target, 1);
+  return false;
 }
 
 }  // namespace codegen_test
-
-namespace varnu {
-
-void warn_slowpath_fmt(const char *, int, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  codegen_test::warnings.push_back(codegen_test::vformat(fmt, ap));
-  va_end(ap);
-}
-
-void panic(const char *fmt, ...) {
-  char msg[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  codegen_test::stop(msg);
-}
-
-void __bug(const char *file, int line) {
-  char msg[512];
-  snprintf(msg, sizeof(msg), "BUG at %s:%d", file, line);
-  codegen_test::stop(msg);
-}
-
-}  // namespace varnu
