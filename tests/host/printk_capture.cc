@@ -15,6 +15,7 @@
 
 #include "host/standins.h"
 
+#include <varnu/kmsg_dump.h>
 #include <varnu/printk.h>
 #include <varnu/sprintf.h>
 
@@ -23,6 +24,17 @@ namespace varnu::host {
 namespace {
 std::vector<printk_record> records;
 size_t warnings_taken;  // records already searched by take_warning_texts
+// Where the kernel log stood at the last printk_clear: messages that reach
+// the log without passing printk_func (printk_deferred) are searched there.
+log_dumper log_mark;
+
+void mark_log_end() {
+  log_mark = {};
+  log_mark.active = true;
+  kmsg_dump_rewind(&log_mark);
+  log_mark.cur_seq = log_mark.next_seq;
+  log_mark.cur_idx = log_mark.next_idx;
+}
 
 int capture_vprintk(const char *fmt, va_list args) {
   char buf[1024];
@@ -57,12 +69,18 @@ const std::vector<printk_record> &printk_log() { return records; }
 bool printk_contains(const std::string &text) {
   for (const printk_record &r : records)
     if (r.text.find(text) != std::string::npos) return true;
+  log_dumper d = log_mark;
+  char line[1024];
+  size_t len;
+  while (kmsg_dump_get_line(&d, false, line, sizeof line, &len))
+    if (std::string(line, len).find(text) != std::string::npos) return true;
   return false;
 }
 
 void printk_clear() {
   records.clear();
   warnings_taken = 0;
+  mark_log_end();
 }
 
 // The kernel's warning report prints "WARNING: CPU: c PID: p at file:line
