@@ -58,5 +58,11 @@ int crypto_del_default_rng();
 // entropy source.
 int drbg_init();
 void drbg_exit();
+int jent_mod_init();
+void jent_mod_exit();
+// The timer health test: 0 when the cycle counter is usable as a noise
+// source, else the reason (1 no timer, 2 too coarse, 3 not monotonic,
+// 5 no variation, 6 too little variation, 8 every measurement stuck).
+int jent_entropy_init();
 
 }  // namespace varnu
