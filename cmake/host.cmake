@@ -58,6 +58,23 @@ set(VARNU_HOST_KERNEL_INC
     ${CMAKE_SOURCE_DIR}/tests/host/include ${CMAKE_SOURCE_DIR}/arch/mips/include
     ${CMAKE_SOURCE_DIR}/include)
 
+# The slab allocator needs page descriptors for its slabs, which exist only
+# over a booted memory picture (tests/mm/mm_machine.h): it is a library of
+# its own that the tests of the allocator link ahead of the rest; every other
+# test gets the port's allocation stand-in (tests/host/kmalloc_standin.cc).
+# The per-CPU allocator likewise: its first chunk is built at start-up from
+# boot memory, which the port does not run for every test.
+set(VARNU_HOST_SLAB_SOURCES ${portable})
+list(FILTER VARNU_HOST_SLAB_SOURCES INCLUDE REGEX "/mm/slab[^/]*\\.cc$")
+set(VARNU_HOST_PERCPU_SOURCES ${portable})
+list(FILTER VARNU_HOST_PERCPU_SOURCES INCLUDE REGEX "/mm/percpu\\.cc$")
+# vmalloc maps pages through kernel page tables whose window addresses the
+# host cannot dereference: other tests keep the port's stand-in
+# (tests/host/vmalloc_standin.cc), which hands out arena memory.
+set(VARNU_HOST_VMALLOC_SOURCES ${portable})
+list(FILTER VARNU_HOST_VMALLOC_SOURCES INCLUDE REGEX "/mm/vmalloc\\.cc$")
+list(FILTER portable EXCLUDE REGEX "/mm/slab[^/]*\\.cc$|/mm/percpu\\.cc$|/mm/vmalloc\\.cc$")
+
 # The portable kernel code.
 if(portable)
   add_library(varnu_host STATIC ${portable})
@@ -71,6 +88,26 @@ if(portable)
   target_compile_definitions(varnu_host PRIVATE VARNU_HOST=1)
   target_link_libraries(varnu_host PUBLIC varnu_zlib varnu_lzo)
 endif()
+
+add_library(varnu_slab STATIC ${VARNU_HOST_SLAB_SOURCES})
+target_compile_options(varnu_slab PRIVATE ${VARNU_COMMON_CXX_FLAGS}
+  "SHELL:-isystem ${VARNU_GCC_INCLUDE}" -O1 -g)
+target_include_directories(varnu_slab PRIVATE ${VARNU_HOST_KERNEL_INC})
+target_compile_definitions(varnu_slab PRIVATE VARNU_HOST=1)
+add_library(varnu_percpu STATIC ${VARNU_HOST_PERCPU_SOURCES})
+target_compile_options(varnu_percpu PRIVATE ${VARNU_COMMON_CXX_FLAGS}
+  "SHELL:-isystem ${VARNU_GCC_INCLUDE}" -O1 -g)
+target_include_directories(varnu_percpu PRIVATE ${VARNU_HOST_KERNEL_INC})
+target_compile_definitions(varnu_percpu PRIVATE VARNU_HOST=1)
+add_library(varnu_vmalloc STATIC ${VARNU_HOST_VMALLOC_SOURCES})
+target_compile_options(varnu_vmalloc PRIVATE ${VARNU_COMMON_CXX_FLAGS}
+  "SHELL:-isystem ${VARNU_GCC_INCLUDE}" -O1 -g)
+target_include_directories(varnu_vmalloc PRIVATE ${VARNU_HOST_KERNEL_INC})
+target_compile_definitions(varnu_vmalloc PRIVATE VARNU_HOST=1)
+# Its window addresses are real host mappings of arena frames (see
+# tests/host/vmap_standin.cc), but under qemu-i386 the sanitizer's shadow of
+# the window overlaps the emulator's own mappings: no address checks here.
+target_compile_options(varnu_vmalloc PRIVATE -fno-sanitize=address)
 
 # The host processor port: hosted code that stands in for the processor
 # (simulated CPUs, fibers, virtual time, the page arena, the user-memory

@@ -142,16 +142,25 @@ err:
   return ERR_PTR<crypto_larval>(ret);
 }
 
-void crypto_wait_for_test(crypto_larval *larval) {
+// Returns 0 once a test result was given, or -ENOMEM when no test could
+// be started (the manager had no memory for it): the registration is then
+// undone and fails, instead of leaving an algorithm that no lookup will
+// ever return behind a reported success.
+int crypto_wait_for_test(crypto_larval *larval) {
+  int ret = 0;
   int err = crypto_probing_notify(MSG_ALG_REGISTER, larval->adult);
   if (err != NOTIFY_STOP) {
-    if (WARN_ON(err != NOTIFY_DONE)) goto out;
+    if (WARN_ON(err != NOTIFY_DONE)) {
+      ret = -ENOMEM;
+      goto out;
+    }
     crypto_alg_tested(larval->alg.cra_driver_name, 0);
   }
   err = static_cast<int>(wait_for_completion_killable_timeout(&larval->completion, ~0ul >> 1));
   WARN_ON(err <= 0);
 out:
   crypto_larval_kill(&larval->alg);
+  return ret;
 }
 
 int crypto_remove_alg(crypto_alg *alg, list_link *list) {
@@ -228,8 +237,9 @@ int crypto_register_alg(crypto_alg *alg) {
   crypto_larval *larval = __crypto_register_alg(alg);
   up_write(&crypto_alg_sem);
   if (IS_ERR(larval)) return PTR_ERR(larval);
-  crypto_wait_for_test(larval);
-  return 0;
+  err = crypto_wait_for_test(larval);
+  if (err) crypto_unregister_alg(alg);
+  return err;
 }
 
 int crypto_unregister_alg(crypto_alg *alg) {
@@ -357,11 +367,11 @@ int crypto_register_instance(crypto_template *tmpl, crypto_instance *inst) {
     crypto_mod_put(&inst->alg);
     return PTR_ERR(larval);
   }
-  crypto_wait_for_test(larval);
+  err = crypto_wait_for_test(larval);
   // A failed instance does not stay registered.
   if (!(inst->alg.cra_flags & ALG_TESTED)) crypto_unregister_instance(inst);
   crypto_mod_put(&inst->alg);
-  return 0;
+  return err;
 }
 
 int crypto_unregister_instance(crypto_instance *inst) {

@@ -198,4 +198,6 @@ void cryptomgr_exit() {
   BUG_ON(err);
 }
 
+subsys_initcall(cryptomgr_init);
+
 }  // namespace varnu

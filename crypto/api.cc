@@ -13,7 +13,7 @@ namespace varnu {
 
 list_link crypto_alg_list = LIST_LINK_INIT(crypto_alg_list);
 crypto_rwsem_placeholder crypto_alg_sem = {__SPIN_LOCK_UNLOCKED};
-blocking_notifier_chain crypto_chain = {nullptr};
+BLOCKING_NOTIFIER_HEAD(crypto_chain);
 
 void down_read(crypto_rwsem_placeholder *sem) { spin_lock(&sem->lock); }
 void up_read(crypto_rwsem_placeholder *sem) { spin_unlock(&sem->lock); }

@@ -1,6 +1,8 @@
 // Single-block cipher and compressor transforms (the two legacy kinds).
 #include "internal.h"
 
+#include <varnu/init.h>
+
 #include <varnu/errno.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -125,5 +127,7 @@ unsigned long __crypto_memneq(const void *a, const void *b, size_t size) {
 // initcall succeeds without creating one.
 int crypto_wq_init() { return 0; }
 void crypto_wq_exit() {}
+
+subsys_initcall(crypto_wq_init);
 
 }  // namespace varnu

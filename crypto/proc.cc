@@ -1,6 +1,8 @@
 // /proc/crypto: every record of the registry with its type-specific lines.
 #include "internal.h"
 
+#include <varnu/init.h>
+
 #include <varnu/crypto/seq_file_placeholder.h>
 
 namespace varnu {
@@ -88,5 +90,7 @@ void crypto_exit_proc() {}
 // The initcall of the API core ("device" level): the proc file.
 int crypto_algapi_init() { return crypto_init_proc(); }
 void crypto_algapi_exit() { crypto_exit_proc(); }
+
+device_initcall(crypto_algapi_init);
 
 }  // namespace varnu

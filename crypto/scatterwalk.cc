@@ -28,7 +28,7 @@ void scatterwalk_copychunks(void *buf, scatter_walk *walk, size_t nbytes, int ou
     }
     scatterwalk_advance(walk, len_this_page);
     if (nbytes == len_this_page) break;
-    b += len_this_page;
+    if (out != 2) b += len_this_page;
     nbytes -= len_this_page;
     scatterwalk_pagedone(walk, out & 1, 1);
   }

@@ -3,6 +3,8 @@
 // the output between the associated data and the ciphertext.
 #include "internal.h"
 
+#include <varnu/init.h>
+
 #include <varnu/crypto/aead.h>
 #include <varnu/crypto/scatterwalk.h>
 #include <varnu/errno.h>
@@ -129,5 +131,7 @@ crypto_template seqiv_tmpl = {
 
 int seqiv_module_init() { return crypto_register_template(&seqiv_tmpl); }
 void seqiv_module_exit() { crypto_unregister_template(&seqiv_tmpl); }
+
+device_initcall(seqiv_module_init);
 
 }  // namespace varnu

@@ -5,6 +5,7 @@
 
 #include <asm/page.h>
 #include <varnu/bug.h>
+#include <varnu/crypto/aead.h>
 #include <varnu/crypto/skcipher.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
@@ -324,9 +325,37 @@ int skcipher_walk_first(skcipher_walk *walk) {
   }
   walk->page = nullptr;
   walk->nbytes = walk->total;
-  scatterwalk_start(&walk->in, walk->in.sg);
-  scatterwalk_start(&walk->out, walk->out.sg);
   return skcipher_walk_next(walk);
+}
+
+// Moves a position n bytes on, through following entries as needed.
+void walk_skip(scatter_walk *w, unsigned int n) {
+  scatterwalk_copychunks(nullptr, w, n, 2);
+}
+
+int skcipher_walk_aead_common(skcipher_walk *walk, aead_req *req, bool atomic) {
+  crypto_aead *tfm = crypto_aead_reqtfm(req);
+  walk->nbytes = 0;
+  walk->iv = req->iv;
+  walk->oiv = req->iv;
+  if (unlikely(!walk->total)) return 0;
+  walk->flags &= ~SKCIPHER_WALK_PHYS;
+  // Both lists start past the associated data.
+  scatterwalk_start(&walk->in, req->src);
+  scatterwalk_start(&walk->out, req->dst);
+  walk_skip(&walk->in, req->assoclen);
+  walk_skip(&walk->out, req->assoclen);
+  scatterwalk_done(&walk->in, 0, walk->total);
+  scatterwalk_done(&walk->out, 0, walk->total);
+  walk->flags &= ~SKCIPHER_WALK_SLEEP;
+  walk->flags |= (req->base.flags & TFM_REQ_MAY_SLEEP) ? SKCIPHER_WALK_SLEEP : 0;
+  walk->blocksize = crypto_aead_blocksize(tfm);
+  walk->chunksize = crypto_aead_alg(tfm)->chunksize;
+  walk->ivsize = crypto_aead_ivsize(tfm);
+  walk->alignmask = crypto_aead_alignmask(tfm);
+  int err = skcipher_walk_first(walk);
+  if (atomic) walk->flags &= ~SKCIPHER_WALK_SLEEP;
+  return err;
 }
 
 }  // namespace
@@ -377,8 +406,8 @@ int skcipher_walk_virt(skcipher_walk *walk, skcipher_req *req, bool atomic) {
   walk->oiv = req->iv;
   if (unlikely(!walk->total)) return 0;
   walk->flags &= ~SKCIPHER_WALK_PHYS;
-  walk->in.sg = req->src;
-  walk->out.sg = req->dst;
+  scatterwalk_start(&walk->in, req->src);
+  scatterwalk_start(&walk->out, req->dst);
   walk->flags &= ~SKCIPHER_WALK_SLEEP;
   walk->flags |= (req->base.flags & TFM_REQ_MAY_SLEEP) ? SKCIPHER_WALK_SLEEP : 0;
   walk->blocksize = crypto_skcipher_blocksize(tfm);
@@ -391,5 +420,20 @@ int skcipher_walk_virt(skcipher_walk *walk, skcipher_req *req, bool atomic) {
 }
 
 void skcipher_walk_atomise(skcipher_walk *walk) { walk->flags &= ~SKCIPHER_WALK_SLEEP; }
+
+int skcipher_walk_aead(skcipher_walk *walk, aead_req *req, bool atomic) {
+  walk->total = req->cryptlen;
+  return skcipher_walk_aead_common(walk, req, atomic);
+}
+
+int skcipher_walk_aead_encrypt(skcipher_walk *walk, aead_req *req, bool atomic) {
+  walk->total = req->cryptlen;
+  return skcipher_walk_aead_common(walk, req, atomic);
+}
+
+int skcipher_walk_aead_decrypt(skcipher_walk *walk, aead_req *req, bool atomic) {
+  walk->total = req->cryptlen - crypto_aead_authsize(crypto_aead_reqtfm(req));
+  return skcipher_walk_aead_common(walk, req, atomic);
+}
 
 }  // namespace varnu

@@ -9,20 +9,49 @@
 // sequence runs the steps that exist, in order, and stops where the boot
 // cannot go further (see rest_init).
 #include <asm/bootinfo.h>
+#include <asm/cpu-info.h>
 #include <asm/cpu-probe.h>
+#include <asm/irq.h>
 #include <asm/mipsregs.h>
+#include <asm/smp.h>
+#include <asm/traps.h>
 #include <asm/vazudav_hw.h>
+#include <varnu/boot_options.h>
+#include <varnu/bootmem.h>
+#include <varnu/calibrate.h>
+#include <varnu/err.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/moduleparam.h>
+#include <varnu/mm.h>
 #include <varnu/panic.h>
+#include <varnu/percpu.h>
 #include <varnu/printk.h>
+#include <varnu/setup_placeholders.h>
+#include <varnu/slab.h>
 #include <varnu/start_kernel.h>
+#include <varnu/string.h>
 
 namespace varnu {
 
 // The test image's in-image test runner.  Only the test image defines it;
 // in the product image the reference stays unresolved (null).
 void ktest_start_kernel() __attribute__((weak));
+
+namespace {
+
+// Boot-memory copies of the command line: the permanent one, the scratch
+// copy of the per-level passes and the one the main pass splits.
+void __init setup_command_line_copies(const char *cmdline) {
+  size_t boot_len = strlen(boot_command_line) + 1, len = strlen(cmdline) + 1;
+  saved_command_line = static_cast<char *>(__alloc_bootmem(boot_len, SMP_CACHE_BYTES, BOOTMEM_LOW_LIMIT));
+  initcall_command_line = static_cast<char *>(__alloc_bootmem(boot_len, SMP_CACHE_BYTES, BOOTMEM_LOW_LIMIT));
+  static_command_line = static_cast<char *>(__alloc_bootmem(len, SMP_CACHE_BYTES, BOOTMEM_LOW_LIMIT));
+  strcpy(saved_command_line, boot_command_line);
+  strcpy(static_command_line, cmdline);
+}
+
+}  // namespace
 
 void __init start_kernel() {
   // 1. PLACEHOLDER set_task_stack_end_magic(&init_task): tasks issue.
@@ -37,24 +66,33 @@ void __init start_kernel() {
   char *cmdline = nullptr;
   setup_arch(&cmdline);
   // 7. PLACEHOLDER clear init_mm's processor mask: address-space issue.
-  // 8. PLACEHOLDER saved_command_line, initcall_command_line and
-  //    static_command_line from boot memory: boot-memory issue.
-  // 9. PLACEHOLDER setup_nr_cpu_ids, setup_per_cpu_areas,
-  //    boot_cpu_state_init, smp_prepare_boot_cpu: per-CPU and
-  //    second-processor issues.
-  // 10. PLACEHOLDER build_all_zonelists, page_alloc_init: page allocator.
+  // 8.
+  setup_command_line_copies(cmdline);
+  // 9. PLACEHOLDER setup_nr_cpu_ids (CPU masks), boot_cpu_state_init,
+  //    smp_prepare_boot_cpu: tasks and second-processor issues.
+  setup_per_cpu_areas();
+  // 10.
+  build_all_zonelists(nullptr, nullptr);
+  page_alloc_init();
   // 11.
   pr_notice("Kernel command line: %s\n", boot_command_line);
-  // 12. PLACEHOLDER parse_early_param (a no-op here: setup_arch ran it).
-  // 13. PLACEHOLDER the "Booting kernel" option pass and "Setting init
-  //     args" over static_command_line: boot options issue.
+  // 12. (setup_arch ran it already: this call does nothing.)
+  parse_early_param();
+  // 13.
+  char *after_dashes = parse_args("Booting kernel", static_command_line, __start___param, builtin_param_count(),
+                                  -1, -1, nullptr, unknown_bootoption);
+  if (!IS_ERR_OR_NULL(after_dashes))
+    parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
   // 14.
   static_key_initialized = true;
   // 15. PLACEHOLDER setup_log_buf (kernel log), pidhash_init (tasks),
-  //     vfs_caches_init_early (VFS), sort_main_extable (exception table),
-  //     trap_init (exception vectors issue).
-  // 16. PLACEHOLDER mem_init, kmem_cache_init, percpu_init_late,
-  //     vmalloc_init: memory issues.
+  //     vfs_caches_init_early (VFS), sort_main_extable (exception table;
+  //     the image's table is already in order).
+  trap_init();
+  // 16. (PLACEHOLDER vmalloc_init: vmalloc issue.)
+  mem_init();
+  kmem_cache_init();
+  percpu_init_late();
   // 17. PLACEHOLDER sched_init: scheduler issue.
   // 18.
   if (read_c0_status() & ST0_IE) {
@@ -63,27 +101,32 @@ void __init start_kernel() {
   }
   // 19. PLACEHOLDER idr_init_cache, workqueue_init_early, rcu_init,
   //     radix_tree_init: library and kernel-services issues.
-  // 20. PLACEHOLDER early_irq_init, init_IRQ, tick_init, init_timers,
-  //     hrtimers_init, softirq_init, timekeeping_init, time_init,
-  //     sched_clock_postinit, printk_nmi_init, call_function_init:
-  //     interrupt and time issues.
+  // 20. PLACEHOLDER early_irq_init (interrupt core).
+  init_IRQ();
+  //     PLACEHOLDER tick_init, init_timers, hrtimers_init, softirq_init,
+  //     timekeeping_init, time_init, sched_clock_postinit, printk_nmi_init,
+  //     call_function_init: interrupt-core and time issues.
   // 21.
   if (read_c0_status() & ST0_IE) warn_slowpath_fmt("init/main", 587, "Interrupts were enabled early\n");
-  // 22. PLACEHOLDER clear early_boot_irqs_disabled and enable interrupts:
-  //     interrupts stay off until the exception vectors and the interrupt
-  //     controllers exist (exception and interrupt issues).
+  // 22.
+  early_boot_irqs_disabled = false;
+  local_irq_enable();
   // 23. PLACEHOLDER kmem_cache_init_late, console_init: allocator and
   //     console issues.
-  // 24. PLACEHOLDER the "Too many boot %s vars" check: boot options issue.
-  // 25. PLACEHOLDER setup_per_cpu_pageset: page allocator.
-  // 26. PLACEHOLDER sched_clock_init, calibrate_delay: scheduler, delay
-  //     calibration.
+  // 24.
+  if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+  // 25.
+  setup_per_cpu_pageset();
+  // 26. PLACEHOLDER sched_clock_init (scheduler issue).  The measurement
+  //     of calibrate_delay spins on the tick, which the time issue brings;
+  //     until then only a preset ("lpj=") calibrates.
+  if (preset_lpj) calibrate_delay();
   // 27. PLACEHOLDER pidmap_init, anon_vma_init, cred_init, fork_init,
   //     proc_caches_init, buffer_init, key_init, vfs_caches_init,
   //     pagecache_init, signals_init, proc_root_init, nsfs_init,
   //     cpuset_init, cgroup_init: their subsystems' issues.
-  // 28. PLACEHOLDER the copy of loops_per_jiffy into cpu_data's
-  //     delay_loops: delay calibration issue.
+  // 28.
+  cpu_data[raw_smp_processor_id()].delay_loops = static_cast<u32>(loops_per_jiffy);
   check_bugs32();
 
   // The test image runs its in-image suites at the latest point of the
@@ -133,11 +176,13 @@ void __init kernel_init_freeable() {
   //    (set_cpus_allowed_ptr), 5. cad_pid: tasks and scheduler issues.
   // 6. PLACEHOLDER smp_prepare_cpus, workqueue_init: second-processor and
   //    workqueue issues.
-  // 7. PLACEHOLDER the "early" initcalls: boot options and initcalls issue.
+  // 7.
+  do_pre_smp_initcalls();
   // 8. PLACEHOLDER smp_init, sched_init_smp, page_alloc_init_late.
   // 9. PLACEHOLDER cpuset_init_smp, shmem_init, driver_init,
   //    init_irq_proc, the user-mode helper.
-  // 10. PLACEHOLDER initcall levels 0 to 7: initcalls issue.
+  // 10.
+  do_initcalls();
   // 11. PLACEHOLDER random_int_secret_init.
   // 12. PLACEHOLDER open "/dev/console" as descriptors 0 to 2: VFS.
   // 13.-14. PLACEHOLDER "/init" on the early root or prepare_namespace:

@@ -338,7 +338,7 @@ int ida_free_chunk_cb(int, void *p, void *) {
 // ---- idr --------------------------------------------------------------------
 
 void idr_init_cache() {
-  idr_layer_cache = kmem_cache_create("idr_layer_cache", sizeof(idr_layer), 0, SLAB_PANIC, nullptr);
+  idr_layer_cache = kmem_cache_create("idr_layer_cache", sizeof(idr_layer), 0, SLAB_FAIL_PANIC, nullptr);
 }
 
 void idr_init(idr *idp) {

@@ -22,8 +22,12 @@ int console_printk[4] = {7, 4, 1, 7};
 namespace varnu {
 
 // PLACEHOLDER for the CPU masks of the scheduler and start-up code: both
-// ids possible, the boot CPU online.
+// ids possible and present, the boot CPU online and active (the processor
+// hot-plug code keeps them once it exists).
 unsigned int nr_cpu_ids = NR_CPUS;
 cpumask __cpu_online_mask = {{1}};
+cpumask __cpu_active_mask = {{1}};
+cpumask __cpu_possible_mask = {{3}};
+cpumask __cpu_present_mask = {{3}};
 
 }  // namespace varnu

@@ -686,7 +686,7 @@ int radix_tree_cpu_dead(unsigned int cpu) {
 
 void radix_tree_init() {
   radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
-                                             SLAB_PANIC | SLAB_RECLAIMABLE, radix_tree_node_ctor);
+                                             SLAB_FAIL_PANIC | SLAB_RECLAIMABLE, radix_tree_node_ctor);
   // height_to_maxnodes[h]: the sum of (largest index of height j) + 1 over
   // the heights j below h -- the nodes of a full tree of height h.
   for (unsigned h = 0; h <= RADIX_TREE_MAX_PATH; h++) {

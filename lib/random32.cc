@@ -3,6 +3,7 @@
 // entropy pool.
 #include <asm/cmpxchg.h>
 #include <varnu/compiler.h>
+#include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/prandom.h>
 
@@ -191,9 +192,6 @@ u32 prandom_cp0_sample(u32 prid, bool has_counter, u32 count, u32 random) {
 }
 
 // Core initcall: a weak seed per CPU from the time and a processor register.
-// PLACEHOLDER: prandom_init and prandom_reseed are registered at the core
-// and late initcall levels once the initcall tables exist; until then start-up
-// calls neither.
 int prandom_init() {
   for (unsigned int i = 0; prandom_cpu_possible(i); i++) {
     rnd_state *state = &net_rand_state[i];
@@ -223,5 +221,8 @@ int prandom_reseed() {
   add_timer(&seed_timer);
   return 0;
 }
+
+core_initcall(prandom_init);
+late_initcall(prandom_reseed);
 
 }  // namespace varnu

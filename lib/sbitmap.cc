@@ -10,6 +10,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/math.h>
+#include <varnu/percpu.h>
 #include <varnu/prandom.h>
 #include <varnu/sbitmap.h>
 #include <varnu/slab.h>
@@ -18,14 +19,10 @@ namespace varnu {
 
 namespace {
 
-// PLACEHOLDER: the per-processor hints belong in per-CPU storage found
-// through the CPU number, which the target does not have yet (the
-// scheduler issue brings asm/percpu.h and asm/smp.h there).  Until then
-// they are a plain array indexed by the running thread's CPU field, which
-// is what the CPU number reads; switch to alloc_percpu / per_cpu_ptr /
-// raw_smp_processor_id when they exist on both sides.
-unsigned int *sbq_hint(sbitmap_queue *sbq, unsigned int cpu) { return &sbq->alloc_hint[cpu]; }
-unsigned int sbq_this_cpu() { return current_thread_info()->cpu; }
+// The allocation hints live in per-CPU storage: each processor starts its
+// searches where its last allocation ended.
+unsigned int *sbq_hint(sbitmap_queue *sbq, unsigned int cpu) { return per_cpu_ptr(sbq->alloc_hint, cpu); }
+unsigned int sbq_this_cpu() { return raw_smp_processor_id(); }
 
 }  // namespace
 
@@ -204,20 +201,21 @@ int sbitmap_queue_init_node(sbitmap_queue *sbq, unsigned int depth, int shift, b
   int ret = sbitmap_init_node(&sbq->sb, depth, shift, flags, node);
   if (ret) return ret;
 
-  sbq->alloc_hint = static_cast<unsigned int *>(kcalloc(nr_cpu_ids, sizeof(unsigned int), flags));
+  sbq->alloc_hint =
+      static_cast<unsigned int *>(__alloc_percpu_gfp(sizeof(unsigned int), alignof(unsigned int), flags));
   if (!sbq->alloc_hint) {
     sbitmap_free(&sbq->sb);
     return -ENOMEM;
   }
-  if (depth && !round_robin)
-    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) *sbq_hint(sbq, cpu) = prandom_u32() % depth;
+  for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+    *sbq_hint(sbq, cpu) = depth && !round_robin ? prandom_u32() % depth : 0;
 
   sbq->wake_batch = sbq_calc_wake_batch(depth);
   atomic_set(&sbq->wake_index, 0);
 
   sbq->ws = static_cast<sbitmap_wait_slot *>(kcalloc(SBQ_WAIT_QUEUES, sizeof(*sbq->ws), flags));
   if (!sbq->ws) {
-    kfree(sbq->alloc_hint);
+    free_percpu(sbq->alloc_hint);
     sbitmap_free(&sbq->sb);
     return -ENOMEM;
   }
@@ -233,7 +231,7 @@ int sbitmap_queue_init_node(sbitmap_queue *sbq, unsigned int depth, int shift, b
 void sbitmap_queue_free(sbitmap_queue *sbq) {
   kfree(sbq->ws);
   sbq->ws = nullptr;
-  kfree(sbq->alloc_hint);
+  free_percpu(sbq->alloc_hint);
   sbq->alloc_hint = nullptr;
   sbitmap_free(&sbq->sb);
 }

@@ -77,11 +77,12 @@ int sg_alloc_table_chained(sg_table *table, int nents, scatterlist *first_chunk)
 }
 
 // Device-level initcall.
-// PLACEHOLDER: registered at the "device" initcall level (and sg_pool_exit
-// as its exit) once the initcall tables exist; until then nothing calls it.
+// PLACEHOLDER: registered at the "device" initcall level (device_initcall)
+// once the boot runs the initcall levels after the slab allocator is up;
+// the test image walks them without it today, so nothing calls it yet.
 int sg_pool_init() {
   for (sg_pool &sgp : sg_pools) {
-    sgp.slab = kmem_cache_create(sgp.name, sgp.size * sizeof(scatterlist), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    sgp.slab = kmem_cache_create(sgp.name, sgp.size * sizeof(scatterlist), 0, SLAB_LINE_ALIGN, nullptr);
     if (!sgp.slab) {
       printk(KERN_ERR "SG_POOL: can't init sg slab %s\n", sgp.name);
       sg_pool_destroy_all();

@@ -73,7 +73,9 @@ struct mm_placeholder_hooks {
   void (*cond_resched)();
   void (*schedule_timeout_uninterruptible)(long ticks);
   void (*congestion_wait)(int sync, long ticks);
-  // Whether kmalloc works yet (the slab issue).  Unset: not yet.
+  // Whether kmalloc works yet, in host tests that run over the allocation
+  // stand-in (the kernel itself has the slab allocator's answer).  Unset:
+  // not yet.
   bool (*slab_is_available)();
   // Hibernation's free-page set (the hibernation issue).  Unset: nothing.
   void (*swsusp_set_page_free)(page *p);
@@ -103,12 +105,9 @@ void mm_dump_page(page *p, const char *reason);
 // out-of-memory issue): a try-lock that never sleeps.
 bool oom_lock_trylock();
 void oom_lock_unlock();
-// PLACEHOLDERs for int_sqrt and memparse (the arithmetic and option-parsing
-// helpers of the library issue in flight).
-unsigned long mm_int_sqrt(unsigned long x);
-unsigned long long mm_memparse(const char *ptr, char **retptr);
 
-// The hook or its default.
+// The slab allocator's readiness (the hook's answer in host tests that
+// run over the allocation stand-in).
 bool slab_is_available();
 void mm_cond_resched();
 

@@ -6,10 +6,12 @@
 #include <asm/page.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>
+#include <varnu/cmdline.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
+#include <varnu/math.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
 #include <varnu/percpu.h>
@@ -405,7 +407,7 @@ bool skip_free_areas_node(unsigned int filter, int nid) {
 
 int cmdline_parse_core(char *p, unsigned long *core) {
   if (!p) return -EINVAL;
-  unsigned long long coremem = mm_memparse(p, &p);
+  unsigned long long coremem = memparse(p, &p);
   *core = static_cast<unsigned long>(coremem >> PAGE_SHIFT);
   // A frame count that does not fit 32 bits.
   WARN_ON((coremem >> PAGE_SHIFT) > 0xffffffffULL);
@@ -766,7 +768,7 @@ void setup_per_zone_wmarks() {
 
 int init_per_zone_wmark_min() {
   unsigned long lowmem_kbytes = nr_free_buffer_pages() * (PAGE_SIZE >> 10);
-  int new_min_free_kbytes = static_cast<int>(mm_int_sqrt(lowmem_kbytes * 16));
+  int new_min_free_kbytes = static_cast<int>(int_sqrt(lowmem_kbytes * 16));
   if (new_min_free_kbytes > user_min_free_kbytes) {
     min_free_kbytes = clamp(new_min_free_kbytes, 128, 65536);
   } else {

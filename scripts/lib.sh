@@ -25,11 +25,17 @@ configure() { # name, extra cmake args...
   fi
 }
 
+# ninja quietly; on a failure, what failed and why (without the progress lines).
+quiet_ninja() {
+  local out
+  out=$(ninja "$@" 2>&1) || { printf '%s\n' "$out" | grep -v '^\[[0-9]*/[0-9]*\] ' >&2; return 1; }
+}
+
 build_sim() {
   if [ -f "$top/tools/boardsim/CMakeLists.txt" ]; then
     [ -f "$build/sim/build.ninja" ] ||
       cmake -S "$top/tools/boardsim" -B "$build/sim" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    ninja -C "$build/sim" -j "$jobs" >/dev/null
+    quiet_ninja -C "$build/sim" -j "$jobs"
   fi
 }
 
@@ -40,12 +46,12 @@ boardsim_path() {
 build_target() {
   configure target -DVARNU_BUILD=target \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-toolchain.cmake" -DBOARDSIM="$build/sim/boardsim"
-  ninja -C "$build/target" -j "$jobs" >/dev/null
+  quiet_ninja -C "$build/target" -j "$jobs"
 }
 
 build_host() {
   configure host -DVARNU_BUILD=host
-  ninja -C "$build/host" -j "$jobs" >/dev/null
+  quiet_ninja -C "$build/host" -j "$jobs"
 }
 
 # The three build directories answer to one ctest run.

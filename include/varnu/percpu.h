@@ -26,6 +26,11 @@ void *__alloc_percpu(size_t size, size_t align);
 void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp);
 void free_percpu(void *ptr);
 
+// Boot: the first chunk with the static per-CPU data (start_kernel, on
+// boot memory), and its maps moved to the slab allocator once it runs.
+void setup_per_cpu_areas();
+void percpu_init_late();
+
 }  // namespace varnu
 
 #define alloc_percpu(type) (static_cast<type *>(::varnu::__alloc_percpu(sizeof(type), alignof(type))))

@@ -14,6 +14,7 @@
 #include <varnu/crypto/aead.h>
 #include <varnu/crypto/scatterwalk.h>
 #include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/crypto/skcipher.h>
 #include <varnu/slab.h>
 
 namespace varnu {
@@ -252,6 +253,41 @@ TEST_F(CryptoAead, RefusalsAndProc) {
                    "maxauthsize  : 16\ngeniv        : <none>\n"),
             std::string::npos)
       << s;
+}
+
+// The AEAD walk starts past the associated data and covers the text (less
+// the tag when decrypting), over fragments that split the AD and the text.
+TEST_F(CryptoAead, WalkSkipsAssociatedData) {
+  crypto_aead *t = crypto_alloc_aead("taead", 0, 0);
+  ASSERT_FALSE(IS_ERR(t));
+  ASSERT_EQ(crypto_aead_setauthsize(t, 4), 0);
+  std::vector<u8> data(60);
+  for (int i = 0; i < 60; i++) data[i] = static_cast<u8>(i);
+  for (unsigned assoclen : {0u, 5u, 20u, 21u}) {
+    for (bool enc : {true, false}) {
+      sgbuf b(data, 60);  // fragments of 20, 20, 20 bytes
+      std::vector<u8> reqmem(aead_request_size(t));
+      aead_req *req = reinterpret_cast<aead_req *>(reqmem.data());
+      aead_request_set_tfm(req, t);
+      aead_request_set_callback(req, 0, nullptr, nullptr);
+      u8 iv[8] = {};
+      aead_request_set_crypt(req, b.sg, b.sg, 30, iv);
+      aead_request_set_ad(req, assoclen);
+      skcipher_walk walk{};
+      std::vector<u8> seen;
+      int err = enc ? skcipher_walk_aead_encrypt(&walk, req, false) : skcipher_walk_aead_decrypt(&walk, req, false);
+      while (!err && walk.nbytes) {
+        u8 *p = static_cast<u8 *>(walk.src.virt.addr);
+        seen.insert(seen.end(), p, p + walk.nbytes);
+        err = skcipher_walk_done(&walk, 0);
+      }
+      ASSERT_EQ(err, 0);
+      unsigned len = enc ? 30 : 26;
+      EXPECT_EQ(seen, std::vector<u8>(data.begin() + assoclen, data.begin() + assoclen + len))
+          << assoclen << " " << enc;
+    }
+  }
+  crypto_free_aead(t);
 }
 
 }  // namespace

@@ -309,6 +309,28 @@ TEST_F(CryptoApi, FailedTestKeepsTheAlgorithmInvisible) {
   EXPECT_EQ(crypto_unregister_alg(&bad), 0);
 }
 
+// A listener that cannot start a test (as the manager answers when it has
+// no memory): the registration fails and leaves nothing behind.
+int no_tester(notifier *, unsigned long msg, void *) { return msg == MSG_ALG_REGISTER ? NOTIFY_OK : NOTIFY_DONE; }
+
+TEST_F(CryptoApi, RegistrationWithoutATestFails) {
+  cryptomgr_exit();  // the failing listener stands in for the manager
+  notifier nb = {no_tester, nullptr, 10};
+  ASSERT_EQ(crypto_register_notifier(&nb), 0);
+  crypto_alg a;
+  make_cipher(&a, "untested", "untested-1", 0);
+  EXPECT_EQ(crypto_register_alg(&a), -ENOMEM);
+  EXPECT_EQ(host::take_warnings().size(), 1u);
+  EXPECT_TRUE(list_empty(&crypto_alg_list));
+  EXPECT_EQ(crypto_unregister_alg(&a), -ENOENT);
+  crypto_unregister_notifier(&nb);
+  ASSERT_EQ(cryptomgr_init(), 0);
+  // With the manager alone the same record registers normally.
+  ASSERT_EQ(crypto_register_alg(&a), 0);
+  EXPECT_EQ(crypto_has_alg("untested", 0, 0), 1);
+  EXPECT_EQ(crypto_unregister_alg(&a), 0);
+}
+
 TEST_F(CryptoApi, TemplateInstancesAndSpawnTearDown) {
   crypto_alg gen;
   make_cipher(&gen, "aes", "aes-generic", 100);

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,11 +35,13 @@
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/slab.h>
+#include <asm/sections.h>
 #include <varnu/vmalloc.h>
 
-namespace varnu {
+namespace varnu::host {
 
-struct kmem_cache {
+// A cache of the stand-in (standin_cache pointers of the stand-in point here).
+struct standin_cache {
   std::string name;
   size_t size;
   size_t align;
@@ -50,7 +51,7 @@ struct kmem_cache {
   std::deque<void *> free_objects;  // constructed, waiting for reuse
 };
 
-}  // namespace varnu
+}  // namespace varnu::host
 
 namespace varnu::host {
 
@@ -68,7 +69,7 @@ struct block {
   char *chunk;        // small blocks: the chunk around the object
   size_t klass;       // small blocks: the size class
   size_t align;
-  kmem_cache *cache;
+  standin_cache *cache;
   void *caller;
   unsigned long seq;
 };
@@ -89,16 +90,12 @@ std::map<std::pair<size_t, size_t>, std::vector<char *>> free_chunks;  // -> obj
 struct parked {
   char *obj;
   size_t klass, align;
-  kmem_cache *cache;
+  standin_cache *cache;
 };
 std::deque<parked> quarantine;
 size_t quarantined;
 
 unsigned long fail_after, fail_count;
-
-// Frames that hold kmalloc and cache objects (what the page descriptors'
-// slab flag reports).
-std::set<uintptr_t> slab_frames;
 unsigned fail_percent;
 
 size_t size_class(size_t n) {
@@ -120,7 +117,6 @@ char *carve(size_t klass, size_t align) {
     }
     char *slab = static_cast<char *>(arena_alloc_frames(2));
     if (!slab) return nullptr;
-    for (int f = 0; f < 4; f++) slab_frames.insert(reinterpret_cast<uintptr_t>(slab) + f * 4096);
     ASAN_POISON_MEMORY_REGION(slab, 4 * 4096);
     slab_cur = slab;
     slab_end = slab + 4 * 4096;
@@ -155,7 +151,7 @@ std::string where(void *pc) {
   return b;
 }
 
-void *small_alloc(size_t size, size_t align, kmem_cache *cache, bool *fresh) {
+void *small_alloc(size_t size, size_t align, standin_cache *cache, bool *fresh) {
   size_t klass = size_class(size ? size : 1);
   char *obj = nullptr;
   *fresh = false;
@@ -183,12 +179,11 @@ void *small_alloc(size_t size, size_t align, kmem_cache *cache, bool *fresh) {
   return obj;
 }
 
-void *large_alloc(size_t size, kmem_cache *cache) {
+void *large_alloc(size_t size, standin_cache *cache) {
   unsigned order = 0;
   while ((size_t(4096) << order) < size) order++;
   char *p = static_cast<char *>(arena_alloc_frames(order));
   if (!p) return nullptr;
-  for (size_t f = 0; f < (size_t(1) << order); f++) slab_frames.insert(reinterpret_cast<uintptr_t>(p) + f * 4096);
   ASAN_POISON_MEMORY_REGION(p + size, (size_t(4096) << order) - size);
   live[reinterpret_cast<uintptr_t>(p)] = {cache ? kind::cache : kind::kmalloc, size, order, nullptr, 0, 0, cache,
                                           nullptr, ++seq};
@@ -198,7 +193,7 @@ void *large_alloc(size_t size, kmem_cache *cache) {
 
 std::function<bool(size_t)> alloc_hook;
 
-void *object_alloc(size_t size, size_t align, kmem_cache *cache, gfp_t flags, void *caller) {
+void *object_alloc(size_t size, size_t align, standin_cache *cache, gfp_t flags, void *caller) {
   if (alloc_should_fail(flags)) return nullptr;
   if (alloc_hook && !alloc_hook(size)) {
     failed++;
@@ -216,7 +211,7 @@ void *object_alloc(size_t size, size_t align, kmem_cache *cache, gfp_t flags, vo
   return p;
 }
 
-void object_free(const void *ptr, kmem_cache *want, const char *what) {
+void object_free(const void *ptr, standin_cache *want, const char *what) {
   auto it = live.find(reinterpret_cast<uintptr_t>(ptr));
   if (it == live.end() || (it->second.k != kind::kmalloc && it->second.k != kind::cache)) {
     ADD_FAILURE() << "host: " << what << "(" << ptr << "): not a live kmalloc block or cache object"
@@ -239,7 +234,6 @@ void object_free(const void *ptr, kmem_cache *want, const char *what) {
     drain_quarantine(quarantine_bytes);
   } else {
     ASAN_UNPOISON_MEMORY_REGION(obj, size_t(4096) << b.order);
-    for (size_t f = 0; f < (size_t(1) << b.order); f++) slab_frames.erase(reinterpret_cast<uintptr_t>(obj) + f * 4096);
     arena_free_frames(obj, b.order);
   }
 }
@@ -323,9 +317,7 @@ void set_kernel_rodata(const void *start, size_t len) {
   rodata_end = rodata_start + len;
 }
 
-bool frame_owned_by_slab(const void *addr) {
-  return slab_frames.count(reinterpret_cast<uintptr_t>(addr) & ~uintptr_t(4095)) != 0;
-}
+bool standin_in_kernel_rodata(const void *p) { return in_kernel_rodata(p); }
 
 void alloc_standin_reset() {
   stop_failing_allocations();
@@ -336,86 +328,49 @@ void alloc_standin_reset() {
 
 }  // namespace varnu::host
 
-namespace varnu {
+namespace varnu::host {
 
-using namespace varnu::host;
-
-void *__kmalloc(size_t size, gfp_t flags) {
-  return object_alloc(size, 16, nullptr, flags, __builtin_return_address(0));
-}
-
-void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller) {
+void *standin_kmalloc(size_t size, gfp_t flags, unsigned long caller) {
   return object_alloc(size, 16, nullptr, flags, reinterpret_cast<void *>(caller));
 }
 
-void kfree(const void *p) {
+void standin_kfree(const void *p) {
   if (!p) return;
   object_free(p, nullptr, "kfree");
 }
 
-void *kmemdup(const void *src, size_t len, gfp_t gfp) {
-  void *p = object_alloc(len, 16, nullptr, gfp, __builtin_return_address(0));
-  if (p) memcpy(p, src, len);
-  return p;
-}
-
-char *kstrdup(const char *s, gfp_t gfp) {
-  if (!s) return nullptr;
-  size_t len = strlen(s) + 1;
-  auto *p = static_cast<char *>(object_alloc(len, 16, nullptr, gfp, __builtin_return_address(0)));
-  if (p) memcpy(p, s, len);
-  return p;
-}
-
-char *kstrndup(const char *s, size_t max, gfp_t gfp) {
-  if (!s) return nullptr;
-  size_t len = strnlen(s, max);
-  auto *p = static_cast<char *>(object_alloc(len + 1, 16, nullptr, gfp, __builtin_return_address(0)));
-  if (p) {
-    memcpy(p, s, len);
-    p[len] = '\0';
-  }
-  return p;
-}
-
-const char *kstrdup_const(const char *s, gfp_t gfp) { return in_kernel_rodata(s) ? s : kstrdup(s, gfp); }
-
-void kfree_const(const void *p) {
-  if (!in_kernel_rodata(p)) kfree(p);
-}
-
-void *krealloc(const void *p, size_t new_size, gfp_t flags) {
-  if (!p) return object_alloc(new_size, 16, nullptr, flags, __builtin_return_address(0));
+void *standin_krealloc(const void *p, size_t new_size, gfp_t flags, void *caller) {
+  if (!p) return object_alloc(new_size, 16, nullptr, flags, caller);
   auto it = live.find(reinterpret_cast<uintptr_t>(p));
   if (it == live.end()) {
     ADD_FAILURE() << "host: krealloc(" << p << "): not a live kmalloc block";
     return nullptr;
   }
   size_t old = it->second.size;
-  void *n = object_alloc(new_size, 16, nullptr, flags, __builtin_return_address(0));
+  void *n = object_alloc(new_size, 16, nullptr, flags, caller);
   if (!n) return nullptr;
   memcpy(n, p, old < new_size ? old : new_size);
   object_free(p, nullptr, "krealloc");
   return n;
 }
 
-kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
+standin_cache *standin_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
                               void (*ctor)(void *)) {
   if (alloc_should_fail(GFP_KERNEL)) {
-    if (flags & SLAB_PANIC) fatal("kmem_cache_create: Failed to create slab '%s'. Error %d", name, -varnu::ENOMEM);
+    if (flags & SLAB_FAIL_PANIC) fatal("kmem_cache_create: Failed to create slab '%s'. Error %d", name, -varnu::ENOMEM);
     return nullptr;
   }
-  kmem_cache *s = new kmem_cache;
+  standin_cache *s = new standin_cache;
   s->name = name ? name : "";
   s->size = size;
-  s->align = (flags & SLAB_HWCACHE_ALIGN) && align < 64 ? 64 : align < 16 ? 16 : align;
+  s->align = (flags & SLAB_LINE_ALIGN) && align < 64 ? 64 : align < 16 ? 16 : align;
   s->flags = flags;
   s->ctor = ctor;
   caches++;
   return s;
 }
 
-void kmem_cache_destroy(kmem_cache *s) {
+void standin_cache_destroy(standin_cache *s) {
   if (!s) return;
   if (s->live)
     ADD_FAILURE() << "host: kmem_cache_destroy(" << s->name << "): " << s->live << " objects still allocated";
@@ -440,14 +395,20 @@ void kmem_cache_destroy(kmem_cache *s) {
   delete s;
 }
 
-void *kmem_cache_alloc(kmem_cache *s, gfp_t flags) {
-  return object_alloc(s->size, s->align, s, flags, __builtin_return_address(0));
+void *standin_cache_alloc(standin_cache *s, gfp_t flags, void *caller) {
+  return object_alloc(s->size, s->align, s, flags, caller);
 }
 
-void kmem_cache_free(kmem_cache *s, void *p) {
+void standin_cache_free(standin_cache *s, void *p) {
   if (!p) return;
   object_free(p, s, "kmem_cache_free");
 }
+
+}  // namespace varnu::host
+
+namespace varnu {
+
+using namespace varnu::host;
 
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order) {
   if (alloc_should_fail(gfp_mask)) return 0;
@@ -479,25 +440,29 @@ void free_pages(unsigned long addr, unsigned int order) {
   arena_free_frames(reinterpret_cast<void *>(addr), order);
 }
 
-void *vmalloc(unsigned long size) {
+}  // namespace varnu
+
+namespace varnu::host {
+
+// The stand-in's vmalloc, whose kernel entry points are in
+// vmalloc_standin.cc (left out of the tests that link the real one).
+void *standin_vmalloc(unsigned long size, void *caller) {
   if (alloc_should_fail(GFP_KERNEL)) return nullptr;
   unsigned order = 0;
   while ((4096ul << order) < size) order++;
   char *p = static_cast<char *>(arena_alloc_frames(order));
   if (!p) return nullptr;
-  live[reinterpret_cast<uintptr_t>(p)] = {kind::vmalloc, size, order, nullptr, 0, 0, nullptr,
-                                          __builtin_return_address(0), ++seq};
+  live[reinterpret_cast<uintptr_t>(p)] = {kind::vmalloc, size, order, nullptr, 0, 0, nullptr, caller, ++seq};
   pages += 1ul << order;
   return p;
 }
 
-void *vzalloc(unsigned long size) {
-  void *p = vmalloc(size);
-  if (p) memset(p, 0, size);
-  return p;
+bool standin_is_vmalloc(const void *addr) {
+  auto it = live.find(reinterpret_cast<uintptr_t>(addr));
+  return it != live.end() && it->second.k == kind::vmalloc;
 }
 
-void vfree(const void *addr) {
+void standin_vfree(const void *addr) {
   if (!addr) return;
   auto it = live.find(reinterpret_cast<uintptr_t>(addr));
   if (it == live.end() || it->second.k != kind::vmalloc) {
@@ -510,13 +475,13 @@ void vfree(const void *addr) {
   arena_free_frames(const_cast<void *>(addr), order);
 }
 
-void kvfree(const void *addr) {
-  if (!addr) return;
-  auto it = live.find(reinterpret_cast<uintptr_t>(addr));
-  if (it != live.end() && it->second.k == kind::vmalloc)
-    vfree(addr);
-  else
-    kfree(addr);
-}
+}  // namespace varnu::host
+
+namespace varnu {
+}  // namespace varnu
+
+namespace varnu {
+
+bool is_kernel_rodata(unsigned long addr) { return host::standin_in_kernel_rodata(reinterpret_cast<const void *>(addr)); }
 
 }  // namespace varnu

@@ -2,6 +2,7 @@
 #include "host/arena.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -72,9 +73,26 @@ void release_quarantine(unsigned keep) {
 
 }  // namespace
 
+namespace {
+int arena_file = -1;
+}  // namespace
+
+int arena_fd() { return arena_file; }
+
 void arena_init() {
   if (base) return;
-  void *m = mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Backed by a memory file so that a frame can also be mapped at a second
+  // address (the kernel's virtual mappings, vmap_standin.cc); plain
+  // anonymous memory if the host has no memory files.
+  void *m = MAP_FAILED;
+  arena_file = memfd_create("varnu-arena", 0);
+  if (arena_file >= 0 && ftruncate(arena_file, arena_size) == 0)
+    m = mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, MAP_SHARED, arena_file, 0);
+  if (m == MAP_FAILED) {
+    if (arena_file >= 0) close(arena_file);
+    arena_file = -1;
+    m = mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
   if (m == MAP_FAILED) fatal("cannot map the %zu-byte page arena", arena_size);
   base = static_cast<char *>(m);
   __host_arena_base = reinterpret_cast<unsigned long>(base);

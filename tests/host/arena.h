@@ -26,5 +26,8 @@ void *arena_alloc_frames(unsigned order);
 // Gives frames back; they are poisoned and reused only after a quarantine.
 void arena_free_frames(void *p, unsigned order);
 unsigned arena_frames_in_use();
+// The memory file behind the arena (frame f at offset f x 4096), or -1 when
+// the arena is plain anonymous memory.
+int arena_fd();
 
 }  // namespace varnu::host

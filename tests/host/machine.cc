@@ -54,6 +54,8 @@ struct cpu_state {
   enum class power { off, running, halted } pw = power::off;
   host_thread *cur = nullptr;
   bool waiting = false;
+  bool busy = false;      // in consume(), until busy_until
+  u64 busy_until = 0;
   u32 status = ST0_CU0;
   u32 lines = 0;          // IP2 to IP6 raised by devices
   u32 cause_other = 0;    // IV and the other stored Cause bits
@@ -163,7 +165,14 @@ bool deliverable(const cpu_state &c) {
 bool runnable(unsigned j) {
   const cpu_state &c = M.cpu[j];
   if (c.pw != cpu_state::power::running) return false;
+  if (c.busy) return deliverable(c) || M.now >= c.busy_until;
   return !c.waiting || wake_pending(c) || (j == 0 && M.stalled);
+}
+
+// The end of the other CPU's busy time, when it executes for a while.
+u64 busy_end(unsigned j) {
+  const cpu_state &c = M.cpu[j];
+  return c.pw == cpu_state::power::running && c.busy ? c.busy_until : UINT64_MAX;
 }
 
 void switch_cpu(unsigned j, unsigned kind) {
@@ -482,6 +491,10 @@ void yield_to(unsigned cpu) {
 
 void switch_point() { __host_switch_point(HOST_SP_BARRIER); }
 
+void set_script(const char *script) { M.script = script; }
+
+void set_policy(policy mode) { M.opt.mode = mode; }
+
 bool cpu_wait() {
   const unsigned id = __host_running_cpu;
   M.cpu[id].waiting = true;
@@ -502,8 +515,10 @@ bool cpu_wait() {
       continue;
     }
     u64 t = next_event();
-    if (t <= horizon()) {
-      advance_to(t);
+    u64 b = busy_end(1 - id);
+    if (t <= horizon() || b != UINT64_MAX) {
+      // The other CPU executes: its time passes whatever the limit.
+      advance_to(t < b ? t : b);
       continue;
     }
     // Nothing runs and nothing is due by the time limit.
@@ -516,6 +531,38 @@ bool cpu_wait() {
   }
   M.cpu[id].waiting = false;
   return true;
+}
+
+void consume(u64 ns) {
+  const unsigned id = __host_running_cpu;
+  cpu_state &self = M.cpu[id];
+  if (self.busy) fatal("consume on CPU %u: nested", id);
+  self.busy = true;
+  self.busy_until = ns > UINT64_MAX - M.now ? UINT64_MAX : M.now + ns;
+  trace('W', id, 1, 0);
+  for (;;) {
+    cpu_state &c = M.cpu[id];
+    if (deliverable(c)) {
+      c.busy = false;
+      deliver();
+      c.busy = true;
+      continue;
+    }
+    if (M.now >= c.busy_until) break;
+    count_step();
+    unsigned j = 1 - id;
+    if (runnable(j)) {
+      switch_cpu(j, HOST_SP_YIELD);
+      continue;
+    }
+    u64 t = next_event();
+    u64 b = busy_end(j);
+    u64 to = c.busy_until;
+    if (t < to) to = t;
+    if (b < to) to = b;
+    advance_to(to);
+  }
+  M.cpu[id].busy = false;
 }
 
 bool cpu_running(unsigned cpu) { return cpu < 2 && M.cpu[cpu].pw == cpu_state::power::running; }
@@ -658,10 +705,12 @@ void __host_switch_point(int kind) {
   if (kind == HOST_SP_RELAX || other) count_step();
   if (!other) {
     if (kind == HOST_SP_RELAX) {
-      // A lone CPU busy-waiting lets time pass to the next due event.
+      // A lone CPU busy-waiting lets time pass to the next due event, or
+      // to the end of the other CPU's busy time.
       u64 t = next_event();
-      if (t <= horizon()) {
-        advance_to(t);
+      u64 b = __host_smp ? busy_end(j) : UINT64_MAX;
+      if (t <= horizon() || b != UINT64_MAX) {
+        advance_to(t < b ? t : b);
         deliver();
       }
     }

@@ -89,6 +89,13 @@ void yield();
 void yield_to(unsigned cpu);
 // A switch point whose outcome the seed (or the script) decides.
 void switch_point();
+// Replaces the rest of the script: from the next decision on, the CPU that
+// runs after each switch point comes from `script` ('0'/'1' per decision),
+// then from the policy.  Lets a test enumerate the interleavings of one
+// window of a run.
+void set_script(const char *script);
+// Replaces the policy of the running machine.
+void set_policy(policy mode);
 
 // The wait instruction: returns true when an interrupt is pending for this
 // CPU (whether or not interrupts are enabled; enable them to take it).
@@ -96,6 +103,13 @@ void switch_point();
 // Returns false on CPU 0 when the machine has stalled: no CPU can run and no
 // event is due by the time limit.
 bool cpu_wait();
+
+// Busy execution for `ns` of virtual time on this CPU: time passes for it
+// as for a waiting CPU (the other CPU runs meanwhile, and when both CPUs
+// wait or execute, time moves to the nearest of their ends and the due
+// events).  Interrupts that come due are taken at their time when they are
+// enabled.  Unlike a wait, this may move time past the time limit.
+void consume(u64 ns);
 
 bool cpu_running(unsigned cpu);  // started and not halted
 bool cpu_waiting(unsigned cpu);

@@ -25,19 +25,23 @@ void percpu_init();
 void alloc_standin_reset();
 void bug_standin_reset();
 void rcu_standin_reset();
+void page_standin_reset();
 void panic_standin_reset();
 void platform_fakes_reset();
-// Weak: the page stand-in is linked only into tests that use pages (it
-// pulls in the user-memory model, which some tests replace with fakes).
-__attribute__((weak)) void page_standin_reset();
+void sched_port_reset();
+void percpu_section_reset();
+void setup_standins_reset();
 
 void standins_reset() {
+  sched_port_reset();
   alloc_standin_reset();
   bug_standin_reset();
   rcu_standin_reset();
+  page_standin_reset();
   panic_standin_reset();
   platform_fakes_reset();
-  if (page_standin_reset) page_standin_reset();
+  percpu_section_reset();
+  setup_standins_reset();
   printk_clear();
 }
 

@@ -1,7 +1,7 @@
 // Host port: the per-CPU areas of the two simulated CPUs.
-// PLACEHOLDER for the per-CPU allocator (its start-up, setup_per_cpu_areas,
-// and __alloc_percpu / free_percpu): the per-CPU allocator issue replaces
-// this file.  Each CPU's unit holds a copy of the image's per-CPU section
+// PLACEHOLDER for the per-CPU allocator's start-up over the host machine
+// (setup_per_cpu_areas): the port sets the two CPUs' areas up itself; the
+// allocation entry points over them are in percpu_api_standin.cc.  Each CPU's unit holds a copy of the image's per-CPU section
 // followed by a dynamic area carved first-fit.
 #include <cstdint>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
+#include <asm/sections.h>
 #include <varnu/percpu.h>
 
 extern char __start_varnu_percpu[] __attribute__((weak));
@@ -27,8 +28,6 @@ namespace varnu::host {
 unsigned long percpu_live;
 bool alloc_should_fail(gfp_t gfp);
 
-namespace {
-
 constexpr unsigned long dynamic_size = 64 * 1024;
 unsigned long static_size;      // the copied section, rounded to 16
 unsigned long unit_size;
@@ -37,7 +36,16 @@ uintptr_t canonical;            // the per-CPU pointer of unit offset 0
 std::map<unsigned long, unsigned long> free_areas;  // offset -> size
 std::map<unsigned long, unsigned long> used_areas;
 
+namespace {
+char *section_start, *section_end;  // a test's own static section
 }  // namespace
+
+void set_percpu_section(void *start, size_t size) {
+  section_start = static_cast<char *>(start);
+  section_end = section_start + size;
+}
+
+void percpu_section_reset() { section_start = section_end = nullptr; }
 
 void percpu_init() {
   if (units[0]) return;
@@ -62,57 +70,17 @@ void percpu_init() {
 
 }  // namespace varnu::host
 
+
 namespace varnu {
 
-using namespace varnu::host;
-
-void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp) {
-  percpu_init();
-  if (alloc_should_fail(gfp)) return nullptr;
-  if (size == 0 || size > dynamic_size) return nullptr;
-  if (align < 4) align = 4;
-  size = (size + 3) & ~size_t(3);
-  for (auto it = free_areas.begin(); it != free_areas.end(); ++it) {
-    unsigned long off = (it->first + align - 1) & ~(align - 1);
-    unsigned long end = it->first + it->second;
-    if (off + size > end) continue;
-    unsigned long start = it->first;
-    free_areas.erase(it);
-    if (off > start) free_areas[start] = off - start;
-    if (off + size < end) free_areas[off + size] = end - off - size;
-    used_areas[off] = size;
-    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) memset(units[cpu] + off, 0, size);
-    percpu_live++;
-    return reinterpret_cast<void *>(canonical + off);
-  }
-  return nullptr;
+char *percpu_section_start() {
+  if (host::section_start) return host::section_start;
+  return __start_varnu_percpu ? __start_varnu_percpu : reinterpret_cast<char *>(host::canonical);
 }
 
-void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size, align, GFP_KERNEL); }
-
-void free_percpu(void *ptr) {
-  if (!ptr) return;
-  unsigned long off = reinterpret_cast<uintptr_t>(ptr) - canonical;
-  auto it = used_areas.find(off);
-  if (it == used_areas.end()) fatal("free_percpu(%p): not a per-CPU allocation", ptr);
-  unsigned long size = it->second;
-  used_areas.erase(it);
-  percpu_live--;
-  // Give the area back, merged with free neighbours.
-  auto next = free_areas.lower_bound(off);
-  if (next != free_areas.end() && next->first == off + size) {
-    size += next->second;
-    free_areas.erase(next);
-  }
-  auto prev = free_areas.lower_bound(off);
-  if (prev != free_areas.begin()) {
-    --prev;
-    if (prev->first + prev->second == off) {
-      prev->second += size;
-      return;
-    }
-  }
-  free_areas[off] = size;
+char *percpu_section_end() {
+  if (host::section_start) return host::section_end;
+  return __start_varnu_percpu ? __stop_varnu_percpu : reinterpret_cast<char *>(host::canonical);
 }
 
 }  // namespace varnu

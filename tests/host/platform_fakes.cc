@@ -32,6 +32,8 @@ struct fakes {
   std::function<bool(u32, u32)> wrap_answer;
   std::vector<wrap_call> wraps;
   unsigned delays = 0;
+  unsigned waits = 0;
+  bool spun = false;
   bool fpu = false;
   u32 fir = 0, fcsr = 0, fcsr_writable = 0;
 };
@@ -74,6 +76,8 @@ void set_wrap_answer(std::function<bool(u32, u32)> fn) { F.wrap_answer = std::mo
 const std::vector<wrap_call> &wrap_calls() { return F.wraps; }
 
 unsigned fw_delays() { return F.delays; }
+unsigned wait_instructions() { return F.waits; }
+bool stopped_spinning() { return F.spun; }
 
 bool catch_halt(const std::function<void()> &fn) { return !run_escapable(fn); }
 
@@ -130,10 +134,20 @@ bool zzr_wrap_probe(u32 base, u32 p) {
 void zzr_fw_delay() { F.delays++; }
 
 void zzr_halt() {
+  F.spun = false;
   if (escapable()) escape();
   ADD_FAILURE() << "zzr_halt: the processor stopped";
   fatal("zzr_halt outside catch_halt");
 }
+
+void zzr_spin() {
+  F.spun = true;
+  if (escapable()) escape();
+  ADD_FAILURE() << "zzr_spin: the processor stopped";
+  fatal("zzr_spin outside catch_halt");
+}
+
+void zzr_wait() { F.waits++; }
 
 unsigned long __host_read_fpu(unsigned reg) {
   if (!F.fpu) {

@@ -40,8 +40,12 @@ const std::vector<wrap_call> &wrap_calls();
 
 unsigned fw_delays();
 
-// Runs fn; true when it stopped in zzr_halt.
+// Runs fn; true when it stopped in zzr_halt or zzr_spin.
 bool catch_halt(const std::function<void()> &fn);
+// Whether the last stop was zzr_spin (a tight loop) rather than zzr_halt.
+bool stopped_spinning();
+// zzr_wait calls (single wait instructions).
+unsigned wait_instructions();
 
 void set_fpu(u32 fir, u32 fcsr_writable, u32 fcsr = 0);
 u32 fpu_fcsr();

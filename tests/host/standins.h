@@ -43,6 +43,10 @@ void set_alloc_hook(std::function<bool(size_t size)> hook);
 // The range that counts as the image's read-only data (kstrdup_const returns
 // strings inside it without copying); empty by default, reset between tests.
 void set_kernel_rodata(const void *start, size_t len);
+// The block that counts as the image's static per-CPU section for the
+// per-CPU allocator's start-up (the port's own section by default); reset
+// between tests.
+void set_percpu_section(void *start, size_t size);
 
 // --- Pages (page_standin.cc) -------------------------------------------------
 
@@ -97,6 +101,29 @@ unsigned long rcu_callbacks_pending();
 // Section sizes (bytes) the memory banner reports; 0 until set.
 void set_kernel_image_sizes(unsigned long code, unsigned long rwdata, unsigned long rodata, unsigned long init,
                             unsigned long bss);
+
+// --- The idle step ---------------------------------------------------------------
+
+// Called by the idle step (arch_cpu_idle) after each wait, with whether an
+// interrupt ended it (false: the machine stalled).  Reset between tests.
+void set_idle_hook(std::function<void(bool woke)> fn);
+// Reschedule messages sent to a CPU (smp_send_reschedule) in this test.
+u64 reschedule_messages(unsigned cpu);
+
+// --- Kernel page tables of the vmalloc window (vmap_standin.cc) -----------------
+
+// Frees the page tables and forgets recorded flushes (tests of the real
+// vmalloc call it once the window is empty).
+void vmap_tables_reset();
+unsigned long vmap_tables_in_use();
+// The [start, end) ranges passed to flush_tlb_kernel_range since the last
+// call.
+std::vector<std::pair<unsigned long, unsigned long>> vmap_take_tlb_flushes();
+// After `after` more page tables, every new one fails (-1: none fails).
+void vmap_fail_table_allocations(long after);
+// Where the byte mapped at a window address lives in the page arena, or
+// NULL when nothing is mapped there.
+void *vmap_host_address(const void *addr);
 
 // --- Per test ------------------------------------------------------------------
 

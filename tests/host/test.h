@@ -123,3 +123,19 @@
 #undef ERECALLCONFLICT
 #undef EWOULDBLOCK
 #undef EDEADLOCK
+
+// The C library also defines the scheduling policies and clock ids as
+// macros; the kernel has them as constants of namespace varnu.
+#include <sched.h>
+#include <time.h>
+#undef SCHED_OTHER
+#undef SCHED_NORMAL
+#undef SCHED_FIFO
+#undef SCHED_RR
+#undef SCHED_BATCH
+#undef SCHED_ISO
+#undef SCHED_IDLE
+#undef SCHED_DEADLINE
+#undef SCHED_RESET_ON_FORK
+#undef CLOCK_REALTIME
+#undef CLOCK_MONOTONIC

@@ -25,8 +25,11 @@ KTEST(BootEntry, HandOffKeptThroughTheClearing) {
 KTEST(BootEntry, ProcessorState) {
   unsigned long status = read_c0_status();
   KTEST_EXPECT_TRUE(status & ST0_CU0);
-  KTEST_EXPECT_EQ(status & 0x1f, 0u);         // IE, EXL, ERL, KSU
-  KTEST_EXPECT_TRUE(status & ST0_BEV);        // as the firmware left it
+  KTEST_EXPECT_EQ(status & 0x1e, 0u);         // EXL, ERL, KSU: kernel mode
+  // The firmware's boot vectors (BEV) gave way to the kernel's exception
+  // vectors, and start_kernel has enabled interrupts by the time the
+  // runner looks.
+  KTEST_EXPECT_FALSE(status & ST0_BEV);
   KTEST_EXPECT_EQ(read_c0_context(), 0u);     // processor 0
   // The upper-memory window of this processor revision: bits 12 and 9 of
   // 22/3 set, the rest of 12..4 clear.

@@ -46,8 +46,8 @@ struct capability {
   bool provided;
 };
 constexpr capability capabilities[] = {
-    {KTEST_NEEDS_EXCEPTIONS, "exceptions", false},
-    {KTEST_NEEDS_INTERRUPTS, "interrupts", false},
+    {KTEST_NEEDS_EXCEPTIONS, "exceptions", true},
+    {KTEST_NEEDS_INTERRUPTS, "interrupts", true},
     {KTEST_NEEDS_TIMERS, "timers", false},
     {KTEST_NEEDS_ALLOCATOR, "allocator", false},
     {KTEST_NEEDS_SCHEDULER, "scheduler", false},

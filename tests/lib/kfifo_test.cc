@@ -13,6 +13,7 @@
 #include "host/machine.h"
 #include "host/standins.h"
 #include "host/user_memory.h"
+#include "mm/mm_machine.h"
 
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
@@ -339,6 +340,7 @@ TEST_F(user_fixture, RecordUserCopies) {
 // The ring on a caller's buffer of arena pages, so that the entries can be
 // checked against the pages' physical addresses.
 struct dma_ring {
+  mmtest::memory booted{12, {{0, 16u << 20}}};  // page descriptors for the arena
   void *mem;
   kfifo f;
   dma_ring(unsigned order, unsigned size) {

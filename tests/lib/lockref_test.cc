@@ -10,38 +10,13 @@
 #include <varnu/irqflags.h>
 #include <varnu/lockref.h>
 
+#include "lib/lockref_cases.h"
+
 namespace {
 
 using namespace varnu;
 
-// One case: the operation, the count before, its result, the count after
-// and whether it returns with the lock held.
-enum class op { get, get_not_zero, get_or_lock, put_return, put_or_lock, get_not_dead };
-struct lockref_case {
-  op o;
-  int before;
-  int result;  // ignored for get
-  int after;
-  bool held;
-};
-
-constexpr lockref_case cases[] = {
-    {op::get, 0, 0, 1, false},
-    {op::get, -128, 0, -127, false},  // get does not look at the count
-    {op::get_not_zero, 0, 0, 0, false},
-    {op::get_not_zero, 2, 1, 3, false},
-    {op::get_not_zero, -1, 0, -1, false},
-    {op::get_or_lock, 1, 1, 2, false},
-    {op::get_or_lock, 0, 0, 0, true},
-    {op::get_or_lock, -128, 0, -128, true},
-    {op::put_return, 5, -1, 5, false},
-    {op::put_or_lock, 2, 1, 1, false},
-    {op::put_or_lock, 1, 0, 1, true},  // the last reference stays, lock held
-    {op::put_or_lock, 0, 0, 0, true},
-    {op::get_not_dead, 0, 1, 1, false},
-    {op::get_not_dead, -128, 0, -128, false},
-    {op::get_not_dead, -1, 0, -1, false},
-};
+using namespace lockref_cases;
 
 TEST(Lockref, Table) {
   for (const lockref_case &c : cases) {
@@ -92,18 +67,7 @@ TEST(Lockref, Layout) {
 }
 
 TEST(AtomicDecAndLock, Table) {
-  struct {
-    int before;
-    int result;
-    int after;
-    bool held;
-  } const table[] = {
-      {2, 0, 1, false},  // not the last: the lock is never touched
-      {1, 1, 0, true},   // the last: returned with the lock held
-      {0, 0, -1, false},
-      {-3, 0, -4, false},
-  };
-  for (const auto &c : table) {
+  for (const auto &c : dec_and_lock_cases) {
     atomic_t v = ATOMIC_INIT(c.before);
     DEFINE_SPINLOCK(lock);
     EXPECT_EQ(_atomic_dec_and_lock(&v, &lock), c.result) << c.before;

@@ -16,6 +16,7 @@
 #include <asm/thread_info.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
+#include <varnu/percpu.h>
 #include <varnu/sbitmap.h>
 
 namespace {
@@ -141,7 +142,7 @@ TEST(SbitmapQueue, WakeBatch) {
     EXPECT_EQ(g.q.wake_batch, c.batch);
     for (int i = 0; i < SBQ_WAIT_QUEUES; i++) EXPECT_EQ(atomic_read(&g.q.ws[i].wait_cnt), static_cast<int>(c.batch));
     EXPECT_EQ(atomic_read(&g.q.wake_index), 0);
-    for (unsigned cpu = 0; cpu < 2; cpu++) EXPECT_LT(g.q.alloc_hint[cpu], c.depth);
+    for (unsigned cpu = 0; cpu < 2; cpu++) EXPECT_LT(*per_cpu_ptr(g.q.alloc_hint, cpu), c.depth);
   }
   sbq_guard g;
   ASSERT_EQ(sbitmap_queue_init_node(&g.q, 128, -1, false, GFP_KERNEL, -1), 0);
@@ -163,35 +164,35 @@ TEST(SbitmapQueue, InitFailuresReleaseEverything) {
 TEST(SbitmapQueue, HintsFollowAllocations) {
   sbq_guard g;
   ASSERT_EQ(sbitmap_queue_init_node(&g.q, 64, -1, false, GFP_KERNEL, -1), 0);
-  g.q.alloc_hint[0] = 10;
+  *per_cpu_ptr(g.q.alloc_hint, 0) = 10;
   EXPECT_EQ(__sbitmap_queue_get(&g.q), 10);
-  EXPECT_EQ(g.q.alloc_hint[0], 11u);
+  EXPECT_EQ(*per_cpu_ptr(g.q.alloc_hint, 0), 11u);
   EXPECT_EQ(__sbitmap_queue_get(&g.q), 11);
-  g.q.alloc_hint[0] = 10;  // taken: another bit, the hint stays
+  *per_cpu_ptr(g.q.alloc_hint, 0) = 10;  // taken: another bit, the hint stays
   EXPECT_EQ(__sbitmap_queue_get(&g.q), 12);
-  EXPECT_EQ(g.q.alloc_hint[0], 10u);
-  g.q.alloc_hint[0] = 62;  // nr + 1 >= depth - 1: back to 0
+  EXPECT_EQ(*per_cpu_ptr(g.q.alloc_hint, 0), 10u);
+  *per_cpu_ptr(g.q.alloc_hint, 0) = 62;  // nr + 1 >= depth - 1: back to 0
   EXPECT_EQ(__sbitmap_queue_get(&g.q), 62);
-  EXPECT_EQ(g.q.alloc_hint[0], 0u);
-  g.q.alloc_hint[0] = 1000;  // out of range: a new random hint
+  EXPECT_EQ(*per_cpu_ptr(g.q.alloc_hint, 0), 0u);
+  *per_cpu_ptr(g.q.alloc_hint, 0) = 1000;  // out of range: a new random hint
   int nr = __sbitmap_queue_get(&g.q);
   EXPECT_GE(nr, 0);
-  EXPECT_LT(g.q.alloc_hint[0], 64u);
+  EXPECT_LT(*per_cpu_ptr(g.q.alloc_hint, 0), 64u);
   // Clearing records the bit as the given CPU's hint.
   sbitmap_queue_clear(&g.q, 11, 1);
-  EXPECT_EQ(g.q.alloc_hint[1], 11u);
+  EXPECT_EQ(*per_cpu_ptr(g.q.alloc_hint, 1), 11u);
   // Full: -1 and hint 0.
   while (__sbitmap_queue_get(&g.q) >= 0) {
   }
-  EXPECT_EQ(g.q.alloc_hint[0], 0u);
+  EXPECT_EQ(*per_cpu_ptr(g.q.alloc_hint, 0), 0u);
   // Round robin: hints move on after every allocation and clears leave them.
   sbq_guard rr;
   ASSERT_EQ(sbitmap_queue_init_node(&rr.q, 16, -1, true, GFP_KERNEL, -1), 0);
-  EXPECT_EQ(rr.q.alloc_hint[0], 0u);
+  EXPECT_EQ(*per_cpu_ptr(rr.q.alloc_hint, 0), 0u);
   EXPECT_EQ(__sbitmap_queue_get(&rr.q), 0);
   EXPECT_EQ(__sbitmap_queue_get(&rr.q), 1);
   sbitmap_queue_clear(&rr.q, 0, 0);
-  EXPECT_EQ(rr.q.alloc_hint[0], 2u);
+  EXPECT_EQ(*per_cpu_ptr(rr.q.alloc_hint, 0), 2u);
   EXPECT_EQ(__sbitmap_queue_get(&rr.q), 2);
 }
 

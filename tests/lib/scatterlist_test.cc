@@ -10,6 +10,7 @@
 #include "host/test.h"
 
 #include "host/standins.h"
+#include "mm/mm_machine.h"
 
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
@@ -54,6 +55,7 @@ TEST(Scatterlist, WalkingAndCounting) {
 }
 
 TEST(Scatterlist, InitOneDescribesAKernelBuffer) {
+  // The host port's default memory map gives kmalloc memory descriptors.
   char *buf = static_cast<char *>(kmalloc(100, GFP_KERNEL));
   scatterlist sg;
   sg_init_one(&sg, buf + 3, 90);
@@ -106,6 +108,7 @@ TEST(Scatterlist, AllocTableLimits) {
 }
 
 TEST(Scatterlist, TableFromPagesMergesRuns) {
+  mmtest::memory mem(12, {{0, 16u << 20}});
   struct {
     std::vector<unsigned long> pfns;
     unsigned offset;
@@ -147,6 +150,7 @@ TEST(Scatterlist, TableFromPagesMergesRuns) {
 // A list over pages from the allocator: entry 0 = 5000 bytes from offset
 // 100 of a two-page block, entry 1 = 300 bytes at offset 4000 of another.
 struct list_fixture : testing::Test {
+  mmtest::memory mem{12, {{0, 16u << 20}}};
   page *p1 = nullptr, *p2 = nullptr;
   scatterlist sg[2];
   void SetUp() override {
@@ -238,12 +242,16 @@ TEST_F(list_fixture, CopyHelpers) {
 }
 
 TEST(Scatterlist, SlabPagesAreNotFlushed) {
+  mmtest::memory mem(12, {{0, 16u << 20}});
   char *buf = static_cast<char *>(kmalloc(64, GFP_KERNEL));
+  // The slab allocator marks the pages it owns.
+  __SetPageSlab(virt_to_page(buf));
   scatterlist sg;
   sg_init_one(&sg, buf, 64);
   EXPECT_EQ(sg_copy_from_buffer(&sg, 1, "hello", 5), 5u);
   EXPECT_EQ(::memcmp(buf, "hello", 5), 0);
   EXPECT_EQ(host::dcache_page_flushes_total(), 0u);
+  __ClearPageSlab(virt_to_page(buf));
   kfree(buf);
 }
 
@@ -329,6 +337,7 @@ TEST(SgPool, InitFailureUndoesEverything) {
 // --- No-op DMA operations ------------------------------------------------------------
 
 TEST(DmaNoop, PhysicalAddresses) {
+  mmtest::memory mem(12, {{0, 16u << 20}});
   dma_addr_t handle = 0;
   void *p = dma_noop_ops.alloc(nullptr, 5000, &handle, GFP_KERNEL, 0);  // two pages
   ASSERT_NE(p, nullptr);

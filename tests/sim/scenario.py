@@ -12,6 +12,7 @@ checks:
   --expect-no-err TEXT             TEXT does not appear on stderr
   --expect-err-in-order TEXT       each of these texts appears on stderr, in the
                                    order given (repeatable)
+  --expect-out-in-order TEXT       the same on the console (repeatable)
   --expect-uart1 TEXT              TEXT appears on UART 1 (its output is captured)
   --input-text TEXT                bytes for UART 0 (C escapes)
   --script-text TEXT               a console script (C escapes)
@@ -42,7 +43,7 @@ def main(argv):
         ours, extra = argv, []
     opts = {"out": [], "no_out": [], "err": [], "no_err": [], "err_order": [], "uart1": [],
             "exit": None, "input": None, "script": None, "max": 120.0, "sim": None, "image": None,
-            "ktest": False, "expect_failure": False}
+            "ktest": False, "expect_failure": False, "out_order": []}
     i = 0
     while i < len(ours):
         key = ours[i]
@@ -68,6 +69,8 @@ def main(argv):
             opts["no_err"].append(val)
         elif key == "--expect-err-in-order":
             opts["err_order"].append(val)
+        elif key == "--expect-out-in-order":
+            opts["out_order"].append(val)
         elif key == "--expect-uart1":
             opts["uart1"].append(val)
         elif key == "--input-text":
@@ -136,6 +139,14 @@ def main(argv):
         found = err.find(t, at)
         if found < 0:
             print("FAIL: stderr lacks %r after position %d (order)" % (t, at))
+            ok = False
+            break
+        at = found + len(t)
+    at = 0
+    for t in opts["out_order"]:
+        found = out.find(t, at)
+        if found < 0:
+            print("FAIL: console lacks %r after position %d (order)" % (t, at))
             ok = False
             break
         at = found + len(t)

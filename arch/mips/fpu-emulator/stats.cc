@@ -3,6 +3,7 @@
 #include <asm/fpu_emulator.h>
 #include <asm/fpu_emulator_port.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -43,7 +44,7 @@ int fpuemu_stat_get(void *data, u64 *val) {
   return 0;
 }
 
-// PLACEHOLDER: runs as an "arch" initcall once the initcall levels exist.
+// An "arch" initcall.
 int debugfs_fpuemu() {
   dentry *parent = fpuemu_debugfs_parent();
   if (!parent) return -ENODEV;
@@ -55,5 +56,7 @@ int debugfs_fpuemu() {
   }
   return 0;
 }
+
+arch_initcall(debugfs_fpuemu);
 
 }  // namespace varnu

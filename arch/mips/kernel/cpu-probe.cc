@@ -10,6 +10,7 @@
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>
 #include <varnu/bug.h>
+#include <varnu/init.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 
@@ -447,9 +448,7 @@ void cpu_set_nofpu_opts(cpu_info *c) {
 
 void check_bugs32() {}
 
-// PLACEHOLDER: the handlers below become the boot options nofpu, nodsp,
-// nohtw, noftlb and the early ieee754= once the boot-option table exists
-// (boot options and initcalls issue); until then nothing calls them.
+// Boot options nofpu, nodsp, nohtw, noftlb and the early ieee754.
 
 int fpu_disable(char *) {
   cpu_set_nofpu_opts(&cpu_data[0]);
@@ -519,12 +518,18 @@ void vazudav_cpu_setup() {
   }
 }
 
-// PLACEHOLDER: registered as a late initcall once the initcall levels exist
-// (boot options and initcalls issue).
+// A late initcall.
 int bmips_check_caps() {
   fixed_counter_freq = (read_c0_bmips22(0) >> 6) & 1;
   pr_info("PM: CP0 COUNT/COMPARE frequency %s on divisor\n", fixed_counter_freq ? "does not depend" : "depends");
   return 0;
 }
+
+__setup("noftlb", ftlb_disable);
+__setup("nohtw", htw_disable);
+__setup("nodsp", dsp_disable);
+__setup("nofpu", fpu_disable);
+early_param("ieee754", ieee754_setup);
+late_initcall(bmips_check_caps);
 
 }  // namespace varnu

@@ -6,16 +6,13 @@
 //   gets;
 // - panic and the warning report (the tasks issue replaces them; weak, so
 //   the real ones win): the message on the early serial port, then panic
-//   stops the processor;
-// - the allocators refuse every request (the slab and vmalloc allocator
-//   issues replace them).
+//   stops the processor.
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
-#include <varnu/vmalloc.h>
 
 namespace varnu {
 
@@ -78,39 +75,5 @@ __weak void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) 
   va_end(ap);
   printk(KERN_WARNING "WARNING: CPU: 0 PID: 0 at %s:%d\n%s", file, line, skip_level(buf));
 }
-
-void *__kmalloc(size_t, gfp_t) { return nullptr; }
-
-void *__kmalloc_track_caller(size_t, gfp_t, unsigned long) { return nullptr; }
-
-void *krealloc(const void *, size_t, gfp_t) { return nullptr; }
-
-void kfree(const void *) {}
-
-char *kstrdup(const char *, gfp_t) { return nullptr; }
-
-char *kstrndup(const char *, size_t, gfp_t) { return nullptr; }
-
-const char *kstrdup_const(const char *, gfp_t) { return nullptr; }
-
-void kfree_const(const void *) {}
-
-void *kmemdup(const void *, size_t, gfp_t) { return nullptr; }
-
-kmem_cache *kmem_cache_create(const char *, size_t, size_t, unsigned long, void (*)(void *)) { return nullptr; }
-
-void kmem_cache_destroy(kmem_cache *) {}
-
-void *kmem_cache_alloc(kmem_cache *, gfp_t) { return nullptr; }
-
-void kmem_cache_free(kmem_cache *, void *) {}
-
-void *vmalloc(unsigned long) { return nullptr; }
-
-void *vzalloc(unsigned long) { return nullptr; }
-
-void vfree(const void *) {}
-
-void kvfree(const void *) {}
 
 }  // namespace varnu

@@ -20,6 +20,11 @@ SECTIONS
     KEEP(*(.text.head))
     *(.text.hot .text.hot.*)
     *(.text .text.*)
+    /* Where a sleeping or spinning task waits, for the stack walkers. */
+    . = ALIGN(8);
+    __sched_text_start = .; *(.sched.text) __sched_text_end = .;
+    __lock_text_start = .; *(.spinlock.text) __lock_text_end = .;
+    __cpuidle_text_start = .; *(.cpuidle.text) __cpuidle_text_end = .;
     *(.fixup)
   } :text
   _etext = .;
@@ -31,19 +36,46 @@ SECTIONS
     __stop___ex_table = .;
   } :text
 
+  /* Bus-error fix-ups: the same format; empty in this image. */
+  . = ALIGN(4);
+  __dbe_table : {
+    __start___dbe_table = .;
+    KEEP(*(__dbe_table))
+    __stop___dbe_table = .;
+  } :text
+
   . = ALIGN(4096);
   __start_rodata = .;
   .rodata : {
     *(.rodata .rodata.*)
+    /* The built-in kernel and module parameters, in link order. */
+    . = ALIGN(4);
+    __start___param = .;
+    KEEP(*(__param))
+    __stop___param = .;
   } :text
   __end_rodata = .;
 
   . = ALIGN(4096);
   _sdata = .;
+  /* The static per-CPU variables: the first chunk copies them per CPU. */
+  .data..percpu : {
+    __per_cpu_start = .;
+    KEEP(*(.data..percpu))
+    . = ALIGN(16);
+    __per_cpu_end = .;
+  } :text
+  . = ALIGN(16);
   .data : {
     *(.data..init_task)
     *(.data .data.*)
     *(.sdata .sdata.*)
+    /* Data that hibernation does not save (none yet). */
+    . = ALIGN(4096);
+    __nosave_begin = .;
+    *(.data..nosave)
+    . = ALIGN(4096);
+    __nosave_end = .;
   } :text
   _edata = .;
 

@@ -3,7 +3,6 @@
 // not built yet; each owner's real definition replaces its stand-in.
 //  - panic and the warning report (tasks code): panic stops the processor,
 //    a warning is dropped;
-//  - `ebase` (exception set-up): 0 until the exception set-up computes it;
 //  - `local_flush_icache_range` (cache maintenance): does nothing, correct
 //    only while nothing caches instructions.
 #include <asm/tlbex.h>
@@ -17,8 +16,6 @@ __weak void panic(const char *, ...) {
 }
 
 __weak void warn_slowpath_fmt(const char *, int, const char *, ...) {}
-
-__weak unsigned long ebase;
 
 namespace {
 void no_icache_flush(unsigned long, unsigned long) {}

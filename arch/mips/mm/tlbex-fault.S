@@ -3,16 +3,7 @@
  * its fast paths jump to when they cannot resolve a TLB exception.
  */
 #include <asm/regdef.h>
-
-/* register_frame: byte offsets of the saved registers, and its size. */
-#define FRAME_R(n)	(32 + 4 * (n))
-#define FRAME_STATUS	160
-#define FRAME_HI	164
-#define FRAME_LO	168
-#define FRAME_BADVADDR	172
-#define FRAME_CAUSE	176
-#define FRAME_EPC	180
-#define FRAME_SIZE	184
+#include <asm/register_frame.h>
 
 #define C0_CONTEXT	$4
 #define C0_BADVADDR	$8
@@ -162,22 +153,3 @@ tlb_do_page_fault_\write:
 	.balign	4
 	tlb_do_page_fault 0
 	tlb_do_page_fault 1
-
-/*
- * PLACEHOLDER: weak stand-ins for the exception return path, the page-fault
- * handler and the per-CPU kernel stack pointers, until the exception-entry
- * and page-fault code define them.  The stand-ins stop the processor.
- */
-	.weak	ret_from_exception
-	.weak	do_page_fault
-ret_from_exception:
-do_page_fault:
-1:	wait
-	b	1b
-	 nop
-
-	.bss
-	.balign	4
-	.weak	kernelsp
-kernelsp:
-	.space	8

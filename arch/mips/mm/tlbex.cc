@@ -8,6 +8,7 @@
 #include <asm/pgtable.h>
 #include <asm/tlbex.h>
 #include <asm/uasm.h>
+#include <varnu/init.h>
 #include <varnu/bug.h>
 #include <varnu/kernel.h>
 #include <varnu/panic.h>
@@ -367,8 +368,8 @@ void build_tlb_refill_handler() {
   build_refill();
 }
 
-// PLACEHOLDER: registered as the boot option "noxpa" once the boot-option
-// table exists.
+// Boot option "noxpa": accepted, no effect.
 int xpa_disable(char *) { return 1; }
+__setup("noxpa", xpa_disable);
 
 }  // namespace varnu

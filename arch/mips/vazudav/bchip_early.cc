@@ -86,9 +86,8 @@ void __init bchip_early_setup() {
   wktmr_time start;
   wktmr_read(&start);
   while (wktmr_elapsed(&start) == 0) cpu_relax();
-  // PLACEHOLDER: the defaults of the first Ethernet MAC's platform record
-  // (genet_pdata) come with the rest of the chip set-up and its Ethernet
-  // driver record.
+  // The first Ethernet MAC: internal PHY at address 1.
+  genet_pdata[0] = {0x430000, 25, 26, GENET_PHY_INTERNAL, 1, 0, {}};
 }
 
 void __init board_pinmux_setup() {

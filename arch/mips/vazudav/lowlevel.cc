@@ -87,4 +87,11 @@ void zzr_halt() {
   for (;;) __asm__ __volatile__("wait" ::: "memory");
 }
 
+void zzr_spin() {
+  local_irq_disable();
+  for (;;) __asm__ __volatile__("" ::: "memory");
+}
+
+void zzr_wait() { __asm__ __volatile__("wait" ::: "memory"); }
+
 }  // namespace varnu

@@ -12,7 +12,10 @@
 #include <asm/io.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
+#include <asm/reboot.h>
 #include <asm/smp.h>
+#include <asm/trap_services.h>
+#include <asm/traps.h>
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>
 #include <varnu/cmdline.h>
@@ -257,15 +260,15 @@ void __init prom_init() {
     zzr_dram1_varnu_mb = 0;
   }
 
-  // PLACEHOLDER: board_ebase_setup = bmips_ebase_setup and
-  // register_smp_ops(&bmips43xx_smp_ops) come with the second-processor
-  // issue.
+  board_ebase_setup = bmips_ebase_setup;
+  // PLACEHOLDER: register_smp_ops(&bmips43xx_smp_ops) comes with the
+  // second-processor issue.
 }
 
 void __init plat_mem_setup() {
-  // PLACEHOLDER: the restart, halt and power-off hooks
-  // (zzr_machine_restart_mips, zzr_machine_halt) come with the restart
-  // and chip set-up issues.
+  _machine_restart = zzr_machine_restart_mips;
+  _machine_halt = zzr_machine_halt;
+  pm_power_off = zzr_machine_halt;
   zzr_wraparound_check();
   // PLACEHOLDER: panic_timeout = 180 (tasks issue) and
   // add_preferred_console("ttyS", 0, "115200") (kernel log issue).
@@ -343,8 +346,7 @@ void __init cfe_die(const char *fmt, ...) {
 
 // PLACEHOLDER: the NMI notifier (zzr_nmi_notifier, zzr_set_nmi_handler)
 // waits for the notifier chains and register_nmi_notifier (kernel services
-// and exception issues), and the restart hook zzr_machine_restart_mips for
-// zzr_machine_restart (chip set-up issue).
+// and exception issues).
 
 void prom_putchar(char c) {
   char __iomem *base = static_cast<char __iomem *>(zzr_chip_reg(static_cast<u32>(zzr_early_uart)));

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <varnu/crypto.h>
-#include <varnu/crypto/notifier_placeholder.h>
+#include <varnu/notifier.h>
 
 namespace varnu {
 

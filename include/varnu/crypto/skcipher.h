@@ -227,6 +227,10 @@ struct skcipher_walk {
 };
 
 int skcipher_walk_virt(skcipher_walk *walk, skcipher_req *req, bool atomic);
+struct aead_req;
+int skcipher_walk_aead(skcipher_walk *walk, aead_req *req, bool atomic);
+int skcipher_walk_aead_encrypt(skcipher_walk *walk, aead_req *req, bool atomic);
+int skcipher_walk_aead_decrypt(skcipher_walk *walk, aead_req *req, bool atomic);
 void skcipher_walk_atomise(skcipher_walk *walk);
 int skcipher_walk_done(skcipher_walk *walk, int err);
 

@@ -687,6 +687,26 @@ H(op_bp) {
   return nullptr;
 }
 
+// A word the test device watches: it sees the thread arrive first.  When
+// its trigger fired, the instruction waits for the interrupt check (the
+// interrupt is taken with EPC here); otherwise the word runs as decoded,
+// and stays so until the device is armed again.
+H(op_pchook) {
+  uint32_t pc = c.pcOf(d);
+  if (c.m->testDev && c.m->testDev->reach(c, pc, c.icount - 1)) {
+    --c.icount;
+    c.pc = pc;
+    c.endSlice();
+    return nullptr;
+  }
+  Insn* w = const_cast<Insn*>(d);
+  size_t idx = size_t(d - c.curInsns);
+  DecodedPage* pg = c.m->pageOf(c.curInsns);
+  decodeInsn(ld32(pg->host + idx * 4), *w);
+  c.m->analyzeLoop(pg, unsigned(idx), *w);
+  return w->fn(c, w);
+}
+
 H(op_decode) {
   // First execution of this word since the page was (re)activated.
   Insn* w = const_cast<Insn*>(d);
@@ -696,6 +716,10 @@ H(op_decode) {
   if (c.m->bpActive && !c.inDelay && c.m->isBreakpoint(c.pcOf(d))) {
     *w = {op_bp, 0, 0, 0, 0, 0};
     return op_bp(c, w);
+  }
+  if (c.m->pcHooks && !c.inDelay && c.m->testDev && c.m->testDev->watches(c.pcOf(d))) {
+    *w = {op_pchook, 0, 0, 0, 0, 0};
+    return op_pchook(c, w);
   }
   decodeInsn(ld32(pg->host + idx * 4), *w);
   c.m->analyzeLoop(pg, unsigned(idx), *w);

@@ -123,6 +123,10 @@ Machine::Machine(const Config& c) : cfg(c), r2User(!c.strict), realtime_(c.realt
   store("intc-misc", 0x10411000, 0x100);
   store("ebi", 0x10410800, 0x200);
   store("usb-ctrl", 0x10480200, 0x100);
+  if (cfg.testDevice) {
+    testDev = std::make_unique<TestDevice>(*this);
+    addDevice(testDev.get());
+  }
 
   for (Cpu& k : cpu) k.recomputeTimer();
 }

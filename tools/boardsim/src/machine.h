@@ -15,6 +15,7 @@
 #include "../models/uart16550.h"
 #include "cpu.h"
 #include "symbols.h"
+#include "testdev.h"
 
 namespace boardsim {
 
@@ -47,6 +48,7 @@ struct Config {
   bool uartPaced = false;            // transmit at the programmed baud rate
   bool loopSkip = true;              // fast-forward pure barrier/delay loops
   bool realtime = false;             // never let virtual time run ahead of the wall clock
+  bool testDevice = false;           // map the in-image tests' device (testdev.h)
   bool userMode = false;             // --user: run a static user program
   unsigned trace = 0;
   FILE* traceFile = nullptr;         // default stderr
@@ -204,6 +206,11 @@ class Machine : public PhysMem, public BoardControl {
   std::unique_ptr<UpgMisc> upgMisc;
   std::unique_ptr<CoreRegs> coreRegs;
   std::vector<std::unique_ptr<StorageBlock>> storage;
+  std::unique_ptr<TestDevice> testDev;
+  // The test device watches instruction addresses: words are decoded with
+  // a hook that asks it first.
+  bool pcHooks = false;
+  Cpu* runningCpu() const { return running_; }
   void addDevice(Device* d);
   const std::vector<Device*>& devices() const { return devices_; }
 

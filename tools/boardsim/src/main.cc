@@ -49,6 +49,7 @@ const char kUsage[] =
     "  --realtime, --no-realtime  keep virtual time behind the wall clock (default:\n"
     "                         on when the console is interactive)\n"
     "  --strict               user mode is release 1 as well (no release-2 instructions)\n"
+    "  --test-device          map the in-image tests' device at 0x1FE00000 (docs/boardsim.md)\n"
     "  --bus-error raise|log  raise bus errors (default) or log them and continue\n"
     "  --double-fault fatal|continue, --bev-exception fatal|continue\n"
     "                         end the run on an exception with EXL/ERL set, or on a\n"
@@ -246,6 +247,8 @@ bool parseArgs(std::vector<std::string> args, Options& o, std::string& err) {
         return false;
       }
       (a == "--double-fault" ? o.cfg.fatalDoubleFault : o.cfg.fatalBevException) = val == "fatal";
+    } else if (a == "--test-device") {
+      o.cfg.testDevice = true;
     } else if (a == "--uart-paced") {
       o.cfg.uartPaced = true;
     } else if (a == "--no-loop-skip") {

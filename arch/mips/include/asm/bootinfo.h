@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/ioport.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -47,8 +48,43 @@ struct boot_mem_map_t {
 };
 extern boot_mem_map_t boot_mem_map;
 
+// Adds a region, merging it into the first entry of the same type that it
+// overlaps or touches.
 void add_memory_region(u32 start, u32 size, long type);
+// Adds [start, end) unless it is empty or its start lies in an entry.
+void arch_mem_addpart(u32 start, u32 end, long type);
+// Prints the map, one " memory: size @ address (type)" line per entry.
+void print_memory_map();
+// 1 once a "mem" option replaced the map.
+extern int usermem;
+// Handler of the early option "mem".
+int early_parse_mem(char *p);
+
+// Steps of setup_arch: the command line in boot_command_line (built-in
+// default, then the firmware's flags), boot memory over the map and the
+// map's resources.
+void setup_command_line();
+void bootmem_init();
+void resource_init();
+// The zones of boot memory (the last step of setup_arch), and the hand-over
+// of boot memory to the page allocator with the memory banner (start_kernel).
+void paging_init();
+void mem_init();
 
 void setup_arch(char **cmdline_p);
+
+// After timekeeping has started: the platform's clocks, then the processor
+// timer's clock events.
+void time_init();
+
+// The image's code and data in the resource tree ("Kernel code", "Kernel
+// data").
+extern resource code_resource;
+extern resource data_resource;
+
+// The debugfs directory "mips" (null until the "arch" initcall made it).
+struct dentry;
+extern dentry *mips_debugfs_dir;
+int debugfs_mips();
 
 }  // namespace varnu

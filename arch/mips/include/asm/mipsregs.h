@@ -48,6 +48,7 @@ __always_inline void ehb() { __asm__ __volatile__("ehb" ::: "memory"); }
 
 __C0_RW(index, 0, 0)
 __C0_RW(mvpconf0, 0, 2)
+__C0_RW(vpecontrol, 1, 1)
 __C0_RW(random, 1, 0)
 __C0_RW(entrylo0, 2, 0)
 __C0_RW(entrylo1, 3, 0)
@@ -85,10 +86,15 @@ __C0_RW(watchhi0, 19, 0)
 __C0_RW(watchhi1, 19, 1)
 __C0_RW(watchhi2, 19, 2)
 __C0_RW(watchhi3, 19, 3)
+__C0_RW(intctl, 12, 1)
+__C0_RW(ecc, 26, 0)
+__C0_RW(derraddr0, 26, 1)
 __C0_RW(cacheerr, 27, 0)
+__C0_RW(derraddr1, 27, 1)
 __C0_RW(taglo, 28, 0)
 __C0_RW(datalo, 28, 1)
 __C0_RW(errorepc, 30, 0)
+__C0_RW(pwbase, 5, 5)
 __C0_RW(kscratch1, 31, 2)
 __C0_RW(kscratch2, 31, 3)
 
@@ -125,6 +131,24 @@ __always_inline unsigned long read_fpu_fcsr() {
 }
 __always_inline void write_fpu_fcsr(unsigned long v) {
   __asm__ __volatile__(".set push\n\t.set hardfloat\n\tctc1	%0, $31\n\t.set pop" ::"r"(v) : "memory");
+}
+
+// The MSA control and status register (these processors have no MSA; the
+// handler of its exception still clears the cause field).
+__always_inline void write_msa_csr(unsigned long v) {
+  register unsigned long r __asm__("$8") = v;
+  __asm__ __volatile__(".word 0x783e4059" ::"r"(r) : "memory");  // ctcmsa MSACSR, $8
+}
+
+// Stop and restart the other virtual processing elements (MT ASE): DVPE
+// returns the previous MVPControl, EVPE restarts them when it had EVP set.
+__always_inline unsigned long dvpe() {
+  register unsigned long r __asm__("$8");
+  __asm__ __volatile__(".word 0x41680001\n\tehb" : "=r"(r)::"memory");  // dvpe $8
+  return r;
+}
+__always_inline void evpe(unsigned long prev) {
+  if (prev & 1) __asm__ __volatile__(".word 0x41600021\n\tehb" ::: "memory");  // evpe
 }
 
 }  // namespace varnu

@@ -10,4 +10,8 @@ namespace varnu {
 
 __always_inline unsigned raw_smp_processor_id() { return current_thread_info()->cpu; }
 
+// Interrupts `cpu` with the reschedule message (the platform's
+// single-CPU message operation with action 1).
+void smp_send_reschedule(int cpu);
+
 }  // namespace varnu

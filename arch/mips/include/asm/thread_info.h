@@ -5,8 +5,20 @@
 #pragma once
 
 #define TSH_TASK 0          /* thread_stack_head.task */
+#define TSH_FLAGS 4         /* thread_stack_head.flags */
+#define TSH_TP 8            /* thread_stack_head.user_thread_pointer */
 #define TSH_CPU 12          /* thread_stack_head.cpu */
+#define TSH_PREEMPT_COUNT 16 /* thread_stack_head.preempt_count */
 #define TSH_ACCESS_LIMIT 24 /* thread_stack_head.access_limit */
+#define TSH_REGS 28         /* thread_stack_head.regs */
+
+/* Kernel stacks: 8 KiB, aligned to their size, the record at the base. */
+#define THREAD_SIZE_BYTES 8192
+
+/* thread_flags masks tested by the return paths. */
+#define TIF_WORK_MASK_BITS 0x66             /* signal, resched, notify resume, bit 6 */
+#define TIF_WORK_SYSCALL_EXIT_BITS 0x84080008 /* syscall trace, and bits 3, 19, 26 */
+#define TIF_ALLWORK_MASK_BITS 0x8408006e    /* both */
 
 /*
  * Byte offset of thread_cpu_state.fixup_fault_address inside task_struct:
@@ -31,6 +43,31 @@ namespace varnu {
 struct task_struct;
 struct register_frame;
 
+// Kernel stacks: 8192 bytes, aligned to their size.
+constexpr unsigned long THREAD_SIZE = THREAD_SIZE_BYTES;
+
+// thread_flags bits.
+enum : unsigned {
+  TIF_SIGPENDING = 1,         // signal pending
+  TIF_NEED_RESCHED = 2,       // reschedule needed
+  TIF_SECCOMP = 4,            // secure computing
+  TIF_NOTIFY_RESUME = 5,      // notify on resume
+  TIF_RESTORE_SIGMASK = 9,    // restore the signal mask
+  TIF_USEDFPU = 16,           // FP registers live in the FPU
+  TIF_MEMDIE = 18,            // out-of-memory victim
+  TIF_FIXADE = 20,            // fix address errors in software
+  TIF_LOGADE = 21,            // log address errors
+  TIF_LOAD_WATCH = 25,        // load the watch registers
+  TIF_32BIT_FPREGS = 27,      // 32-bit FP registers (FR=0 mode)
+  TIF_HYBRID_FPREGS = 28,     // hybrid FP registers (FRE mode)
+  TIF_USEDMSA = 29,           // MSA used
+  TIF_MSA_CTX_LIVE = 30,      // MSA context live
+  TIF_SYSCALL_TRACE = 31,     // system-call trace
+};
+static_assert(TIF_WORK_MASK_BITS == (1u << TIF_SIGPENDING | 1u << TIF_NEED_RESCHED | 1u << TIF_NOTIFY_RESUME | 1u << 6));
+static_assert(TIF_WORK_SYSCALL_EXIT_BITS == (1u << TIF_SYSCALL_TRACE | 1u << 3 | 1u << 19 | 1u << 26));
+static_assert(TIF_ALLWORK_MASK_BITS == (TIF_WORK_MASK_BITS | TIF_WORK_SYSCALL_EXIT_BITS));
+
 // access_limit values: an address passes the user-access check when
 // (address & limit) == 0.
 constexpr unsigned long USER_ACCESS_LIMIT = 0x80000000UL;
@@ -49,7 +86,11 @@ struct thread_stack_head {
 };
 
 static_assert(offsetof(thread_stack_head, task) == TSH_TASK);
+static_assert(offsetof(thread_stack_head, flags) == TSH_FLAGS);
+static_assert(offsetof(thread_stack_head, user_thread_pointer) == TSH_TP);
 static_assert(offsetof(thread_stack_head, cpu) == TSH_CPU);
+static_assert(offsetof(thread_stack_head, preempt_count) == TSH_PREEMPT_COUNT);
+static_assert(offsetof(thread_stack_head, regs) == TSH_REGS);
 static_assert(offsetof(thread_stack_head, access_limit) == TSH_ACCESS_LIMIT);
 
 __always_inline thread_stack_head *current_thread_info() {

@@ -106,4 +106,99 @@ struct wktmr_time {
 void wktmr_read(wktmr_time *t);
 u32 wktmr_elapsed(const wktmr_time *t);
 
+// --- Chip set-up and platform devices ---------------------------------------------------
+
+// The external bus chip selects: type, geometry and the raw register values
+// (kept for the restore after S3).
+constexpr int EBI_NUM_CS = 5;
+enum : int { EBI_TYPE_NONE = 0, EBI_TYPE_NOR = 1, EBI_TYPE_NAND = 2, EBI_TYPE_SPI = 3 };
+struct ebi_cs_info {
+  int type;
+  unsigned long base;
+  unsigned long size;
+  int width;  // bus width in bytes
+  u32 base_reg;
+  u32 config_reg;
+};
+extern ebi_cs_info cs_info[EBI_NUM_CS];
+extern const char *const type_names[4];  // "NONE", "NOR", "NAND", "SPI"
+
+// Boot-option state.
+extern int nommc;
+extern int noflash;
+extern u32 extra_spi_cs;
+extern int nandcs[EBI_NUM_CS];
+extern u32 sata3_enable_ssc;
+
+// Base baud (clock / 16) of the second and third UART.
+extern unsigned long zzr_base_baud;
+
+// The Ethernet MACs: register-block offset (0: absent), interrupts, PHY
+// type, PHY address, speed and MAC address.
+enum : int {
+  GENET_PHY_INTERNAL = 1,
+  GENET_PHY_MII = 2,
+  GENET_PHY_RVMII = 3,
+  GENET_PHY_RGMII = 4,
+  GENET_PHY_RGMII_NO_ID = 6,
+};
+constexpr int GENET_PHY_PROBE = -1;    // probe the MDIO bus
+constexpr int GENET_PHY_NO_MDIO = -2;  // no MDIO bus
+struct genet_pdata_record {
+  unsigned long base;
+  int irq0, irq1;
+  int phy_type;
+  int phy_id;
+  int phy_speed;
+  u8 macaddr[6];
+};
+extern genet_pdata_record genet_pdata[2];
+struct zzrgenet_platform_data;
+extern zzrgenet_platform_data genetdata[2];
+
+// The flash partitions: "complete", "kernel", "rootfs".
+struct mtd_partition;
+extern const mtd_partition fixed_partition_map[3];
+// Copies the map into `table` (3 entries); returns 3.
+int board_get_partition_map(mtd_partition *table);
+
+// OCAP partition.
+struct zzr_ocap_info {
+  unsigned long start;
+  unsigned long len;
+  int docsis_platform;
+};
+extern int zzr_docsis_platform;
+void zzr_get_ocap_info(zzr_ocap_info *info);
+
+// Hands out the primary MAC address and steps byte 4 of it (8-bit wrap);
+// the other gives the primary address plus index in byte 4.  Both return 0.
+int zzr_alloc_macaddr(u8 *buf);
+int zzr_get_macaddr(u8 *buf, unsigned index);
+
+void ebi_restore_settings();
+void bchip_usb_init();
+void bchip_sata3_init();
+char *vazudav_pcibios_setup(char *str);
+void bus_error_init();
+
+// Initcalls: the platform devices ("arch") and the flash ("late").
+int platform_devices_setup();
+int vazudav_mtd_setup();
+
+// Restart and halt hooks.
+[[noreturn]] void zzr_machine_restart();
+[[noreturn]] void zzr_machine_restart_mips(char *command);
+[[noreturn]] void zzr_machine_halt();
+
+// --- Power management: the halt into deep power-down --------------------------------
+
+constexpr unsigned long ZZR_STANDBY_TIMER = 0x1;  // arm the wake-up timer
+extern unsigned long zzr_pm_standby_flags;
+extern unsigned long zzr_pm_standby_timeout;  // seconds
+extern int zzr_pm_halt_mode;
+// Powers the chip down (a later wake-up is a cold boot); returns at once
+// when halt mode is 0.
+void zzr_pm_s3_cold_boot();
+
 }  // namespace varnu

@@ -45,6 +45,12 @@ void zzr_fw_delay();
 
 // Stops this processor for good: interrupts off, waiting.
 [[noreturn]] void zzr_halt();
+// Stops this processor for good in a tight loop (interrupts off, no wait):
+// what is left when a reset that should have happened did not.
+[[noreturn]] void zzr_spin();
+// One wait instruction (the processor sleeps until an interrupt is due, or
+// for good when the chip powers down meanwhile).
+void zzr_wait();
 
 }  // namespace varnu
 

@@ -46,6 +46,7 @@ __always_inline void ehb() { barrier(); }
 
 __HOST_C0_RW(index, 0, 0)
 __HOST_C0_RW(mvpconf0, 0, 2)
+__HOST_C0_RW(vpecontrol, 1, 1)
 __HOST_C0_RW(random, 1, 0)
 __HOST_C0_RW(entrylo0, 2, 0)
 __HOST_C0_RW(entrylo1, 3, 0)
@@ -83,10 +84,15 @@ __HOST_C0_RW(watchhi0, 19, 0)
 __HOST_C0_RW(watchhi1, 19, 1)
 __HOST_C0_RW(watchhi2, 19, 2)
 __HOST_C0_RW(watchhi3, 19, 3)
+__HOST_C0_RW(intctl, 12, 1)
+__HOST_C0_RW(ecc, 26, 0)
+__HOST_C0_RW(derraddr0, 26, 1)
 __HOST_C0_RW(cacheerr, 27, 0)
+__HOST_C0_RW(derraddr1, 27, 1)
 __HOST_C0_RW(taglo, 28, 0)
 __HOST_C0_RW(datalo, 28, 1)
 __HOST_C0_RW(errorepc, 30, 0)
+__HOST_C0_RW(pwbase, 5, 5)
 __HOST_C0_RW(kscratch1, 31, 2)
 __HOST_C0_RW(kscratch2, 31, 3)
 
@@ -115,6 +121,14 @@ __always_inline void write_fpu_fcsr(unsigned long v) { __host_write_fpu(31, v); 
 }  // namespace varnu
 
 namespace varnu {
+
+// The MSA control and status register: the processor has no MSA.
+__always_inline void write_msa_csr(unsigned long) {}
+
+// The MT ASE's stop and restart of the other virtual processing elements:
+// there are none on the host.
+__always_inline unsigned long dvpe() { return 0; }
+__always_inline void evpe(unsigned long) {}
 
 // Status register bits.
 constexpr unsigned long ST0_IE = 0x00000001;

@@ -29,6 +29,8 @@ bool zzr_wrap_probe(u32 base, u32 p);
 void zzr_fw_delay();
 
 [[noreturn]] void zzr_halt();
+[[noreturn]] void zzr_spin();
+void zzr_wait();
 
 }  // namespace varnu
 

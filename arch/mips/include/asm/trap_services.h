@@ -1,0 +1,142 @@
+// What the exception entry and the trap handlers need from subsystems that
+// are not built yet, with the names and meanings those subsystems will
+// give them.
+//
+// PLACEHOLDER: each declaration below is defined weakly by
+// arch/mips/kernel/trap_standins.cc (and target-only ones by
+// trap_standins_target.cc) until its owner lands; the owner's definition
+// replaces the weak one and the declaration moves to the owner's header:
+//   - tasks and signals: do_exit, force_sig, force_sig_info, the current
+//     task's command name and pid, its trap record, its saved stack
+//     pointer and return address, the used-math flag, the FP mode switch,
+//     oops_enter/oops_exit, add_taint, panic_on_oops;
+//   - context switch: _save_fp, _restore_fp, _init_fpu, unwind_stack;
+//   - kernel services: show_regs_print_info, print_modules,
+//     __kernel_text_address, printk_nmi_enter, rcu_nmi_enter;
+//   - signals, tracing: do_notify_resume, syscall_trace_leave;
+//   - MMU port: do_page_fault, fixup_exception, the bus-error table search
+//     and sort, zzr_tlb_init, init_mm's reference for per_cpu_trap_init,
+//     cpu_cache_init of a second processor, the TLB dump of a machine
+//     check;
+//   - unaligned access emulation and branch emulation: do_ade,
+//     zzr_simulate_opcode, __compute_return_epc;
+//   - tracing registers: mips_read_watch_registers,
+//     mips_clear_watch_registers;
+//   - second processor: bmips_ebase_setup;
+//   - sequence files: seq_printf (declared in asm/irq.h).
+#pragma once
+
+#include <asm/register_frame.h>
+#include <varnu/compiler.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct task_struct;
+struct fpu_context;
+struct seq_file;
+
+// Signal information as the trap handlers fill it (si_signo, si_errno,
+// si_code, si_addr).
+struct siginfo {
+  int si_signo;
+  int si_errno;
+  int si_code;
+  u32 si_addr;
+};
+
+// POSIX si_code values the handlers use.
+enum : int {
+  ILL_ILLOPC = 1,
+  FPE_INTDIV = 1,
+  FPE_INTOVF = 2,
+  FPE_FLTDIV = 3,
+  FPE_FLTOVF = 4,
+  FPE_FLTUND = 5,
+  FPE_FLTRES = 6,
+  FPE_FLTINV = 7,
+  SEGV_MAPERR = 1,
+  SEGV_ACCERR = 2,
+  BUS_ADRERR = 2,
+  TRAP_BRKPT = 1,
+  TRAP_HWBKPT = 4,
+};
+
+// Tasks and signals.
+[[noreturn]] void do_exit(long code);
+int force_sig(int sig, task_struct *task);
+int force_sig_info(int sig, siginfo *info, task_struct *task);
+const char *trap_task_comm(task_struct *task);
+int trap_task_pid(task_struct *task);
+void trap_set_last_trap_code(task_struct *task, u32 code);
+u32 trap_last_trap_code(task_struct *task);
+// The task flag 0x2000: the task has used floating point.
+bool trap_task_used_math(task_struct *task);
+void trap_set_task_used_math(task_struct *task);
+// The memory map's floating-point mode switch is in progress.
+bool trap_fp_mode_switch_in_progress(task_struct *task);
+// A fatal signal is pending (killable waits end).
+bool trap_fatal_signal_pending(task_struct *task);
+// The memory map contains the address (SIGSEGV classification).
+bool trap_address_mapped(task_struct *task, u32 addr);
+void oops_enter();
+void oops_exit();
+void add_taint(unsigned flag, int lockdep_ok);
+extern int panic_on_oops;
+
+// The stack pointer and return address saved at the task's last switch.
+void trap_task_saved_sp_ra(task_struct *task, unsigned long *sp, unsigned long *ra);
+// The FPU registers between the processor and the task's context.
+void _save_fp(task_struct *task);
+void _restore_fp(task_struct *task);
+void _init_fpu(u32 fcr31);
+
+// Kernel services.
+void show_regs_print_info(const char *log_lvl);
+void print_modules();
+int __kernel_text_address(unsigned long addr);
+void printk_nmi_enter();
+void rcu_nmi_enter();
+
+// The scheduler's (varnu/sched.h), declared here too for the entry code.
+void schedule();
+void schedule_tail(task_struct *prev);
+
+// Signals and tracing on the way back to user mode.
+void do_notify_resume(register_frame *regs, void *unused, u32 thread_info_flags);
+void syscall_trace_leave(register_frame *regs);
+
+// The caller's pc, or 0 to stop; moves *sp and *ra.
+unsigned long unwind_stack(task_struct *task, unsigned long *sp, unsigned long pc, unsigned long *ra);
+
+// MMU port.  An exception-table entry: a kernel instruction that may fault
+// on a user address, and where execution continues when it does.
+struct extable_entry {
+  u32 insn;
+  u32 fixup;
+};
+ASSERT_SIZE(extable_entry, 8);
+// The bus-error tables (the kernel's, then the modules'): the entry of
+// the instruction, or null.
+const extable_entry *search_dbe_tables(unsigned long addr);
+void sort_extable(extable_entry *start, extable_entry *finish);
+void do_page_fault(register_frame *regs, unsigned long write, unsigned long address) __asm__("do_page_fault");
+int fixup_exception(register_frame *regs);
+void zzr_tlb_init();
+void trap_enter_lazy_tlb_init_mm();
+void cpu_cache_init();
+void dump_tlb_regs();
+void dump_tlb_all();
+
+// Unaligned access and branch emulation.
+int zzr_simulate_opcode(register_frame *regs, u32 opcode);
+int __compute_return_epc(register_frame *regs);
+
+// Tracing registers.
+void mips_read_watch_registers();
+void mips_clear_watch_registers();
+
+// Second processor: the exception-base hook of the platform.
+void bmips_ebase_setup();
+
+}  // namespace varnu

@@ -1,0 +1,36 @@
+// target-only
+// PLACEHOLDER definitions of the services declared in
+// varnu/setup_placeholders.h, weak so that each owner's real one wins (the
+// owner then deletes its part here):
+// - symbol names (kernel services issue): the address in hex;
+// - the monotonic clock (time issue): always 0;
+// - the platform clock set-up and the processor timer's clock events (time
+//   issue): nothing is set up;
+// - stopping the other processor (second-processor issue): it is never
+//   started yet, so there is nothing to stop;
+// - restart handlers (tasks issue): none registered;
+// - debugfs (pseudo-filesystems issue): no directory can be made.
+#include <varnu/compiler.h>
+#include <varnu/errno.h>
+#include <varnu/setup_placeholders.h>
+#include <varnu/sprintf.h>
+
+namespace varnu {
+
+__weak int sprint_symbol_no_offset(char *buffer, unsigned long address) {
+  return sprintf(buffer, "0x%lx", address);
+}
+
+__weak s64 ktime_get() { return 0; }
+
+__weak void plat_time_init() {}
+
+__weak void r4k_clockevent_init() {}
+
+__weak void smp_send_stop() {}
+
+__weak void do_kernel_restart(char *) {}
+
+__weak dentry *debugfs_create_dir(const char *, dentry *) { return nullptr; }
+
+}  // namespace varnu

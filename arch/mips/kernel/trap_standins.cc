@@ -1,0 +1,106 @@
+// PLACEHOLDER: weak stand-ins for the services of asm/trap_services.h that
+// behave the same in both builds, until their owners land (each owner's
+// definition replaces the weak one; see the header for who owns what).
+// Until tasks exist there is one thread per processor, the boot thread,
+// named like the idle task it becomes ("swapper/0", pid 0); there are no
+// user programs, so no signal is ever due: a signal is a kernel bug.
+#include <asm/smp.h>
+#include <asm/thread_info.h>
+#include <asm/trap_services.h>
+#include <varnu/bitops.h>
+#include <varnu/bug.h>
+#include <varnu/irqflags.h>
+#include <varnu/printk.h>
+#include <asm/vazudav_hw.h>
+#include <varnu/uaccess.h>
+
+namespace varnu {
+
+namespace {
+
+u32 last_trap_code[NR_CPUS];
+unsigned long taint_mask;
+
+}  // namespace
+
+__weak int panic_on_oops;
+
+// ---- Tasks and signals --------------------------------------------------------
+
+__weak void do_exit(long) {
+  printk(KERN_EMERG "do_exit: there are no tasks to end yet; this processor stops\n");
+  zzr_halt();
+}
+
+__weak int force_sig_info(int, siginfo *, task_struct *) { BUG(); }
+
+__weak int force_sig(int sig, task_struct *task) {
+  siginfo info = {sig, 0, 0, 0};
+  return force_sig_info(sig, &info, task);
+}
+
+__weak const char *trap_task_comm(task_struct *) { return "swapper/0"; }
+__weak int trap_task_pid(task_struct *) { return 0; }
+__weak void trap_set_last_trap_code(task_struct *, u32 code) { last_trap_code[raw_smp_processor_id()] = code; }
+__weak u32 trap_last_trap_code(task_struct *) { return last_trap_code[raw_smp_processor_id()]; }
+__weak bool trap_task_used_math(task_struct *) { return false; }
+__weak void trap_set_task_used_math(task_struct *) {}
+__weak bool trap_fp_mode_switch_in_progress(task_struct *) { return false; }
+__weak bool trap_fatal_signal_pending(task_struct *) { return false; }
+__weak bool trap_address_mapped(task_struct *, u32) { return false; }
+__weak void trap_task_saved_sp_ra(task_struct *, unsigned long *sp, unsigned long *ra) { *sp = *ra = 0; }
+
+// The processor has no FPU: nothing is ever saved to or loaded from one.
+__weak void _save_fp(task_struct *) { BUG(); }
+__weak void _restore_fp(task_struct *) { BUG(); }
+__weak void _init_fpu(u32) { BUG(); }
+
+__weak void oops_enter() {}
+__weak void oops_exit() {}
+__weak void add_taint(unsigned flag, int) { taint_mask |= 1UL << flag; }
+
+// ---- Kernel services ------------------------------------------------------------
+
+__weak void show_regs_print_info(const char *log_lvl) {
+  thread_stack_head *t = current_thread_info();
+  printk("%sCPU: %d PID: %d Comm: %.20s %s 4.10.6 #1\n", log_lvl, static_cast<int>(raw_smp_processor_id()),
+         trap_task_pid(t->task), trap_task_comm(t->task), taint_mask ? "Tainted: D" : "Not tainted");
+  printk("%stask: %p task.stack: %p\n", log_lvl, static_cast<void *>(t->task), static_cast<void *>(t));
+}
+
+__weak void print_modules() { printk("Modules linked in:\n"); }
+
+__weak void printk_nmi_enter() {}
+__weak void rcu_nmi_enter() {}
+
+// ---- Signals, tracing ------------------------------------------------------
+
+__weak void do_notify_resume(register_frame *, void *, u32) {
+  local_irq_enable();
+  clear_bit(TIF_SIGPENDING, &current_thread_info()->flags);
+  clear_bit(TIF_NOTIFY_RESUME, &current_thread_info()->flags);
+}
+
+__weak void syscall_trace_leave(register_frame *) {}
+
+// No unwinder yet: the trace shows the interrupted pc alone.
+__weak unsigned long unwind_stack(task_struct *, unsigned long *, unsigned long, unsigned long *) { return 0; }
+
+// ---- MMU port ----------------------------------------------------------------------
+
+__weak void trap_enter_lazy_tlb_init_mm() {}
+__weak void cpu_cache_init() {}
+__weak void dump_tlb_regs() {}
+__weak void dump_tlb_all() {}
+
+// ---- Emulation -----------------------------------------------------------------------
+
+// The platform's opcode simulation: claims nothing.
+__weak int zzr_simulate_opcode(register_frame *, u32) { return -1; }
+
+// ---- Tracing registers: these processors have none --------------------------------------
+
+__weak void mips_read_watch_registers() {}
+__weak void mips_clear_watch_registers() {}
+
+}  // namespace varnu

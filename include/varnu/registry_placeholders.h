@@ -1,0 +1,87 @@
+// PLACEHOLDER: services of subsystems that are not built yet, as the
+// kernel parameters, sysctl handlers, resource trees and memory remapping
+// need them.  Each hook or declaration names what replaces it; a hook left
+// unset gives the answer noted beside it.  The kernel itself never sets the
+// hooks; host tests do.  When the real service lands, its callers switch to
+// it and the hook goes.
+//
+// The declarations further down carry the services' real names; their
+// definitions in kernel/registry_placeholders.cc are weak, so the owner's
+// real definition takes over without a link conflict (the owner then
+// deletes the placeholder and this declaration).
+#pragma once
+
+#include <varnu/gfp.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct device;
+
+struct registry_placeholder_hooks {
+  // Capabilities: does the current task hold `cap` in its effective set?
+  // Unset: no.
+  bool (*capable)(int cap);
+  // The current task's command name (tasks).  Unset: "swapper/0".
+  const char *(*current_comm)();
+  // Did this block come from the slab allocator rather than from boot
+  // memory (page descriptors)?  Unset: yes.
+  bool (*is_slab_object)(const void *p);
+  // Process identifiers: the pid number, as the caller sees it, of the
+  // ctrl-alt-del receiver (unset: 0), and making the process `nr` the
+  // receiver, dropping the old one's reference (unset: -ESRCH).
+  int (*cad_pid_nr)();
+  int (*set_cad_pid)(int nr);
+  // The platform's fixed-window mapping and its undo (platform start-up):
+  // unset: 0 (no window) and 0 (not a window address).
+  void *(*plat_ioremap)(phys_addr_t phys, unsigned long size, unsigned long cache_attr);
+  int (*plat_iounmap)(const void *addr);
+  // A new mapping in the kernel's virtual-mapping area and its undo
+  // (virtual memory): unset: NULL and nothing.
+  void *(*ioremap)(phys_addr_t phys, phys_addr_t size, unsigned long cache_attr);
+  void (*iounmap)(const void *addr);
+  // Does the address lie in the kernel's virtual-mapping area (virtual
+  // memory)?  Unset: no.
+  bool (*is_vmalloc_addr)(const void *addr);
+};
+extern registry_placeholder_hooks registry_placeholders;
+
+// Capability numbers used here (capabilities).
+constexpr int CAP_SYS_ADMIN = 21;
+
+bool placeholder_capable(int cap);
+const char *placeholder_current_comm();
+
+// --- Taint (panic, oops and taint: the kernel log issue) --------------------
+
+// Lock debugging: still reliable after the taint, or not.
+enum : int { LOCK_DEBUG_STILL_OK = 0, LOCK_DEBUG_NOW_UNRELIABLE = 1 };
+// Bit 6, "U": a user asked for an unsafe change.
+constexpr unsigned TAINT_USER = 6;
+// Sets taint flag `flag` (a bit number); lockdep_ok says whether lock
+// debugging can still be trusted.
+void add_taint(unsigned flag, int lockdep_ok);
+// The whole taint word.
+unsigned long get_taint();
+
+// --- Device-managed records and device messages (driver model) -------------
+
+using dr_release_t = void (*)(device *dev, void *res);
+using dr_match_t = int (*)(device *dev, void *res, void *match_data);
+// The data area of a new record whose release runs when the device's
+// driver detaches, or NULL.
+void *devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid);
+inline void *devres_alloc(dr_release_t release, size_t size, gfp_t gfp) {
+  return devres_alloc_node(release, size, gfp, -1);
+}
+void devres_free(void *res);
+void devres_add(device *dev, void *res);
+// Finds the device's record with this release function that `match`
+// accepts (any, without match), unlinks it and frees it; devres_release
+// also runs its release first.  0 or -ENOENT.
+int devres_destroy(device *dev, dr_release_t release, dr_match_t match, void *match_data);
+int devres_release(device *dev, dr_release_t release, dr_match_t match, void *match_data);
+// An error-level message about the device.
+void dev_err(const device *dev, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace varnu

@@ -1,0 +1,129 @@
+// PLACEHOLDER: services of other subsystems that the scheduler calls before
+// those subsystems exist.  Each hook names its owner; until the owner lands
+// a hook left unset gives the answer noted beside it.  The kernel itself
+// never sets these; host tests do.  When the real service lands, the
+// scheduler calls it directly and the hook goes (kernel/sched/
+// sched_placeholders.cc holds the default definitions).
+#pragma once
+
+#include <varnu/cpumask.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct task_struct;
+struct mm_struct;
+struct blk_plug;
+
+struct sched_placeholder_hooks {
+  // Tasks (signals): a SIGKILL is in p's pending set.  Unset: no.
+  bool (*sigkill_pending)(task_struct *p);
+  // Tasks: p's last reference went; free it.  Unset: nothing is freed.
+  void (*put_task_struct)(task_struct *p);
+  // Tasks (credentials): the current task holds the capability.  Unset: yes.
+  bool (*capable)(int cap);
+  // Tasks (credentials): the caller's effective uid equals the effective or
+  // the real uid of p.  Unset: yes.
+  bool (*same_user)(task_struct *p);
+  // Capabilities: the hooks cap_task_setscheduler and cap_task_setnice, 0
+  // or -EPERM.  Unset: 0.
+  int (*cap_task_setscheduler)(task_struct *p);
+  int (*cap_task_setnice)(task_struct *p, int nice);
+  // Tasks (resource limits): soft and hard values of limit n of p's
+  // process (13 nice, 14 real-time priority, 15 real-time CPU time in
+  // microseconds).  Unset: 0 for 13 and 14, infinite (0x7fffffff) for 15.
+  unsigned long (*rlimit)(task_struct *p, int n, bool hard);
+  // Tasks (the thread group's CPU-time timer, POSIX CPU timers): add run
+  // time (ns), user or system ticks to p's group totals while its timer
+  // runs and p still has its signal-handler table; set p's CPU-timer
+  // scheduling expiry.  Unset: nothing.
+  void (*account_group_exec_runtime)(task_struct *p, u64 ns);
+  void (*account_group_user_time)(task_struct *p, u32 ticks);
+  void (*account_group_system_time)(task_struct *p, u32 ticks);
+  void (*set_cputimer_sched_expiry)(task_struct *p, u64 sum_exec_runtime);
+  // Tasks: every thread of every process, for the task dump; p's parent's
+  // pid.  Unset: only the current task; 0.
+  void (*for_each_process_thread)(void (*fn)(task_struct *p, void *arg), void *arg);
+  int (*parent_pid)(task_struct *p);
+  // Tasks: store the current task's pid at its child-TID address (set by
+  // clone), ignoring a failed write.  Unset: nothing.
+  void (*set_child_tid)(task_struct *p);
+  // Memory: a lazy-use reference on an address space and its release; the
+  // processor port's address-space switch.  Unset: nothing.
+  void (*mmgrab)(mm_struct *mm);
+  void (*mmdrop)(mm_struct *mm);
+  void (*switch_mm)(mm_struct *prev, mm_struct *next, task_struct *tsk);
+  // Workqueues: a worker goes to sleep (returns a worker to wake or null);
+  // a worker is queued again.  Unset: null; nothing.
+  task_struct *(*wq_worker_sleeping)(task_struct *p);
+  void (*wq_worker_waking_up)(task_struct *p, int cpu);
+  // Block layer: p's plug holds requests; submit them.  Unset: no; nothing.
+  bool (*plug_has_requests)(blk_plug *plug);
+  void (*blk_flush_plug_list)(blk_plug *plug, bool from_schedule);
+  // Kernel threads: the current thread was asked to stop.  Unset: no.
+  bool (*kthread_should_stop)();
+  // Cpusets: widen p's allowed CPUs to its cpuset's.  Unset: nothing.
+  void (*cpuset_cpus_allowed_fallback)(task_struct *p);
+  // CPU stopper threads: run fn(arg) on `cpu` in its stopper, the highest
+  // scheduling class, and wait for it; its result.  The same on two CPUs at
+  // once.  Unset: BUG.
+  int (*stop_one_cpu)(unsigned int cpu, int (*fn)(void *), void *arg);
+  int (*stop_two_cpus)(unsigned int cpu1, unsigned int cpu2, int (*fn)(void *), void *arg);
+};
+extern sched_placeholder_hooks sched_placeholders;
+
+// --- Entry points of other subsystems, defined as placeholders ------------
+
+// RCU.
+void rcu_note_context_switch();
+void rcu_idle_enter();
+void rcu_idle_exit();
+// Interrupt core.
+void irq_enter();
+void irq_exit();
+// Per-CPU threads: the boot task is the boot CPU's idle thread.
+void idle_thread_set_boot_cpu();
+// Processor hot-plug.
+void cpuhp_online_idle(int state);
+void cpuhp_report_idle_dead();
+// The processor port's idle step and dead loop.
+void arch_cpu_idle();
+[[noreturn]] void arch_cpu_idle_dead();
+// Priority-inheritance mutexes: the priority p runs at given its waiters;
+// the top waiter; follow a priority change along the chain.
+int rt_mutex_get_effective_prio(task_struct *p, int newprio);
+task_struct *rt_mutex_get_top_task(task_struct *p);
+void rt_mutex_adjust_pi(task_struct *p);
+// The kernel log: the deferred printer (safe under run-queue locks), the
+// loaded modules, taints (add_taint: the registries' placeholder).
+int printk_deferred(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void print_modules();
+void add_taint(unsigned flag, int lockdep_ok);
+extern int panic_on_warn;
+// Workqueues: the work item a worker runs; the processor port: a
+// sleeping task's call trace.
+void print_worker_info(const char *log_lvl, task_struct *task);
+void show_stack(task_struct *task, unsigned long *sp);
+// Cpusets: the CPUs of p's cpuset.
+void cpuset_cpus_allowed(task_struct *p, cpumask *mask);
+// Fair load balancing and wake-up CPU choice (the next scheduler issue):
+// the SCHED softirq trigger, the newly-idle balance (pulled fair tasks, or
+// -1 when a higher class became runnable), the CPU choice.
+struct rq;
+void trigger_load_balance(rq *rq);
+int idle_balance(rq *this_rq);
+int select_task_rq_fair(task_struct *p, int prev_cpu, int sd_flag, int wake_flags);
+void update_max_interval();
+void init_sched_fair_class();
+// Real-time and deadline push and pull (the next scheduler issue).
+void push_rt_tasks(rq *rq);
+void pull_rt_task(rq *rq);
+int select_task_rq_rt(task_struct *p, int cpu, int sd_flag, int flags);
+void task_woken_rt(rq *rq, task_struct *p);
+void push_dl_tasks(rq *rq);
+void pull_dl_task(rq *rq);
+int push_dl_task(rq *rq);
+int select_task_rq_dl(task_struct *p, int cpu, int sd_flag, int flags);
+void task_woken_dl(rq *rq, task_struct *p);
+
+}  // namespace varnu

@@ -1,0 +1,35 @@
+// PLACEHOLDER declarations of the services the start-up code (architecture
+// set-up, boot options and initcalls, chip set-up, restart and halt) calls
+// before their owners exist.  Each group names the issue whose header
+// replaces it; the names and signatures are those the owners give them.
+// Stand-ins: arch/mips/kernel/setup_standins.cc (target, weak, so the real
+// definitions win), tests/host/setup_standins.cc (host, with controls in
+// tests/host/setup_standins.h).
+#pragma once
+
+#include <varnu/types.h>
+
+namespace varnu {
+
+// The symbol table (kernel services issue): the function's name without
+// offset, a module's name in brackets after a blank.
+int sprint_symbol_no_offset(char *buffer, unsigned long address);
+
+// The monotonic clock in nanoseconds (interrupts-and-time issue).
+s64 ktime_get();
+
+// Stopping the other processor (second-processor issue) and the restart
+// handlers (tasks issue: varnu/reboot.h).
+void smp_send_stop();
+void do_kernel_restart(char *cmd);
+
+// debugfs (pseudo-filesystems issue).
+struct dentry;
+dentry *debugfs_create_dir(const char *name, dentry *parent);
+
+// The platform's clock set-up and the processor timer's clock events (time
+// issue), called by time_init.
+void plat_time_init();
+void r4k_clockevent_init();
+
+}  // namespace varnu

@@ -1,0 +1,74 @@
+// PLACEHOLDER definitions of the services of other subsystems that the
+// scheduler calls (see include/varnu/sched_placeholders.h): each does what
+// the hook a test set asks, or the conservative default noted there.  Each
+// goes when its owner lands.
+#include <varnu/sched_placeholders.h>
+#include <varnu/sprintf.h>
+
+#include "sched.h"
+
+namespace varnu {
+
+sched_placeholder_hooks sched_placeholders;
+
+// Tasks (signals, exit).
+bool __fatal_signal_pending(task_struct *p) {
+  return sched_placeholders.sigkill_pending && sched_placeholders.sigkill_pending(p);
+}
+
+void __put_task_struct(task_struct *p) {
+  if (sched_placeholders.put_task_struct) sched_placeholders.put_task_struct(p);
+}
+
+// RCU: nothing to report to yet.
+void rcu_note_context_switch() {}
+void rcu_idle_enter() {}
+void rcu_idle_exit() {}
+
+// Per-CPU threads and processor hot-plug.
+void idle_thread_set_boot_cpu() {}
+void cpuhp_online_idle(int) {}
+void cpuhp_report_idle_dead() {}
+
+// Priority-inheritance mutexes: no task is boosted yet.
+int rt_mutex_get_effective_prio(task_struct *, int newprio) { return newprio; }
+task_struct *rt_mutex_get_top_task(task_struct *) { return nullptr; }
+void rt_mutex_adjust_pi(task_struct *) {}
+
+// The kernel log.
+int printk_deferred(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int r = vprintk(fmt, args);
+  va_end(args);
+  return r;
+}
+int panic_on_warn;
+
+void print_worker_info(const char *, task_struct *) {}
+// The processor port's stack report replaces this where it is linked (the
+// target, and host programs that link the trap handlers).
+__weak void show_stack(task_struct *, unsigned long *) {}
+
+// Cpusets: none in use.
+void cpuset_cpus_allowed(task_struct *, cpumask *mask) { cpumask_copy(mask, cpu_possible_mask); }
+
+// Fair load balancing and the wake-up CPU choice: stay where the task was.
+void trigger_load_balance(rq *) {}
+int idle_balance(rq *) { return 0; }
+int select_task_rq_fair(task_struct *, int prev_cpu, int, int) { return prev_cpu; }
+void update_max_interval() {}
+void init_sched_fair_class() {}
+
+// Real-time and deadline push and pull: nothing moves between CPUs.
+void push_rt_tasks(rq *) {}
+void pull_rt_task(rq *) {}
+int select_task_rq_rt(task_struct *, int cpu, int, int) { return cpu; }
+void task_woken_rt(rq *, task_struct *) {}
+void push_dl_tasks(rq *) {}
+void pull_dl_task(rq *) {}
+int push_dl_task(rq *) { return 0; }
+int select_task_rq_dl(task_struct *, int cpu, int, int) { return cpu; }
+void task_woken_dl(rq *, task_struct *) {}
+
+}  // namespace varnu

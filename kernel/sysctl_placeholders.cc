@@ -1,0 +1,130 @@
+// PLACEHOLDER definitions of the variables and handlers behind the base
+// sysctl rows that belong to subsystems not built yet (scheduler, panic and
+// reboot, core dumps, modules, the kernel log, random numbers, keys, the
+// user-mode helper, memory management, the VFS, notification, epoll,
+// pipes and traps).  Each is weak and zero: the owner's real definition
+// replaces it at link time, and its issue deletes the line here.  A
+// handler's stand-in refuses with -ENOSYS.
+#include <varnu/compiler.h>
+#include <varnu/errno.h>
+#include <varnu/ratelimit.h>
+#include <varnu/sysctl.h>
+
+namespace varnu {
+
+__weak unsigned int sysctl_sched_child_runs_first;
+__weak unsigned int sysctl_sched_rt_period;
+__weak int sysctl_sched_rt_runtime;
+__weak int sched_rr_timeslice;
+__weak int panic_timeout;
+__weak int core_uses_pid;
+__weak char core_pattern[128];
+__weak unsigned int core_pipe_limit;
+__weak int print_fatal_signals;
+__weak int C_A_D;
+__weak char modprobe_path[256];
+__weak int modules_disabled;
+__weak char uevent_helper[256];
+__weak int sg_big_buff;
+__weak int overflowuid;
+__weak int overflowgid;
+__weak int pid_max;
+__weak int panic_on_oops;
+__weak ratelimit_state printk_ratelimit_state;
+__weak int printk_delay_msec;
+__weak char devkmsg_log_str[10];
+__weak int dmesg_restrict;
+__weak int ngroups_max;
+__weak int cap_last_cap;
+__weak int randomize_va_space;
+__weak int max_lock_depth;
+__weak char poweroff_cmd[256];
+__weak int panic_on_warn;
+__weak int sysctl_panic_on_rcu_stall;
+__weak int sysctl_poolsize;
+__weak int random_read_wakeup_bits;
+__weak int random_write_wakeup_bits;
+__weak int random_min_urandom_seed;
+__weak unsigned char sysctl_bootid[16];
+__weak unsigned int key_quota_maxkeys;
+__weak unsigned int key_quota_maxbytes;
+__weak unsigned int key_quota_root_maxkeys;
+__weak unsigned int key_quota_root_maxbytes;
+__weak unsigned int key_gc_delay;
+__weak int sysctl_overcommit_memory;
+__weak int sysctl_panic_on_oom;
+__weak int sysctl_oom_kill_allocating_task;
+__weak int sysctl_oom_dump_tasks;
+__weak int sysctl_overcommit_ratio;
+__weak unsigned long sysctl_overcommit_kbytes;
+__weak int page_cluster;
+__weak int dirty_background_ratio;
+__weak unsigned long dirty_background_bytes;
+__weak int vm_dirty_ratio;
+__weak unsigned long vm_dirty_bytes;
+__weak unsigned int dirty_writeback_interval;
+__weak unsigned int dirty_expire_interval;
+__weak unsigned int dirtytime_expire_interval;
+__weak int vm_swappiness;
+__weak int sysctl_drop_caches;
+__weak int sysctl_max_map_count;
+__weak int laptop_mode;
+__weak int block_dump;
+__weak int sysctl_vfs_cache_pressure;
+__weak int sysctl_legacy_va_layout;
+__weak unsigned long dac_mmap_min_addr;
+__weak unsigned long sysctl_user_reserve_kbytes;
+__weak unsigned long sysctl_admin_reserve_kbytes;
+__weak unsigned long inodes_stat[7];
+__weak unsigned long files_stat[3];
+__weak int sysctl_nr_open;
+__weak long dentry_stat[6];
+__weak int fs_overflowuid;
+__weak int fs_overflowgid;
+__weak int leases_enable;
+__weak int dir_notify_enable;
+__weak int lease_break_time;
+__weak unsigned long aio_nr;
+__weak unsigned long aio_max_nr;
+__weak int sysctl_protected_symlinks;
+__weak int sysctl_protected_hardlinks;
+__weak int suid_dumpable;
+__weak unsigned int pipe_max_size;
+__weak unsigned long pipe_user_pages_hard;
+__weak unsigned long pipe_user_pages_soft;
+__weak unsigned int sysctl_mount_max;
+__weak int inotify_max_user_instances;
+__weak int inotify_max_user_watches;
+__weak int inotify_max_queued_events;
+__weak long max_user_watches;
+__weak int show_unhandled_signals;
+
+__weak int sched_rt_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int sched_rr_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int sysctl_max_threads(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int devkmsg_sysctl_set_loglvl(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int proc_do_entropy(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int proc_do_uuid(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int proc_cap_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int overcommit_ratio_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int overcommit_kbytes_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int dirty_background_ratio_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int dirty_background_bytes_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int dirty_ratio_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int dirty_bytes_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int dirty_writeback_centisecs_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int dirtytime_interval_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int pdflush_proc_obsolete(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int lowmem_reserve_ratio_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int drop_caches_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int min_free_kbytes_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int watermark_scale_factor_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int percpu_pagelist_fraction_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int vmstat_refresh(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int mmap_min_addr_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int proc_nr_inodes(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int proc_nr_files(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int proc_nr_dentry(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+__weak int pipe_proc_fn(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
+
+}  // namespace varnu

@@ -1,0 +1,75 @@
+// make bench: guest instructions from the assertion of a level-2 line to
+// the first instruction of its handler, and from the end of the handler
+// (its read of the instruction counter) back to the interrupted
+// instruction, counted by the simulator's test device.
+#include "host/ktest.h"
+#include "ktest/testdev.h"
+
+#include <varnu/irq.h>
+#include <varnu/irqflags.h>
+#include <varnu/printk.h>
+
+extern "C" {
+void bench_spin();
+extern const char bench_interrupted[], bench_after[];
+}
+
+__asm__(R"(
+	.text
+	.set	push
+	.set	noreorder
+	.globl	bench_spin, bench_interrupted, bench_after
+	.type	bench_spin, @function
+bench_spin:
+	move	$2, $0
+bench_interrupted:
+	addiu	$2, $2, 1
+bench_after:
+	jr	$31
+	 nop
+	.size	bench_spin, . - bench_spin
+	.set	pop
+)");
+
+namespace {
+
+using namespace varnu;
+
+constexpr unsigned LINE = 21;
+u32 handler_end;
+
+irqreturn_t bench_handler(int, void *) {
+  ktest_dev::set_line(LINE, false);
+  handler_end = ktest_dev::read(ktest_dev::ICOUNT);
+  return IRQ_HANDLED;
+}
+
+KTEST_F(TrapBench, InterruptLatency, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT) {
+  unsigned long flags;
+  local_irq_save(flags);
+  KTEST_EXPECT_EQ(request_irq(LINE, bench_handler, 0, "bench", nullptr), 0);
+  for (int round = 0; round < 3; round++) {
+    ktest_dev::write(ktest_dev::PROBE0_PC, static_cast<u32>(reinterpret_cast<unsigned long>(&bench_handler)));
+    ktest_dev::write(ktest_dev::PROBE1_PC, static_cast<u32>(reinterpret_cast<unsigned long>(bench_after)));
+    ktest_dev::write(ktest_dev::PROBE_CTRL, 3);
+    ktest_dev::trigger_at(bench_interrupted, LINE);
+    local_irq_enable();
+    bench_spin();
+    local_irq_disable();
+    KTEST_EXPECT_EQ(ktest_dev::read(ktest_dev::PROBE_CTRL), 0u);
+    const u32 assert_at = ktest_dev::read(ktest_dev::TRIG_ICOUNT);
+    const u32 entry = ktest_dev::read(ktest_dev::PROBE0_ICOUNT) - assert_at;
+    // Less the counter read itself and the interrupted instruction.
+    const u32 back = ktest_dev::read(ktest_dev::PROBE1_ICOUNT) - handler_end - 2;
+    printk("bench: interrupt entry: %u guest instructions from the line's assertion to the handler's first "
+           "instruction\n",
+           entry);
+    printk("bench: interrupt return: %u guest instructions from the handler's counter read back to the "
+           "interrupted instruction\n",
+           back);
+  }
+  free_irq(LINE, nullptr);
+  local_irq_restore(flags);
+}
+
+}  // namespace

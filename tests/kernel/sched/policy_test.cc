@@ -1,0 +1,427 @@
+// Priorities and policy changes, the real-time and deadline classes: the
+// checks and errors of a policy change as a table, then real-time and
+// deadline tasks on the host port's CPU 1 with a 1 ms tick.
+#include <algorithm>
+#include <random>
+#include <vector>
+#include <gtest/gtest.h>
+
+#include "host/test.h"
+
+#include "sched_harness.h"
+
+namespace {
+
+using namespace varnu;
+using namespace varnu::test;
+
+// The credentials and limits the checks consult.
+bool privileged = true;
+bool same_owner = true;
+unsigned long limit_nice = 0, limit_rtprio = 0;
+int cap_hook_error = 0;
+
+void set_hooks() {
+  sched_placeholders.capable = [](int) { return privileged; };
+  sched_placeholders.same_user = [](task_struct *) { return same_owner; };
+  sched_placeholders.rlimit = [](task_struct *, int n, bool) -> unsigned long {
+    return n == 13 ? limit_nice : n == 14 ? limit_rtprio : 0x7fffffff;
+  };
+  sched_placeholders.cap_task_setscheduler = [](task_struct *) { return cap_hook_error; };
+}
+
+sched_attributes attr(int policy, unsigned prio = 0, int nice = 0, u64 runtime = 0, u64 deadline = 0, u64 period = 0,
+                      u64 flags = 0) {
+  sched_attributes a{};
+  a.size = sizeof a;
+  a.policy = static_cast<u32>(policy);
+  a.priority = prio;
+  a.nice = nice;
+  a.runtime = runtime;
+  a.deadline = deadline;
+  a.period = period;
+  a.flags = flags;
+  return a;
+}
+
+TEST(Policy, ChecksAndErrors) {
+  host::machine m(1);
+  // The tick runs the replenishment timer that a task leaving the deadline
+  // class arms (it holds a reference until then).
+  sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = true});
+  set_hooks();
+  struct c {
+    const char *what;
+    bool priv;
+    unsigned long lim_nice, lim_rtprio;
+    int start_policy;  // set first, unchecked (with start_prio)
+    unsigned start_prio;
+    sched_attributes a;
+    int want;
+    int want_prio;  // prio afterwards (only checked on success)
+  };
+  const u64 D = 1024;
+  const c cases[] = {
+      {"FIFO priority 0", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_FIFO, 0), -EINVAL, 0},
+      {"normal priority 1", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_NORMAL, 1), -EINVAL, 0},
+      {"policy 4", true, 0, 0, SCHED_NORMAL, 0, attr(4), -EINVAL, 0},
+      {"policy 7", true, 0, 0, SCHED_NORMAL, 0, attr(7), -EINVAL, 0},
+      {"priority 100", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_FIFO, 100), -EINVAL, 0},
+      {"unknown flag", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_NORMAL, 0, 0, 0, 0, 0, 2), -EINVAL, 0},
+      {"FIFO 99", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_FIFO, 99), 0, 0},
+      {"RR 1", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_RR, 1), 0, 98},
+      {"batch nice 3", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_BATCH, 0, 3), 0, 123},
+      {"idle", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_IDLE), 0, 120},
+      {"limit 10: FIFO 10", false, 0, 10, SCHED_NORMAL, 0, attr(SCHED_FIFO, 10), 0, 89},
+      {"limit 10: FIFO 11", false, 0, 10, SCHED_NORMAL, 0, attr(SCHED_FIFO, 11), -EPERM, 0},
+      {"limit 0: no FIFO", false, 0, 0, SCHED_NORMAL, 0, attr(SCHED_FIFO, 1), -EPERM, 0},
+      {"limit 0, already FIFO 5: FIFO 3", false, 0, 0, SCHED_FIFO, 5, attr(SCHED_FIFO, 3), 0, 96},
+      {"limit 0, already FIFO 5: FIFO 6", false, 0, 0, SCHED_FIFO, 5, attr(SCHED_FIFO, 6), -EPERM, 0},
+      {"raise nice", false, 0, 0, SCHED_NORMAL, 0, attr(SCHED_NORMAL, 0, 5), 0, 125},
+      {"lower nice within limit 25", false, 25, 0, SCHED_NORMAL, 0, attr(SCHED_NORMAL, 0, -5), 0, 115},
+      {"lower nice over limit 24", false, 24, 0, SCHED_NORMAL, 0, attr(SCHED_NORMAL, 0, -5), -EPERM, 0},
+      {"unprivileged deadline", false, 40, 99, SCHED_NORMAL, 0, attr(SCHED_DEADLINE, 0, 0, D, D), -EPERM, 0},
+      {"leave idle, nice refused", false, 0, 0, SCHED_IDLE, 0, attr(SCHED_NORMAL), -EPERM, 0},
+      {"leave idle, nice allowed", false, 20, 0, SCHED_IDLE, 0, attr(SCHED_NORMAL), 0, 120},
+      {"deadline runtime 1023", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_DEADLINE, 0, 0, 1023, D), -EINVAL, 0},
+      {"deadline 0", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_DEADLINE, 0, 0, D, 0), -EINVAL, 0},
+      {"deadline below runtime", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_DEADLINE, 0, 0, 2 * D, D), -EINVAL, 0},
+      {"period below deadline", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_DEADLINE, 0, 0, D, 3 * D, 2 * D), -EINVAL,
+       0},
+      {"period bit 63", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_DEADLINE, 0, 0, D, D, 1ull << 63), -EINVAL, 0},
+      {"deadline with a priority", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_DEADLINE, 1, 0, D, D), -EINVAL, 0},
+      {"deadline a whole CPU", true, 0, 0, SCHED_NORMAL, 0, attr(SCHED_DEADLINE, 0, 0, D, D), 0, -1},
+  };
+  for (const c &k : cases) {
+    SCOPED_TRACE(k.what);
+    privileged = true;
+    ktask *t = h.spawn("target", [] {}, -1, false);
+    if (k.start_policy != SCHED_NORMAL) {
+      sched_attributes s = attr(k.start_policy, k.start_prio);
+      ASSERT_EQ(__sched_setscheduler(&t->t, &s, false, false), 0);
+    }
+    privileged = k.priv;
+    limit_nice = k.lim_nice;
+    limit_rtprio = k.lim_rtprio;
+    int old_prio = t->t.prio;
+    unsigned old_policy = t->t.policy;
+    EXPECT_EQ(sched_setattr(&t->t, &k.a), k.want);
+    if (k.want == 0) {
+      EXPECT_EQ(t->t.policy, k.a.policy);
+      EXPECT_EQ(t->t.prio, k.want_prio);
+    } else {
+      EXPECT_EQ(t->t.prio, old_prio) << "a refused change leaves the task";
+      EXPECT_EQ(t->t.policy, old_policy);
+    }
+    // Back to normal so that no bandwidth stays allocated.
+    privileged = true;
+    sched_attributes n = attr(SCHED_NORMAL);
+    EXPECT_EQ(__sched_setscheduler(&t->t, &n, false, false), 0);
+    wake_up_new_task(&t->t);
+    EXPECT_TRUE(h.run_until([&] { return t->released; }, host::now() + 10 * MS));
+  }
+  privileged = true;
+  limit_nice = limit_rtprio = 0;
+  // A CPU's stopper cannot be changed.
+  sched_attributes f = attr(SCHED_FIFO, 1);
+  EXPECT_EQ(sched_setattr(cpu_rq(1)->stop, &f), -EINVAL);
+  // Someone else's task; a refusing capability hook; clearing reset-on-fork.
+  ktask *t = h.spawn("other", [] {}, 1, false);
+  privileged = false;
+  same_owner = false;
+  sched_attributes n5 = attr(SCHED_NORMAL, 0, 5);
+  EXPECT_EQ(sched_setattr(&t->t, &n5), -EPERM);
+  same_owner = true;
+  cap_hook_error = -EPERM;
+  EXPECT_EQ(sched_setattr(&t->t, &n5), -EPERM);
+  cap_hook_error = 0;
+  sched_attributes r = attr(SCHED_NORMAL, 0, 0, 0, 0, 0, SCHED_FLAG_RESET_ON_FORK);
+  EXPECT_EQ(sched_setattr(&t->t, &r), 0);
+  EXPECT_TRUE(t->t.reset_on_fork);
+  EXPECT_EQ(sched_setattr(&t->t, &n5), -EPERM) << "an unprivileged caller cannot clear reset-on-fork";
+  varnu::sched_param p1{1};
+  EXPECT_EQ(sched_setscheduler(&t->t, -1, &p1), -EINVAL) << "keeping the normal policy with a priority";
+  privileged = true;
+  wake_up_new_task(&t->t);
+  EXPECT_TRUE(h.run_until([&] { return t->released; }, host::now() + 10 * MS));
+  sched_placeholders = sched_placeholder_hooks{};
+}
+
+TEST(Policy, SameParametersOnlyStoreResetOnForkAndNiceOfRealTimeWaits) {
+  host::machine m(1);
+  sched_harness h(m, {.two_cpus = true, .tick = false, .stoppers = false});
+  ktask *t = h.spawn("rt", [] {}, 1, false);
+  varnu::sched_param p5{5};
+  ASSERT_EQ(sched_setscheduler_nocheck(&t->t, SCHED_FIFO, &p5), 0);
+  EXPECT_EQ(t->t.prio, 94);
+  EXPECT_EQ(t->t.sched_class, &rt_sched_class);
+  EXPECT_EQ(sched_setscheduler_nocheck(&t->t, SCHED_FIFO | SCHED_RESET_ON_FORK, &p5), 0);
+  EXPECT_TRUE(t->t.reset_on_fork);
+  EXPECT_EQ(t->t.prio, 94);
+  // Nice of a FIFO task: only the stored nice changes.
+  u32 w = t->t.se.load.weight;
+  set_user_nice(&t->t, 10);
+  EXPECT_EQ(t->t.nice_prio, 130);
+  EXPECT_EQ(t->t.prio, 94);
+  EXPECT_EQ(t->t.se.load.weight, w);
+  varnu::sched_param p0{0};
+  ASSERT_EQ(sched_setscheduler_nocheck(&t->t, SCHED_NORMAL, &p0), 0);
+  EXPECT_EQ(t->t.prio, 130) << "the nice stored while it was FIFO takes effect";
+  EXPECT_EQ(t->t.se.load.weight, 110u);
+  EXPECT_EQ(t->t.sched_class, &fair_sched_class);
+  wake_up_new_task(&t->t);
+  EXPECT_TRUE(h.run_until([&] { return t->released; }, 10 * MS));
+}
+
+TEST(Deadline, AdmissionControl) {
+  host::machine m(1);
+  sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+  // Each CPU may give 95 % of its time to deadline tasks: two CPUs,
+  // 1.9 CPUs in all.
+  const u64 whole = 1 << 20;
+  dl_bw *b = dl_bw_of(1);
+  EXPECT_EQ(b->bw, whole * 95 / 100);
+  EXPECT_EQ(b->allocated, 0u);
+  ktask *a = h.spawn("a", [] {}, -1, false);
+  ktask *c = h.spawn("c", [] {}, -1, false);
+  sched_attributes full = attr(SCHED_DEADLINE, 0, 0, 1024, 1024);
+  sched_attributes half = attr(SCHED_DEADLINE, 0, 0, 1024, 2048);
+  EXPECT_EQ(sched_setattr(&a->t, &full), 0);
+  EXPECT_EQ(b->allocated, whole);
+  EXPECT_EQ(a->t.dl.bw, whole);
+  EXPECT_EQ(a->t.dl.period, 1024u);
+  EXPECT_EQ(a->t.prio, -1);
+  EXPECT_EQ(a->t.sched_class, &dl_sched_class);
+  EXPECT_EQ(sched_setattr(&c->t, &full), -EBUSY) << "two whole CPUs exceed 1.9";
+  EXPECT_EQ(c->t.policy, static_cast<unsigned>(SCHED_NORMAL));
+  // A change of an admitted task is checked against its own share.
+  EXPECT_EQ(sched_setattr(&a->t, &half), 0);
+  EXPECT_EQ(b->allocated, whole / 2);
+  EXPECT_EQ(sched_setattr(&c->t, &full), 0);
+  EXPECT_EQ(sched_setattr(&a->t, &full), -EBUSY);
+  EXPECT_EQ(a->t.dl.max_runtime, 1024u);
+  EXPECT_EQ(a->t.dl.rel_deadline, 2048u);
+  EXPECT_EQ(b->allocated, whole + whole / 2);
+  // Leaving the class gives the share back.
+  sched_attributes n = attr(SCHED_NORMAL);
+  EXPECT_EQ(sched_setattr(&a->t, &n), 0);
+  EXPECT_EQ(sched_setattr(&c->t, &n), 0);
+  EXPECT_EQ(b->allocated, 0u);
+  // A deadline task must be allowed on every CPU of its domain.
+  sched_harness::pin(&a->t, 1);
+  EXPECT_EQ(sched_setattr(&a->t, &full), -EPERM);
+  for (ktask *k : {a, c}) wake_up_new_task(&k->t);
+  EXPECT_TRUE(h.run_until([&] { return a->released && c->released; }, 10 * MS));
+}
+
+// Tasks pinned to CPU 1: while a gate task holds CPU 1, the others are
+// created and woken; then the order they run in is recorded.
+struct gate_run {
+  std::vector<int> order;
+  bool open = false;
+};
+
+TEST(RealTime, PriorityOrderAcrossTheLevels) {
+  host::machine m(3);
+  sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+  gate_run g;
+  ktask *gate = h.spawn("gate", [&] {
+    while (!READ_ONCE(g.open)) host::consume(10000);
+  }, 1, false);
+  varnu::sched_param top{99};
+  ASSERT_EQ(sched_setscheduler_nocheck(&gate->t, SCHED_FIFO, &top), 0);
+  wake_up_new_task(&gate->t);
+  std::vector<int> prios;
+  for (int p = 1; p <= 99; p++) prios.push_back(p);
+  prios.push_back(0);  // a fair task
+  std::shuffle(prios.begin(), prios.end(), std::mt19937(5));
+  std::vector<ktask *> ts;
+  for (int p : prios) {
+    ktask *k = h.spawn("rt", [&g, p] { g.order.push_back(p); }, 1, false);
+    if (p) {
+      varnu::sched_param sp{p};
+      ASSERT_EQ(sched_setscheduler_nocheck(&k->t, (p & 1) ? SCHED_FIFO : SCHED_RR, &sp), 0);
+    }
+    wake_up_new_task(&k->t);
+    ts.push_back(k);
+  }
+  EXPECT_TRUE(g.order.empty()) << "nothing passes the gate";
+  WRITE_ONCE(g.open, true);
+  EXPECT_TRUE(h.run_until([&] {
+    for (ktask *k : ts)
+      if (!k->released) return false;
+    return gate->released;
+  }, host::now() + 100 * MS));
+  std::vector<int> want;
+  for (int p = 99; p >= 0; p--) want.push_back(p);
+  EXPECT_EQ(g.order, want);
+}
+
+// CPU-bound task on CPU 1 until `end`, giving the CPU up at its
+// scheduling points; records the run time it saw at each.
+void hog_until(u64 end) {
+  while (host::now() < end) {
+    host::consume(20000);
+    cond_resched();
+  }
+}
+
+TEST(RealTime, FifoRunsUntilItBlocks) {
+  host::machine m(5);
+  sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+  u64 end = host::now() + 100 * MS;
+  ktask *fair = h.spawn("fair", [&] { hog_until(end); }, 1);
+  u64 fair_at_start = 0, fair_at_stop = 0;
+  completion done;
+  init_completion(&done);
+  ktask *fifo = h.spawn("fifo", [&] {
+    // Three bursts of 20 ms with 10 ms sleeps between.
+    for (int i = 0; i < 3; i++) {
+      fair_at_start = READ_ONCE(fair->t.se.total_runtime);
+      u64 stop = host::now() + 20 * MS;
+      hog_until(stop);
+      fair_at_stop = READ_ONCE(fair->t.se.total_runtime);
+      EXPECT_EQ(fair_at_stop, fair_at_start) << "the fair task ran during burst " << i;
+      wait_for_completion_timeout(&done, 10);
+    }
+  }, 1, false);
+  h.run_for(5 * MS);
+  varnu::sched_param p{10};
+  ASSERT_EQ(sched_setscheduler_nocheck(&fifo->t, SCHED_FIFO, &p), 0);
+  wake_up_new_task(&fifo->t);
+  EXPECT_TRUE(h.run_until([&] { return fifo->released && fair->released; }, end + 50 * MS));
+  // The fair task had the sleeps and the rest: 100 - 60 ms.
+  EXPECT_NEAR(static_cast<double>(fair->t.se.total_runtime), 40.0 * MS, 3.0 * MS);
+}
+
+TEST(RealTime, RoundRobinRotatesEverySlice) {
+  host::machine m(7);
+  sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+  u64 end = host::now() + 500 * MS;
+  std::vector<std::pair<int, u64>> switches;  // who, when
+  std::vector<ktask *> ts;
+  for (int i = 0; i < 2; i++) {
+    ktask *k = h.spawn("rr", [&, i] {
+      while (host::now() < end) {
+        if (switches.empty() || switches.back().first != i) switches.push_back({i, host::now()});
+        host::consume(20000);
+        cond_resched();
+      }
+    }, 1, false);
+    varnu::sched_param p{20};
+    ASSERT_EQ(sched_setscheduler_nocheck(&k->t, SCHED_RR, &p), 0);
+    ts.push_back(k);
+  }
+  for (ktask *k : ts) wake_up_new_task(&k->t);
+  EXPECT_TRUE(h.run_until([&] { return ts[0]->released && ts[1]->released; }, end + 200 * MS));
+  ASSERT_GE(switches.size(), 5u);
+  for (size_t i = 1; i + 1 < switches.size(); i++) {
+    u64 len = switches[i + 1].second - switches[i].second;
+    EXPECT_GE(len, 99 * MS) << "slice " << i;
+    EXPECT_LE(len, 101 * MS) << "slice " << i;
+  }
+}
+
+// The real-time budget is 950 ms of every second per CPU and is not lent
+// between the CPUs: a FIFO hog is throttled for the last 50 ms of each
+// period and a fair task on its CPU gets them.
+TEST(RealTime, ThrottlingLeavesTheFairTasksTheirShare) {
+  host::machine m(9);
+  sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+  u64 end = host::now() + 1500 * MS;
+  ktask *fair = h.spawn("fair", [&] { hog_until(end); }, 1);
+  ktask *fifo = h.spawn("fifo", [&] { hog_until(end); }, 1, false);
+  varnu::sched_param p{50};
+  ASSERT_EQ(sched_setscheduler_nocheck(&fifo->t, SCHED_FIFO, &p), 0);
+  wake_up_new_task(&fifo->t);
+  EXPECT_TRUE(h.run_until([&] { return fifo->released && fair->released; }, end + 100 * MS));
+  EXPECT_TRUE(host::printk_contains("sched: RT throttling activated\n")) << host::printk_raw();
+  double f = static_cast<double>(fair->t.se.total_runtime);
+  // At least the 50 ms of the first period.
+  EXPECT_GE(f, 45.0 * MS);
+  EXPECT_LE(f, 110.0 * MS);
+  EXPECT_GE(static_cast<double>(fifo->t.se.total_runtime), 1350.0 * MS);
+}
+
+TEST(Deadline, EarliestDeadlineFirst) {
+  host::machine m(11);
+  sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+  // A deadline of 0 is not in the past while the clock still reads 0: let
+  // it run first, as any clock has by the time tasks exist.
+  h.run_for(2 * MS);
+  gate_run g;
+  // The gate's deadline is the earliest.
+  ktask *gate = h.spawn("gate", [&] {
+    while (!READ_ONCE(g.open)) host::consume(10000);
+  }, 1, false);
+  sched_attributes ga = attr(SCHED_DEADLINE, 0, 0, 5 * MS, 5 * MS, 100 * MS);
+  ASSERT_EQ(__sched_setscheduler(&gate->t, &ga, false, false), 0);
+  wake_up_new_task(&gate->t);
+  const int deadlines_ms[] = {30, 20, 50, 40};
+  std::vector<ktask *> ts;
+  for (int d : deadlines_ms) {
+    ktask *k = h.spawn("dl", [&g, d] {
+      host::consume(MS);
+      g.order.push_back(d);
+    }, 1, false);
+    sched_attributes a = attr(SCHED_DEADLINE, 0, 0, 2 * MS, static_cast<u64>(d) * MS);
+    ASSERT_EQ(__sched_setscheduler(&k->t, &a, false, false), 0);
+    wake_up_new_task(&k->t);
+    ts.push_back(k);
+  }
+  // A real-time task waits for all of them.
+  ktask *rt = h.spawn("rt", [&g] { g.order.push_back(0); }, 1, false);
+  varnu::sched_param sp{99};
+  ASSERT_EQ(sched_setscheduler_nocheck(&rt->t, SCHED_FIFO, &sp), 0);
+  wake_up_new_task(&rt->t);
+  WRITE_ONCE(g.open, true);
+  EXPECT_TRUE(h.run_until([&] {
+    for (ktask *k : ts)
+      if (!k->released) return false;
+    return gate->released && rt->released;
+  }, host::now() + 200 * MS));
+  EXPECT_EQ(g.order, (std::vector<int>{20, 30, 40, 50, 0}));
+}
+
+// A deadline task that wants the CPU all the time gets its runtime in every
+// period and is throttled for the rest; a fair task gets the remainder.
+TEST(Deadline, BudgetIsReplenishedEachPeriod) {
+  host::machine m(13);
+  sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+  u64 end = host::now() + 100 * MS;
+  ktask *fair = h.spawn("fair", [&] { hog_until(end); }, 1);
+  ktask *dl = h.spawn("dl", [&] { hog_until(end); }, 1, false);
+  sched_attributes a = attr(SCHED_DEADLINE, 0, 0, 3 * MS, 10 * MS);
+  ASSERT_EQ(__sched_setscheduler(&dl->t, &a, false, false), 0);
+  wake_up_new_task(&dl->t);
+  EXPECT_TRUE(h.run_until([&] { return dl->released && fair->released; }, end + 100 * MS));
+  // 3 ms of every 10 ms, give or take a tick per period.
+  EXPECT_NEAR(static_cast<double>(dl->t.se.total_runtime), 30.0 * MS, 10.0 * MS);
+  EXPECT_GE(static_cast<double>(fair->t.se.total_runtime), 55.0 * MS);
+}
+
+// A running fair task made FIFO keeps the CPU from the other fair task
+// until it is made fair again.
+TEST(Policy, ChangesMoveARunningTaskBetweenClasses) {
+  host::machine m(15);
+  sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+  u64 end = host::now() + 120 * MS;
+  ktask *a = h.spawn("a", [&] { hog_until(end); }, 1);
+  ktask *b = h.spawn("b", [&] { hog_until(end); }, 1);
+  h.run_for(30 * MS);
+  EXPECT_GT(b->t.se.total_runtime, 5 * MS);
+  varnu::sched_param p{1};
+  ASSERT_EQ(sched_setscheduler_nocheck(&a->t, SCHED_FIFO, &p), 0);
+  EXPECT_EQ(a->t.sched_class, &rt_sched_class);
+  h.run_for(2 * MS);
+  u64 b0 = b->t.se.total_runtime;
+  h.run_for(40 * MS);
+  EXPECT_EQ(b->t.se.total_runtime, b0) << "the fair task ran beside a FIFO one";
+  varnu::sched_param p0{0};
+  ASSERT_EQ(sched_setscheduler_nocheck(&a->t, SCHED_NORMAL, &p0), 0);
+  EXPECT_EQ(a->t.sched_class, &fair_sched_class);
+  EXPECT_TRUE(h.run_until([&] { return a->released && b->released; }, end + 50 * MS));
+  EXPECT_GT(b->t.se.total_runtime, b0 + 10 * MS);
+}
+
+}  // namespace

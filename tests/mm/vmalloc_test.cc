@@ -1,0 +1,542 @@
+// Kernel virtual mappings over a booted memory picture with the real slab
+// allocator: range placement, guard pages, the lazy purge and its
+// thresholds, page-backed allocation and its failures, mappings of given
+// pages, deferred frees and the /proc/vmallocinfo text.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+#include "host/test.h"
+
+#include "host/standins.h"
+#include "mm_machine.h"
+
+#include <asm/pgtable.h>
+#include <varnu/errno.h>
+#include <varnu/lib_service_placeholders.h>
+#include <varnu/slab.h>
+#include <varnu/vmalloc.h>
+
+#include "../../mm/slab.h"
+
+namespace varnu {
+void vmalloc_reset_for_test();
+}
+
+namespace {
+
+using namespace varnu;
+using namespace varnu::host;
+
+constexpr unsigned long PG = 4096;
+
+struct online_scope {
+  unsigned long saved = __cpu_online_mask.bits[0];
+  explicit online_scope(unsigned long mask = 3) { __cpu_online_mask.bits[0] = mask; }
+  ~online_scope() { __cpu_online_mask.bits[0] = saved; }
+};
+
+// Accesses through window addresses: they are real host mappings, but the
+// sanitizer's shadow of the window is not usable under qemu-i386.
+__attribute__((no_sanitize("address"))) void window_write(void *p, unsigned char v) {
+  *static_cast<volatile unsigned char *>(p) = v;
+}
+__attribute__((no_sanitize("address"))) unsigned char window_read(const void *p) {
+  return *static_cast<const volatile unsigned char *>(p);
+}
+
+class Vmalloc : public testing::Test {
+ protected:
+  void SetUp() override {
+    mem = std::make_unique<mmtest::memory>(13, std::vector<mmtest::ram_range>{{0, 32u << 20}});
+    kmem_cache_init();
+    kmem_cache_init_late();
+    vmalloc_init();
+    vmap_take_tlb_flushes();
+    printk_clear();
+  }
+  void TearDown() override {
+    vmalloc_reset_for_test();
+    rcu_grace_period();
+    vmap_tables_reset();
+    mm_placeholders.in_interrupt = nullptr;
+    slab_reset_for_test();
+    mem.reset();
+  }
+
+  static unsigned long ul(const void *p) { return reinterpret_cast<unsigned long>(p); }
+  static unsigned long free_now() {
+    drain_local_pages(nullptr);
+    return mmtest::free_pages_exact_count(&NODE_DATA(0)->node_zones[ZONE_NORMAL]);
+  }
+  // Frees every lazily freed range now.
+  static void purge() { vm_unmap_aliases(); }
+  static std::string info() {
+    std::vector<char> buf(8192);
+    size_t n = vmallocinfo_text(buf.data(), buf.size());
+    return std::string(buf.data(), std::min(n, buf.size() - 1));
+  }
+
+  std::unique_ptr<mmtest::memory> mem;
+};
+
+// --- Placement -------------------------------------------------------------------
+
+struct placement_case {
+  const char *what;
+  unsigned long size, flags;
+  unsigned long start_offset;  // from the window start, after the ones before
+  unsigned long area_size;
+};
+
+// One sequence in a fresh window: each range follows the guard page of the
+// one before, aligned as its flags ask.
+constexpr placement_case placement_cases[] = {
+    {"one byte: a page and its guard", 1, VM_ALLOC, 0x0, 0x2000},
+    {"three pages", 3 * PG, VM_ALLOC, 0x2000, 0x4000},
+    {"no guard", PG, VM_ALLOC | VM_NO_GUARD, 0x6000, 0x1000},
+    {"ioremap of 5000 bytes: aligned to 8192", 5000, VM_IOREMAP, 0x8000, 0x3000},
+    {"ioremap of 1 MiB: aligned to 512 KiB", 1u << 20, VM_IOREMAP, 0x80000, 0x101000},
+    // A smaller alignment than the last request searches from the start
+    // and finds the hole below the aligned range.
+    {"page after an aligned one: the hole below it", PG, VM_ALLOC, 0xB000, 0x2000},
+    {"ioremap of 4 MiB: alignment clamped to 512 KiB", 4u << 20, VM_IOREMAP, 0x200000, 0x401000},
+};
+
+TEST_F(Vmalloc, PlacementGuardPagesAndAlignment) {
+  std::vector<vmalloc_area *> areas;
+  for (const auto &c : placement_cases) {
+    SCOPED_TRACE(c.what);
+    vmalloc_area *a = get_vm_area(c.size, c.flags);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(ul(a->addr) - VMALLOC_START, c.start_offset);
+    EXPECT_EQ(a->size, c.area_size);
+    EXPECT_EQ(find_vm_area(a->addr), a);
+    EXPECT_EQ(find_vm_area(static_cast<char *>(a->addr) + a->size - 1), a);  // the guard page too
+    areas.push_back(a);
+  }
+  EXPECT_EQ(get_vm_area(0, VM_ALLOC), nullptr);
+  for (vmalloc_area *a : areas) free_vm_area(a);
+  EXPECT_EQ(find_vm_area(reinterpret_cast<void *>(VMALLOC_START)), nullptr);
+}
+
+TEST_F(Vmalloc, SubWindowAndItsEnd) {
+  unsigned long lo = VMALLOC_START + 0x100000, hi = lo + 0x8000;
+  vmalloc_area *a = __get_vm_area(0x3000, VM_ALLOC, lo, hi);  // 4 pages with the guard
+  vmalloc_area *b = __get_vm_area(0x3000, VM_ALLOC, lo, hi);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ul(a->addr), lo);
+  EXPECT_EQ(ul(b->addr), lo + 0x4000);
+  // Full: no third one, with the report.
+  EXPECT_EQ(__get_vm_area(PG, VM_ALLOC, lo, hi), nullptr);
+  EXPECT_TRUE(printk_contains("vmap allocation for size 8192 failed: use vmalloc=<size> to increase size"));
+  // The window's last page is usable; one more is not.
+  vmalloc_area *top = __get_vm_area(PG, VM_ALLOC | VM_NO_GUARD, VMALLOC_END - PG, VMALLOC_END);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(ul(top->addr), VMALLOC_END - PG);
+  free_vm_area(top);
+  free_vm_area(a);
+  free_vm_area(b);
+}
+
+// A hole left below the cached search start is found again by a request
+// that is more permissive than the last (smaller than the hole seen).
+TEST_F(Vmalloc, CachedSearchStartAndHoles) {
+  vmalloc_area *a = get_vm_area(PG, VM_ALLOC);
+  vmalloc_area *b = get_vm_area(3 * PG, VM_ALLOC);
+  vmalloc_area *c = get_vm_area(PG, VM_ALLOC);
+  ASSERT_TRUE(a && b && c);
+  free_vm_area(b);
+  purge();  // b's 4 pages are a hole now
+  vmalloc_area *big = get_vm_area(8 * PG, VM_ALLOC);  // does not fit in the hole
+  ASSERT_NE(big, nullptr);
+  EXPECT_GT(ul(big->addr), ul(c->addr));
+  vmalloc_area *small = get_vm_area(2 * PG, VM_ALLOC);  // fits: found below the cache
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(ul(small->addr), VMALLOC_START + 0x2000);
+  for (vmalloc_area *v : {a, c, big, small}) free_vm_area(v);
+}
+
+// --- Lazy purge --------------------------------------------------------------------
+
+struct lazy_case {
+  unsigned long online;
+  unsigned rounds;  // frees of 513-page ranges until the count passes the limit
+};
+// 8192 pages with one CPU online, 16384 with two: 513 x 16 = 8208 and
+// 513 x 32 = 16416 are the first counts above them.
+constexpr lazy_case lazy_cases[] = {{1, 16}, {3, 32}};
+
+TEST_F(Vmalloc, LazyPurgeThresholds) {
+  for (const auto &c : lazy_cases) {
+    SCOPED_TRACE(c.online);
+    online_scope cpus(c.online);
+    purge();
+    vmap_take_tlb_flushes();
+    unsigned long first = 0;
+    std::vector<unsigned long> seen;
+    for (unsigned i = 1; i <= c.rounds; i++) {
+      vmalloc_area *a = get_vm_area(512 * PG, VM_ALLOC);
+      ASSERT_NE(a, nullptr);
+      if (i == 1) first = ul(a->addr);
+      // Freed addresses are not handed out again before the purge.
+      for (unsigned long s : seen) EXPECT_NE(ul(a->addr), s);
+      seen.push_back(ul(a->addr));
+      free_vm_area(a);
+      auto flushes = vmap_take_tlb_flushes();
+      if (i < c.rounds) {
+        ASSERT_TRUE(flushes.empty()) << "purged after " << i;
+      } else {
+        // One flush over the span of every range purged together.
+        ASSERT_EQ(flushes.size(), 1u);
+        EXPECT_EQ(flushes[0].first, first);
+        EXPECT_EQ(flushes[0].second, seen.back() + 513 * PG);
+      }
+    }
+    vmalloc_area *again = get_vm_area(512 * PG, VM_ALLOC);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(ul(again->addr), first);
+    free_vm_area(again);
+  }
+}
+
+TEST_F(Vmalloc, FailedSearchPurgesThenRetries) {
+  unsigned long lo = VMALLOC_START + 0x400000, hi = lo + 16 * PG;
+  vmalloc_area *a = __get_vm_area(11 * PG, VM_ALLOC, lo, hi);
+  ASSERT_NE(a, nullptr);
+  free_vm_area(a);
+  EXPECT_TRUE(vmap_take_tlb_flushes().empty());
+  // Fits only once the freed range is purged.
+  vmalloc_area *b = __get_vm_area(13 * PG, VM_ALLOC, lo, hi);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ul(b->addr), lo);
+  auto flushes = vmap_take_tlb_flushes();
+  ASSERT_EQ(flushes.size(), 1u);
+  EXPECT_EQ(flushes[0], std::make_pair(lo, lo + 12 * PG));
+  free_vm_area(b);
+}
+
+int notifier_calls;
+int count_notifier(vmap_purge_notifier *, unsigned long, void *data) {
+  notifier_calls++;
+  EXPECT_EQ(*static_cast<unsigned long *>(data), 0u);
+  return 0;
+}
+
+TEST_F(Vmalloc, PurgeNotifiersAndNonLazyMode) {
+  vmap_purge_notifier nb{count_notifier, nullptr};
+  register_vmap_purge_notifier(&nb);
+  notifier_calls = 0;
+  unsigned long lo = VMALLOC_START + 0x800000;
+  EXPECT_EQ(__get_vm_area(8 * PG, VM_ALLOC, lo, lo + 4 * PG), nullptr);
+  EXPECT_EQ(notifier_calls, 1);
+  EXPECT_EQ(unregister_vmap_purge_notifier(&nb), 0);
+  EXPECT_EQ(unregister_vmap_purge_notifier(&nb), -ENOENT);
+  printk_clear();
+
+  // set_iounmap_nonlazy: the next lazy free purges at once.
+  vmalloc_area *a = get_vm_area(PG, VM_IOREMAP);
+  ASSERT_NE(a, nullptr);
+  set_iounmap_nonlazy();
+  free_vm_area(a);
+  EXPECT_EQ(vmap_take_tlb_flushes().size(), 1u);
+}
+
+// --- Page-backed allocation ----------------------------------------------------------
+
+TEST_F(Vmalloc, OneBytePageAndGuard) {
+  unsigned long before = free_now();
+  char *p = static_cast<char *>(vmalloc(1));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(ul(p), VMALLOC_START);
+  EXPECT_NE(vmalloc_to_page(p), nullptr);
+  EXPECT_EQ(vmalloc_to_page(p + PG), nullptr);  // the guard page
+  std::string text = info();
+  char want[64];
+  snprintf(want, sizeof want, "    8192 ");
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  EXPECT_NE(text.find(" pages=1 vmalloc\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("vpages"), std::string::npos);
+  vfree(p);
+  EXPECT_EQ(info(), "");
+  purge();
+  EXPECT_EQ(free_now(), before + 0) << "pages or page arrays kept";
+}
+
+TEST_F(Vmalloc, ContentsThroughTheMappingAndZeroing) {
+  constexpr unsigned long size = 1u << 20;
+  unsigned char *p = static_cast<unsigned char *>(vmalloc(size));
+  ASSERT_NE(p, nullptr);
+  // Written through the window, read through each page's own frame.
+  for (unsigned long off = 0; off < size; off += 509) window_write(p + off, static_cast<unsigned char>(off * 7));
+  for (unsigned long off = 0; off < size; off += 509)
+    ASSERT_EQ(*static_cast<unsigned char *>(vmap_host_address(p + off)), static_cast<unsigned char>(off * 7));
+  // Each page is its own frame.
+  EXPECT_NE(vmalloc_to_pfn(p), vmalloc_to_pfn(p + PG));
+  EXPECT_NE(info().find(" pages=256 vmalloc\n"), std::string::npos);
+  vfree(p);
+  purge();
+
+  unsigned char *z = static_cast<unsigned char *>(vzalloc(3 * PG));
+  ASSERT_NE(z, nullptr);
+  for (unsigned long off = 0; off < 3 * PG; off += 61)
+    ASSERT_EQ(*static_cast<unsigned char *>(vmap_host_address(z + off)), 0);
+  vfree(z);
+}
+
+TEST_F(Vmalloc, PageArrayFromVmallocAboveOnePage) {
+  // 1280 pages need a 5120-byte page array, itself vmalloc'ed.
+  void *p = vmalloc(1280 * PG);
+  ASSERT_NE(p, nullptr);
+  vmalloc_area *a = find_vm_area(p);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(is_vmalloc_addr(a->pages));
+  EXPECT_NE(info().find(" pages=1280 vmalloc vpages\n"), std::string::npos) << info();
+  vfree(p);
+  EXPECT_EQ(info(), "");
+}
+
+TEST_F(Vmalloc, UserAreasAreAlignedAndMarked) {
+  void *a = vmalloc(PG);
+  void *u = vmalloc_user(PG);
+  ASSERT_TRUE(a && u);
+  EXPECT_EQ(ul(u) % 0x40000, 0u);
+  EXPECT_TRUE(find_vm_area(u)->flags & VM_USERMAP);
+  EXPECT_FALSE(find_vm_area(a)->flags & VM_USERMAP);
+  EXPECT_NE(info().find(" vmalloc user\n"), std::string::npos);
+  vfree(u);
+  vfree(a);
+}
+
+TEST_F(Vmalloc, TooLargeOrEmptyFailsAtOnce) {
+  EXPECT_EQ(vmalloc((totalram_pages + 1) * PG), nullptr);
+  char want[80];
+  snprintf(want, sizeof want, "vmalloc: allocation failure: %lu bytes", (totalram_pages + 1) * PG);
+  EXPECT_TRUE(printk_contains(want));
+  EXPECT_EQ(info(), "");
+  printk_clear();
+  EXPECT_EQ(vmalloc(0), nullptr);
+  EXPECT_TRUE(printk_contains("vmalloc: allocation failure: 0 bytes"));
+  EXPECT_TRUE(vmap_take_tlb_flushes().empty());
+}
+
+TEST_F(Vmalloc, PagesRunningOutFreeEverything) {
+  // Records and page arrays come from slab objects already there: only
+  // the pages run out.
+  vfree(vmalloc(64 * PG));
+  purge();
+  rcu_grace_period();
+  unsigned long before = free_now();
+  // Leave 10 pages (and the slab's own reserves) to take.
+  std::vector<page *> hog;
+  while (free_now() > 10)
+    if (page *p = alloc_pages(GFP_ATOMIC | __GFP_NOWARN, 0))
+      hog.push_back(p);
+    else
+      break;
+  unsigned long left = free_now();
+  EXPECT_EQ(vmalloc(64 * PG), nullptr);
+  EXPECT_TRUE(printk_contains("vmalloc: allocation failure, allocated")) << printk_raw().substr(0, 400);
+  EXPECT_TRUE(printk_contains("of 266240 bytes"));
+  purge();
+  rcu_grace_period();
+  EXPECT_EQ(info(), "");
+  EXPECT_EQ(free_now(), left);
+  for (page *p : hog) __free_pages(p, 0);
+  EXPECT_EQ(free_now(), before);
+}
+
+TEST_F(Vmalloc, PageTableFailureUndoesTheArea) {
+  purge();
+  unsigned long before = free_now();
+  vmap_fail_table_allocations(0);
+  EXPECT_EQ(vmalloc(2 * PG), nullptr);
+  EXPECT_TRUE(printk_contains("vmalloc: allocation failure, allocated 8192 of 12288 bytes")) << printk_raw();
+  vmap_fail_table_allocations(-1);
+  purge();
+  rcu_grace_period();
+  EXPECT_EQ(free_now(), before);
+  EXPECT_EQ(info(), "");
+}
+
+// --- Freeing --------------------------------------------------------------------------
+
+TEST_F(Vmalloc, BadFreesWarnAndFreeNothing) {
+  char *p = static_cast<char *>(vmalloc(3 * PG));
+  ASSERT_NE(p, nullptr);
+  vfree(p + 12);
+  auto w = take_warning_texts();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("Trying to vfree() bad address"), std::string::npos) << w[0];
+  vfree(reinterpret_cast<void *>(VMALLOC_START + 0x1000000));
+  w = take_warning_texts();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("Trying to vfree() nonexistent vm area"), std::string::npos) << w[0];
+  EXPECT_NE(find_vm_area(p), nullptr);
+  // An address inside the area frees all of it.
+  vfree(p + 2 * PG);
+  EXPECT_EQ(find_vm_area(p), nullptr);
+  EXPECT_EQ(info(), "");
+  // A second free is caught, not a double free of the pages.
+  vfree(p);
+  w = take_warning_texts();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("nonexistent vm area"), std::string::npos);
+  take_warnings();
+  vfree(nullptr);
+}
+
+TEST_F(Vmalloc, FreesFromInterruptsWaitForTheWork) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The deferred list is linked through the freed areas' first words,
+  // written by the (instrumented) list code; under qemu-i386 the
+  // sanitizer's shadow of the window overlaps the emulator's mappings.
+  GTEST_SKIP() << "window memory is not usable by address-checked code on this host";
+#endif
+  void *a = vmalloc(PG);
+  void *b = vmalloc(2 * PG);
+  ASSERT_TRUE(a && b);
+  mm_placeholders.in_interrupt = [] { return true; };
+  vfree(a);
+  vfree(b);
+  mm_placeholders.in_interrupt = nullptr;
+  EXPECT_NE(find_vm_area(a), nullptr);
+  EXPECT_NE(find_vm_area(b), nullptr);
+  EXPECT_EQ(placeholder_run_queued_work(), 1u);  // one work item for the CPU
+  EXPECT_EQ(find_vm_area(a), nullptr);
+  EXPECT_EQ(find_vm_area(b), nullptr);
+  void *c = vmalloc(PG);
+  vfree_atomic(c);
+  EXPECT_NE(find_vm_area(c), nullptr);
+  EXPECT_EQ(placeholder_run_queued_work(), 1u);
+  EXPECT_EQ(find_vm_area(c), nullptr);
+}
+
+TEST_F(Vmalloc, KvfreeTakesEither) {
+  void *k = kmalloc(100, GFP_KERNEL);
+  void *v = vmalloc(100);
+  ASSERT_TRUE(k && v);
+  kvfree(k);
+  kvfree(v);
+  EXPECT_EQ(find_vm_area(v), nullptr);
+}
+
+// --- Mappings of given pages ------------------------------------------------------------
+
+TEST_F(Vmalloc, VmapKeepsTheCallersPages) {
+  page *pages[3];
+  for (auto &pg : pages) pg = alloc_page(GFP_KERNEL);
+  memset(page_address(pages[1]), 0x5a, PG);
+  void *p = vmap(pages, 3, VM_MAP, PAGE_KERNEL);
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(vmalloc_to_page(static_cast<char *>(p) + i * PG), pages[i]);
+  EXPECT_EQ(window_read(static_cast<char *>(p) + PG + 5), 0x5a);
+  EXPECT_NE(info().find(" vmap\n"), std::string::npos);
+  // The entries are global kernel entries, and so are their empty buddies.
+  pte_t *e = vmap_pte_lookup(ul(p));
+  EXPECT_EQ(pte_val(*e) & 0xfff, 0x1CFUL | _page_cachable_default);
+  vunmap(p);
+  EXPECT_EQ(vmalloc_to_page(p), nullptr);
+  // Only the global bit of a pair may stay.
+  EXPECT_EQ(pte_val(*e) & ~PTE_GLOBAL, 0u);
+  // Still the caller's: they can be written and freed.
+  memset(page_address(pages[2]), 1, PG);
+  for (auto &pg : pages) __free_page(pg);
+
+  EXPECT_EQ(vmap(pages, static_cast<unsigned>(totalram_pages + 1), VM_MAP, PAGE_KERNEL), nullptr);
+}
+
+TEST_F(Vmalloc, MappingOverAnEntryInUseOrANullPageWarns) {
+  page *pg = alloc_page(GFP_KERNEL);
+  page *pages[2] = {pg, nullptr};
+  vmalloc_area *a = get_vm_area(2 * PG, VM_MAP);
+  ASSERT_NE(a, nullptr);
+  unsigned long addr = ul(a->addr);
+  EXPECT_EQ(map_kernel_range_noflush(addr, PG, PAGE_KERNEL, pages), 1);
+  EXPECT_EQ(map_kernel_range_noflush(addr, PG, PAGE_KERNEL, pages), -ENOMEM);
+  auto w = take_warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].line, 136);
+  EXPECT_EQ(map_kernel_range_noflush(addr + PG, PG, PAGE_KERNEL, pages + 1), -ENOMEM);
+  w = take_warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].line, 138);
+  unmap_kernel_range(addr, 2 * PG);
+  auto f = vmap_take_tlb_flushes();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0], std::make_pair(addr, addr + 2 * PG));
+  EXPECT_EQ(vmalloc_to_page(a->addr), nullptr);
+  free_vm_area(a);
+  __free_page(pg);
+}
+
+// --- Per-CPU chunk ranges --------------------------------------------------------------
+
+TEST_F(Vmalloc, PerCpuChunkRangesFromTheTop) {
+  const unsigned long offsets[] = {0, 0x100000};
+  const size_t sizes[] = {0x8000, 0x8000};
+  // The first set sits as high as the aligned window end allows.
+  vmalloc_area **a = pcpu_get_vm_areas(offsets, sizes, 2, 0x8000);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ul(a[0]->addr), 0xFF0E0000UL);
+  EXPECT_EQ(ul(a[1]->addr), 0xFF1E0000UL);
+  EXPECT_EQ(a[0]->size, 0x8000u);  // no guard page
+  EXPECT_EQ(a[1]->flags, VM_ALLOC);
+  // The next set goes just below, its ranges interleaved with the first.
+  vmalloc_area **b = pcpu_get_vm_areas(offsets, sizes, 2, 0x8000);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ul(b[0]->addr), 0xFF0D8000UL);
+  EXPECT_EQ(ul(b[1]->addr), 0xFF1D8000UL);
+  // A busy range where the third set's upper range would go moves the
+  // whole set below it.
+  vmalloc_area *busy = __get_vm_area(0x4000, VM_ALLOC | VM_NO_GUARD, 0xFF1D0000UL, 0xFF1D4000UL);
+  ASSERT_NE(busy, nullptr);
+  vmalloc_area **c = pcpu_get_vm_areas(offsets, sizes, 2, 0x8000);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ul(c[1]->addr), 0xFF1C8000UL);
+  EXPECT_EQ(ul(c[0]->addr), 0xFF0C8000UL);
+  free_vm_area(busy);
+  pcpu_free_vm_areas(a, 2);
+  pcpu_free_vm_areas(b, 2);
+  pcpu_free_vm_areas(c, 2);
+  EXPECT_EQ(info(), "");
+}
+
+TEST_F(Vmalloc, PerCpuChunkRangesLargerThanTheWindow) {
+  const unsigned long offsets[] = {0, 0x20000000};
+  const size_t sizes[] = {0x1000, 0x1000};
+  EXPECT_EQ(pcpu_get_vm_areas(offsets, sizes, 2, 0x1000), nullptr);
+  auto w = take_warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].line, 2457);
+}
+
+// --- Boot ----------------------------------------------------------------------------------
+
+TEST_F(Vmalloc, EarlyAreasBecomeRanges) {
+  vmalloc_reset_for_test();
+  static vmalloc_area early1, early2;
+  early1 = vmalloc_area{};
+  early2 = vmalloc_area{};
+  early1.size = 3 * PG;
+  early1.flags = VM_ALLOC;
+  early2.size = PG;
+  early2.flags = VM_IOREMAP;
+  vm_area_register_early(&early1, PG);
+  vm_area_register_early(&early2, 0x10000);
+  EXPECT_EQ(ul(early1.addr), VMALLOC_START);
+  EXPECT_EQ(ul(early2.addr), VMALLOC_START + 0x10000);
+  vmalloc_init();
+  EXPECT_EQ(find_vm_area(early2.addr), &early2);
+  void *p = vmalloc(PG);
+  EXPECT_EQ(ul(p), VMALLOC_START + 3 * PG);
+  vfree(p);
+  EXPECT_EQ(remove_vm_area(early1.addr), &early1);
+  EXPECT_EQ(remove_vm_area(early2.addr), &early2);
+}
+
+}  // namespace
