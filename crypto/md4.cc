@@ -1,6 +1,6 @@
 // MD4 (RFC 1320) as a synchronous hash.  Still needed by network file
 // system authentication; not for new uses.
-#include "bytes.h"
+#include "md_le.h"
 
 #include <varnu/bitops.h>
 #include <varnu/crypto/sha.h>
@@ -66,47 +66,11 @@ int md4_init(shash_req *desc) {
 }
 
 int md4_update(shash_req *desc, const u8 *data, unsigned int len) {
-  md4_ctx *mctx = static_cast<md4_ctx *>(shash_desc_ctx(desc));
-  u8 *blk = reinterpret_cast<u8 *>(mctx->block);
-  unsigned int have = mctx->byte_count & 63;
-  unsigned int avail = 64 - have;
-  mctx->byte_count += len;
-  if (avail > len) {
-    memcpy(blk + have, data, len);
-    return 0;
-  }
-  memcpy(blk + have, data, avail);
-  md4_block(mctx);
-  data += avail;
-  len -= avail;
-  while (len >= 64) {
-    memcpy(blk, data, 64);
-    md4_block(mctx);
-    data += 64;
-    len -= 64;
-  }
-  memcpy(blk, data, len);
-  return 0;
+  return md_le_update<md4_ctx, md4_block>(static_cast<md4_ctx *>(shash_desc_ctx(desc)), data, len);
 }
 
 int md4_final(shash_req *desc, u8 *out) {
-  md4_ctx *mctx = static_cast<md4_ctx *>(shash_desc_ctx(desc));
-  u8 *blk = reinterpret_cast<u8 *>(mctx->block);
-  unsigned int offset = mctx->byte_count & 63;
-  blk[offset++] = 0x80;
-  if (offset > 56) {
-    memset(blk + offset, 0, 64 - offset);
-    md4_block(mctx);
-    offset = 0;
-  }
-  memset(blk + offset, 0, 56 - offset);
-  u64 bits = mctx->byte_count << 3;
-  cryptobytes::put_le32(blk + 56, static_cast<u32>(bits));
-  cryptobytes::put_le32(blk + 60, static_cast<u32>(bits >> 32));
-  md4_block(mctx);
-  for (int i = 0; i < 4; i++) cryptobytes::put_le32(out + 4 * i, mctx->hash[i]);
-  memzero_explicit(mctx, sizeof(*mctx));
-  return 0;
+  return md_le_final<md4_ctx, md4_block>(static_cast<md4_ctx *>(shash_desc_ctx(desc)), out);
 }
 
 shash_algorithm md4_alg = {

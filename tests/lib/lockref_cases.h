@@ -2,6 +2,8 @@
 // and the in-image suite.
 #pragma once
 
+#include <varnu/lockref.h>
+
 namespace lockref_cases {
 
 // One case: the operation, the count before, its result, the count after
@@ -46,5 +48,25 @@ constexpr dec_and_lock_case dec_and_lock_cases[] = {
     {0, 0, -1, false},
     {-3, 0, -4, false},
 };
+
+// Runs one case's operation; its result (0 for get, which returns nothing).
+inline int apply(varnu::lockref *lr, op o) {
+  switch (o) {
+    case op::get:
+      varnu::lockref_get(lr);
+      return 0;
+    case op::get_not_zero:
+      return varnu::lockref_get_not_zero(lr);
+    case op::get_or_lock:
+      return varnu::lockref_get_or_lock(lr);
+    case op::put_return:
+      return varnu::lockref_put_return(lr);
+    case op::put_or_lock:
+      return varnu::lockref_put_or_lock(lr);
+    case op::get_not_dead:
+      return varnu::lockref_get_not_dead(lr);
+  }
+  return 0;
+}
 
 }  // namespace lockref_cases

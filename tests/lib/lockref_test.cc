@@ -22,27 +22,7 @@ TEST(Lockref, Table) {
   for (const lockref_case &c : cases) {
     SCOPED_TRACE(testing::Message() << "op " << int(c.o) << " count " << c.before);
     lockref lr = {__SPIN_LOCK_UNLOCKED, c.before};
-    int r = 0;
-    switch (c.o) {
-      case op::get:
-        lockref_get(&lr);
-        break;
-      case op::get_not_zero:
-        r = lockref_get_not_zero(&lr);
-        break;
-      case op::get_or_lock:
-        r = lockref_get_or_lock(&lr);
-        break;
-      case op::put_return:
-        r = lockref_put_return(&lr);
-        break;
-      case op::put_or_lock:
-        r = lockref_put_or_lock(&lr);
-        break;
-      case op::get_not_dead:
-        r = lockref_get_not_dead(&lr);
-        break;
-    }
+    int r = apply(&lr, c.o);
     if (c.o != op::get) EXPECT_EQ(r, c.result);
     EXPECT_EQ(lr.count, c.after);
     EXPECT_EQ(spin_is_locked(&lr.lock), c.held);

@@ -225,27 +225,7 @@ using namespace lockref_cases;
 
 KTEST_TABLE(ArchPrims, Lockref, cases, c) {
   lockref lr = {__SPIN_LOCK_UNLOCKED, c.before};
-  int r = 0;
-  switch (c.o) {
-    case op::get:
-      lockref_get(&lr);
-      break;
-    case op::get_not_zero:
-      r = lockref_get_not_zero(&lr);
-      break;
-    case op::get_or_lock:
-      r = lockref_get_or_lock(&lr);
-      break;
-    case op::put_return:
-      r = lockref_put_return(&lr);
-      break;
-    case op::put_or_lock:
-      r = lockref_put_or_lock(&lr);
-      break;
-    case op::get_not_dead:
-      r = lockref_get_not_dead(&lr);
-      break;
-  }
+  int r = apply(&lr, c.o);
   if (c.o != op::get) KTEST_EXPECT_EQ(r, c.result);
   KTEST_EXPECT_EQ(lr.count, c.after);
   KTEST_EXPECT_EQ(spin_is_locked(&lr.lock) != 0, c.held);
