@@ -11,11 +11,11 @@
 #include <varnu/atomic.h>
 #include <varnu/diagnostics.h>
 #include <varnu/irqflags.h>
+#include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/spinlock.h>
 #include <varnu/sprintf.h>
 
-#include "../service_placeholders.h"
 #include "internal.h"
 
 namespace varnu {
@@ -40,10 +40,7 @@ unsigned nmi_cpu() {
   return cpu < NR_CPUS ? cpu : 0;
 }
 
-bool in_nmi_context() {
-  // PLACEHOLDER for in_nmi (interrupt code).
-  return service_placeholders.in_nmi && service_placeholders.in_nmi();
-}
+bool in_nmi_context() { return in_nmi(); }
 
 int vprintk_nmi(const char *fmt, va_list args) {
   nmi_seq_buf *s = &nmi_print_seq[nmi_cpu()];
@@ -159,6 +156,14 @@ void printk_nmi_flush_on_panic() {
     spin_lock_init(&logbuf_lock);
   }
   printk_nmi_flush();
+}
+
+void printk_nmi_direct_on_panic() {
+  // After the last flush nothing empties this CPU's buffer again, so the
+  // rest of a panic raised in NMI context would never be seen.  The other
+  // CPUs are stopped by now; print directly unless the log lock is still
+  // held by one of them.
+  if (in_nmi_context() && !spin_is_locked(&logbuf_lock)) printk_nmi_exit();
 }
 
 void printk_nmi_init() {
