@@ -27,6 +27,7 @@
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
+#include <varnu/sched.h>
 #include <varnu/setup_placeholders.h>
 #include <varnu/slab.h>
 #include <varnu/start_kernel.h>
@@ -102,7 +103,8 @@ void __init start_kernel() {
   mem_init();
   kmem_cache_init();
   percpu_init_late();
-  // 17. PLACEHOLDER sched_init: scheduler issue.
+  // 17.
+  sched_init();
   // 18.
   if (read_c0_status() & ST0_IE) {
     warn_slowpath_fmt("init/main", 553, "Interrupts were enabled *very* early, fixing it\n");

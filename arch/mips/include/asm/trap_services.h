@@ -9,7 +9,6 @@
 //   - tasks and signals: do_exit, force_sig, force_sig_info, the current
 //     task's command name and pid, its trap record, its saved stack
 //     pointer and return address, the used-math flag, the FP mode switch;
-//   - context switch: _save_fp, _restore_fp, _init_fpu, unwind_stack;
 //   - kernel services: print_modules, __kernel_text_address, rcu_nmi_enter;
 //   - signals, tracing: do_notify_resume, syscall_trace_leave;
 //   - MMU port: do_page_fault, fixup_exception, the bus-error table search
@@ -24,7 +23,9 @@
 //   - sequence files: seq_printf (declared in asm/irq.h).
 #pragma once
 
+#include <asm/fpu.h>
 #include <asm/register_frame.h>
+#include <asm/thread_cpu_state.h>
 #include <varnu/compiler.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
@@ -82,10 +83,8 @@ bool trap_address_mapped(task_struct *task, u32 addr);
 
 // The stack pointer and return address saved at the task's last switch.
 void trap_task_saved_sp_ra(task_struct *task, unsigned long *sp, unsigned long *ra);
-// The FPU registers between the processor and the task's context.
-void _save_fp(task_struct *task);
-void _restore_fp(task_struct *task);
-void _init_fpu(u32 fcr31);
+// The FPU registers between the processor and the task's context:
+// asm/fpu.h.
 
 // Kernel services.
 void print_modules();
@@ -100,8 +99,7 @@ void schedule_tail(task_struct *prev);
 void do_notify_resume(register_frame *regs, void *unused, u32 thread_info_flags);
 void syscall_trace_leave(register_frame *regs);
 
-// The caller's pc, or 0 to stop; moves *sp and *ra.
-unsigned long unwind_stack(task_struct *task, unsigned long *sp, unsigned long pc, unsigned long *ra);
+// unwind_stack: asm/thread_cpu_state.h.
 
 // MMU port.  An exception-table entry: a kernel instruction that may fault
 // on a user address, and where execution continues when it does.

@@ -1,0 +1,125 @@
+// The processor's time code on the host: the minimum programmable delta
+// from the Compare-write samples (the Part's cases, plus seeded random
+// samples against a sort-based reference), and the rescaling of Count
+// deltas while the CPU clock is divided.
+#include <algorithm>
+#include <random>
+#include <gtest/gtest.h>
+
+#include "host/test.h"
+
+#include <asm/time.h>
+#include <asm/vazudav.h>
+
+using namespace varnu;
+
+namespace {
+
+using samples_t = u32[MIN_DELTA_SERIES][MIN_DELTA_SAMPLES];
+
+void fill(samples_t &s, u32 v) {
+  for (auto &series : s)
+    for (u32 &x : series) x = v;
+}
+
+// The reference: sort each series, take the 4th smallest; sort those,
+// take the 3rd smallest; twice it, at least 0x300.
+u32 reference(const samples_t &s) {
+  std::vector<u32> values;
+  for (const auto &series : s) {
+    std::vector<u32> v(std::begin(series), std::end(series));
+    std::sort(v.begin(), v.end());
+    values.push_back(v[3]);
+  }
+  std::sort(values.begin(), values.end());
+  return std::max<u32>(2 * values[2], 0x300);
+}
+
+TEST(MinDelta, PartCases) {
+  samples_t s;
+  fill(s, 0x100);
+  EXPECT_EQ(min_delta_from_samples(s), 0x300u);
+  fill(s, 0x200);
+  EXPECT_EQ(min_delta_from_samples(s), 0x400u);
+}
+
+// Each row is one series; the outliers (the largest sample of a series,
+// the two largest series values) do not count.
+struct min_delta_case {
+  const char *name;
+  u32 s[5][5];
+  u32 want;
+};
+constexpr min_delta_case min_delta_cases[] = {
+    {"one slow sample per series",
+     {{0x200, 0x210, 0x220, 0x230, 0x9000},
+      {0x9000, 0x200, 0x210, 0x220, 0x230},
+      {0x230, 0x9000, 0x220, 0x210, 0x200},
+      {0x200, 0x210, 0x9000, 0x230, 0x220},
+      {0x220, 0x200, 0x230, 0x9000, 0x210}},
+     0x460},
+    {"two slow series",
+     {{0x180, 0x190, 0x1a0, 0x1b0, 0x1c0},
+      {0x5000, 0x5000, 0x5000, 0x5000, 0x5000},
+      {0x280, 0x290, 0x2a0, 0x2b0, 0x2c0},
+      {0x6000, 0x6000, 0x6000, 0x6000, 0x6000},
+      {0x300, 0x310, 0x320, 0x330, 0x340}},
+     0x660},
+    {"below the floor", {{1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}}, 0x300},
+};
+
+TEST(MinDelta, OutliersDoNotCount) {
+  for (const min_delta_case &c : min_delta_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(min_delta_from_samples(c.s), c.want);
+    EXPECT_EQ(reference(c.s), c.want);
+  }
+}
+
+TEST(MinDelta, SeededSamplesAgainstTheReference) {
+  std::mt19937 rng(0x5eed);
+  for (int iter = 0; iter < 2000; iter++) {
+    samples_t s;
+    const u32 range = iter % 2 ? 0x800 : 0x40000;
+    for (auto &series : s)
+      for (u32 &x : series) x = rng() % range;
+    ASSERT_EQ(min_delta_from_samples(s), reference(s)) << "iteration " << iter;
+  }
+}
+
+// zzr_fixup_ticks: bits 47..16 of delta x ratio; ratio 0 leaves the delta.
+struct fixup_case {
+  const char *name;
+  unsigned long ratio;
+  u32 delta, want;
+};
+constexpr fixup_case fixup_cases[] = {
+    {"no conversion", 0, 1000, 1000},
+    {"half speed", 0x8000, 1000, 500},
+    {"full speed", 0x10000, 123456, 123456},
+    {"quarter speed", 0x4000, 1001, 250},
+    {"eighth speed", 0x2000, 0x7fffffff, 0x0fffffff},
+    {"double: the product's bits 47..16", 0x20000, 0x7fffffff, 0xfffffffe},
+    {"truncated to 32 bits", 0x30000, 0xffffffff, 0xfffffffd},
+};
+
+TEST(FixupTicks, Table) {
+  const unsigned long saved_ratio = fixup_ticks_ratio, saved_khz = zzr_cpu_khz, saved_adj = zzr_adj_cpu_khz;
+  zzr_cpu_khz = 750000;
+  for (const fixup_case &c : fixup_cases) {
+    SCOPED_TRACE(c.name);
+    fixup_ticks_ratio = c.ratio;
+    zzr_adj_cpu_khz = 0;
+    EXPECT_EQ(zzr_fixup_ticks(c.delta), c.want);
+    // The first use defaults the adjusted clock to the measured one.
+    EXPECT_EQ(zzr_adj_cpu_khz, 750000u);
+  }
+  zzr_adj_cpu_khz = 375000;  // set by a divider change: kept
+  EXPECT_EQ(zzr_fixup_ticks(10), 10u * fixup_ticks_ratio / 0x10000);
+  EXPECT_EQ(zzr_adj_cpu_khz, 375000u);
+  fixup_ticks_ratio = saved_ratio;
+  zzr_cpu_khz = saved_khz;
+  zzr_adj_cpu_khz = saved_adj;
+}
+
+}  // namespace
