@@ -82,6 +82,11 @@ KTEST(CryptoBoot, TemplatesAndDefaultGenerator) {
       crypto_mod_put(alg);
     }
   }
+  // The IV generator over them: its handles draw their salt from the
+  // default generator and copy through the shared null cipher.
+  crypto_aead *geniv = crypto_alloc_aead("seqiv(rfc4309(ccm(aes)))", 0, 0);
+  KTEST_EXPECT_FALSE(IS_ERR(geniv));
+  if (!IS_ERR(geniv)) crypto_free_aead(geniv);
   KTEST_EXPECT_EQ(crypto_get_default_rng(), 0);
   u8 a[32] = {}, b[32] = {};
   KTEST_EXPECT_EQ(crypto_rng_get_bytes(crypto_default_rng, a, sizeof(a)), 0);
