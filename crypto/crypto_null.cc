@@ -6,6 +6,7 @@
 #include <varnu/errno.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -140,5 +141,7 @@ void crypto_null_mod_fini() {
   crypto_unregister_shash(&digest_null);
   crypto_unregister_algs(null_algs, 3);
 }
+
+device_initcall(crypto_null_mod_init);
 
 }  // namespace varnu

@@ -12,6 +12,7 @@
 #include <varnu/spinlock.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 #include "random_placeholder.h"
 
@@ -452,5 +453,7 @@ int drbg_init() {
 }
 
 void drbg_exit() { crypto_unregister_rngs(drbg_algs, 8); }
+
+device_initcall(drbg_init);
 
 }  // namespace varnu

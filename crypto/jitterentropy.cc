@@ -9,6 +9,7 @@
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 #include <asm/cpu-features.h>
 #include <asm/mipsregs.h>
@@ -322,5 +323,7 @@ int jent_mod_init() {
 }
 
 void jent_mod_exit() { crypto_unregister_rng(&jent_alg); }
+
+device_initcall(jent_mod_init);
 
 }  // namespace varnu

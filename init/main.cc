@@ -32,6 +32,7 @@
 #include <varnu/slab.h>
 #include <varnu/start_kernel.h>
 #include <varnu/string.h>
+#include <varnu/vmalloc.h>
 
 namespace varnu {
 
@@ -99,10 +100,11 @@ void __init start_kernel() {
   //     sort_main_extable (exception table; the image's table is already in
   //     order).
   trap_init();
-  // 16. (PLACEHOLDER vmalloc_init: vmalloc issue.)
+  // 16.
   mem_init();
   kmem_cache_init();
   percpu_init_late();
+  vmalloc_init();
   // 17.
   sched_init();
   // 18.
@@ -122,8 +124,8 @@ void __init start_kernel() {
   // 22.
   early_boot_irqs_disabled = false;
   local_irq_enable();
-  // 23. PLACEHOLDER kmem_cache_init_late, console_init: allocator and
-  //     console issues.
+  // 23. PLACEHOLDER console_init: console issue.
+  kmem_cache_init_late();
   // 24.
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
   // 25.
