@@ -17,6 +17,11 @@ struct timespec;
 extern u32 mips_hpt_frequency;
 // The CPU clock divider (1, 2, 4 or 8), initially 1.
 extern int cpu_div;
+// The timer's CPU line, its Cause pending-bit shift and the performance
+// counters' line (-1: none), set by the per-CPU trap set-up.
+extern int cp0_compare_irq;
+extern int cp0_compare_irq_shift;
+extern int cp0_perfcount_irq;
 // The timer action has been installed (by the first CPU).
 extern int cp0_timer_irq_installed;
 // The performance-counter hook of the timer interrupt: handled (1) or not.
@@ -32,6 +37,8 @@ constexpr u32 MIN_DELTA_FLOOR = 0x300;
 constexpr u32 MAX_DELTA = 0x7fffffff;
 // Twice the median of the series' 75th percentiles, at least 0x300.
 u32 min_delta_from_samples(const u32 (&samples)[MIN_DELTA_SERIES][MIN_DELTA_SAMPLES]);
+// The minimum delta measured on this CPU's Count/Compare.
+u32 calculate_min_delta();
 
 void plat_time_init();
 int r4k_clockevent_init();
