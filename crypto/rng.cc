@@ -2,6 +2,8 @@
 #include <varnu/crypto/rng.h>
 #include <varnu/crypto/seq_file_placeholder.h>
 #include <varnu/errno.h>
+#include <varnu/nlattr.h>
+#include <varnu/skbuff_placeholder.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
@@ -21,6 +23,24 @@ void crypto_rng_show(seq_file *m, crypto_alg *alg) {
   seq_printf(m, "seedsize     : %u\n", container_of(alg, rng_algorithm, base)->seedsize);
 }
 
+// The configuration report: one attribute of kind 7 holding the type text
+// "rng" (64 bytes, NUL-padded) and the seed size.
+constexpr int CRYPTOCFGA_REPORT_RNG = 7;
+struct crypto_report_rng {
+  char type[64];
+  u32 seedsize;
+};
+static_assert(sizeof(crypto_report_rng) == 68 && __builtin_offsetof(crypto_report_rng, seedsize) == 64);
+
+int crypto_rng_report(skbuff *skb, crypto_alg *alg) {
+  crypto_report_rng rrng;
+  memset(&rrng, 0, sizeof(rrng));
+  strncpy(rrng.type, "rng", sizeof(rrng.type));
+  rrng.seedsize = container_of(alg, rng_algorithm, base)->seedsize;
+  if (nla_put(skb, CRYPTOCFGA_REPORT_RNG, sizeof(rrng), &rrng)) return -EMSGSIZE;
+  return 0;
+}
+
 // PLACEHOLDER for the sleeping mutex guarding the default generator
 // (sleeping locks are not built yet): a spin lock; creation and seeding of
 // a new handle run outside it and the first one installed wins.
@@ -35,7 +55,7 @@ const crypto_type crypto_rng_type = {
     .init = nullptr,
     .init_tfm = crypto_rng_init_tfm,
     .show = crypto_rng_show,
-    .report = nullptr,  // no configuration netlink interface in this system yet
+    .report = crypto_rng_report,
     .lookup = nullptr,
     .free = nullptr,
     .type = ALG_TYPE_RNG,

@@ -44,8 +44,9 @@ int blkcipher_done_slow(blkcipher_walk *walk, unsigned int bsize) {
 
 int blkcipher_done_fast(blkcipher_walk *walk, unsigned int n) {
   if (walk->flags & BLKCIPHER_WALK_COPY) {
-    // The bounce page holds the result: copy it into the destination.
-    scatterwalk_copychunks(walk->dst.virt.addr, &walk->out, n, 1);
+    // The bounce page holds the result: copy it into the destination.  (Its
+    // start, not dst: in physical mode dst holds page and offset.)
+    scatterwalk_copychunks(walk->page, &walk->out, n, 1);
     return n;
   }
   scatterwalk_advance(&walk->in, n);

@@ -124,6 +124,27 @@ int sk_crypt(skcipher_req *req) {
   return err;
 }
 
+// ECB-like over the physical-mode blkcipher walk: pieces as page and offset.
+int toy_phys_ecb_crypt(blkcipher_req *desc, scatterlist *dst, scatterlist *src, unsigned int nbytes) {
+  const u8 *key = static_cast<key_ctx *>(crypto_tfm_ctx(desc->tfm))->key;
+  blkcipher_walk walk;
+  blkcipher_walk_init(&walk, dst, src, nbytes);
+  int err = blkcipher_walk_phys(desc, &walk);
+  while (!err && walk.nbytes) {
+    unsigned n = walk.nbytes;
+    pieces.push_back(n);
+    EXPECT_EQ(walk.src.phys.offset & walk.alignmask, 0u);
+    EXPECT_EQ(walk.dst.phys.offset & walk.alignmask, 0u);
+    EXPECT_LE(walk.src.phys.offset + n, PAGE_SIZE);
+    u8 *s = static_cast<u8 *>(page_address(walk.src.phys.page)) + walk.src.phys.offset;
+    u8 *d = static_cast<u8 *>(page_address(walk.dst.phys.page)) + walk.dst.phys.offset;
+    unsigned whole = n - n % 16;
+    for (unsigned i = 0; i < whole; i++) d[i] = static_cast<u8>((s[i] ^ key[i % 16]) + 1);
+    err = blkcipher_walk_done(desc, &walk, n % 16);
+  }
+  return err;
+}
+
 // Asynchronous modes: the walk hands out page and offset; the "hardware"
 // runs only after the walk has handed out every piece, and the bounced
 // data reaches the destination in skcipher_walk_complete.
@@ -163,6 +184,25 @@ int async_crypt(skcipher_req *req, bool ecb_mode) {
   return err;
 }
 int async_ecb(skcipher_req *req) { return async_crypt(req, true); }
+
+// ECB-like over the virtual skcipher walk (16-byte blocks: blocks that
+// straddle fragments take the slow path).
+int virt_ecb(skcipher_req *req) {
+  const u8 *key = static_cast<u8 *>(crypto_skcipher_ctx(crypto_skcipher_reqtfm(req)));
+  skcipher_walk walk{};
+  int err = skcipher_walk_virt(&walk, req, false);
+  size_t pos = 0;
+  while (walk.nbytes) {
+    unsigned n = walk.nbytes, use = n - n % 16;
+    pieces.push_back(n);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(walk.src.virt.addr) & 3, 0u);
+    u8 *s = static_cast<u8 *>(walk.src.virt.addr), *d = static_cast<u8 *>(walk.dst.virt.addr);
+    for (unsigned i = 0; i < use; i++) d[i] = static_cast<u8>((s[i] ^ key[(pos + i) % 16]) + 1);
+    pos += use;
+    err = skcipher_walk_done(&walk, static_cast<int>(n - use));
+  }
+  return err;
+}
 int async_stream(skcipher_req *req) { return async_crypt(req, false); }
 
 skcipher_algorithm make_async(const char *name, unsigned blocksize, int (*crypt)(skcipher_req *)) {
@@ -207,13 +247,16 @@ class CryptoSkcipher : public testing::Test {
  protected:
   crypto_alg ecb = make_blk("tecb", 16, 0, 3, toy_ecb_crypt);
   crypto_alg ctr = make_blk("tctr", 1, 16, 3, toy_ctr_crypt);
+  crypto_alg pecb = make_blk("tpecb", 16, 0, 3, toy_phys_ecb_crypt);
   skcipher_algorithm stream{};
   skcipher_algorithm aecb = make_async("taecb", 16, async_ecb);
   skcipher_algorithm astream = make_async("tastream", 1, async_stream);
+  skcipher_algorithm secb = make_async("tsecb", 16, virt_ecb);
   void SetUp() override {
     ASSERT_EQ(cryptomgr_init(), 0);
     ASSERT_EQ(crypto_register_alg(&ecb), 0);
     ASSERT_EQ(crypto_register_alg(&ctr), 0);
+    ASSERT_EQ(crypto_register_alg(&pecb), 0);
     stream.setkey = sk_setkey;
     stream.encrypt = sk_crypt;
     stream.decrypt = sk_crypt;
@@ -224,12 +267,16 @@ class CryptoSkcipher : public testing::Test {
     ASSERT_EQ(crypto_register_skcipher(&stream), 0);
     ASSERT_EQ(crypto_register_skcipher(&aecb), 0);
     ASSERT_EQ(crypto_register_skcipher(&astream), 0);
+    secb.base.cra_flags = 0;  // synchronous
+    ASSERT_EQ(crypto_register_skcipher(&secb), 0);
     pieces.clear();
   }
   void TearDown() override {
+    crypto_unregister_skcipher(&secb);
     crypto_unregister_skcipher(&astream);
     crypto_unregister_skcipher(&aecb);
     crypto_unregister_skcipher(&stream);
+    EXPECT_EQ(crypto_unregister_alg(&pecb), 0);
     EXPECT_EQ(crypto_unregister_alg(&ctr), 0);
     EXPECT_EQ(crypto_unregister_alg(&ecb), 0);
     cryptomgr_exit();
@@ -367,14 +414,15 @@ TEST_F(CryptoSkcipher, KeysAndLimits) {
 
 // Any fragmentation gives the flat result.
 TEST_F(CryptoSkcipher, FragmentedListsMatchFlatBuffers) {
-  const char *names[] = {"tecb", "tctr", "tstream", "taecb", "tastream"};
+  const char *names[] = {"tecb", "tctr", "tstream", "taecb", "tastream", "tpecb", "tsecb"};
   std::mt19937 rng(77);
   for (const char *name : names) {
     crypto_skcipher *tfm = crypto_alloc_skcipher(name, 0, 0);
     ASSERT_FALSE(IS_ERR(tfm));
     ASSERT_EQ(crypto_skcipher_setkey(tfm, KEY, 16), 0);
     for (int iter = 0; iter < 150; iter++) {
-      bool ecb_mode = !strcmp(name, "tecb") || !strcmp(name, "taecb");
+      bool ecb_mode =
+          !strcmp(name, "tecb") || !strcmp(name, "taecb") || !strcmp(name, "tpecb") || !strcmp(name, "tsecb");
       unsigned total = ecb_mode ? 16 * (rng() % 600) : rng() % 9000;
       std::vector<u8> flat(total);
       for (auto &x : flat) x = static_cast<u8>(rng());
