@@ -22,6 +22,7 @@
 #include <varnu/minmax.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
+#include <varnu/mutex.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
@@ -53,8 +54,7 @@ unsigned long cached_vstart;
 unsigned long cached_align;
 atomic_t vmap_lazy_nr = ATOMIC_INIT(0);
 llist_anchor vmap_purge_list = LLIST_ANCHOR_INIT;
-// PLACEHOLDER for the sleeping mutex (the scheduler and locking issue).
-placeholder_mutex vmap_purge_lock = {__SPIN_LOCK_UNLOCKED};
+DEFINE_MUTEX(vmap_purge_lock);
 unsigned long vmap_area_pcpu_hole = VMALLOC_END;
 bool vmap_initialized;
 DEFINE_SPINLOCK(vmap_notify_lock);
@@ -184,17 +184,17 @@ bool __purge_vmap_area_lazy(unsigned long start, unsigned long end) {
 }
 
 void try_purge_vmap_area_lazy() {
-  if (spin_trylock(&vmap_purge_lock.lock)) {
+  if (mutex_trylock(&vmap_purge_lock)) {
     __purge_vmap_area_lazy(ULONG_MAX, 0);
-    placeholder_mutex_unlock(&vmap_purge_lock);
+    mutex_unlock(&vmap_purge_lock);
   }
 }
 
 void purge_vmap_area_lazy() {
-  placeholder_mutex_lock(&vmap_purge_lock);
+  mutex_lock(&vmap_purge_lock);
   purge_fragmented_blocks_allcpus();
   __purge_vmap_area_lazy(ULONG_MAX, 0);
-  placeholder_mutex_unlock(&vmap_purge_lock);
+  mutex_unlock(&vmap_purge_lock);
 }
 
 // The range keeps its addresses until the purge.
@@ -673,10 +673,10 @@ void vm_unmap_aliases() {
   if (unlikely(!vmap_initialized)) return;
   // Without per-CPU blocks (vm_map_ram) only the lazily freed ranges can
   // still sit in the TLB.
-  placeholder_mutex_lock(&vmap_purge_lock);
+  mutex_lock(&vmap_purge_lock);
   purge_fragmented_blocks_allcpus();
   __purge_vmap_area_lazy(ULONG_MAX, 0);
-  placeholder_mutex_unlock(&vmap_purge_lock);
+  mutex_unlock(&vmap_purge_lock);
 }
 
 int register_vmap_purge_notifier(vmap_purge_notifier *nb) {
