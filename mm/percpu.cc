@@ -14,6 +14,7 @@
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
+#include <varnu/mutex.h>
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
@@ -51,10 +52,8 @@ bool pcpu_balance_pending;
 namespace {
 
 DEFINE_SPINLOCK(pcpu_lock);
-// PLACEHOLDER for the sleeping mutex pcpu_alloc_mutex (the scheduler and
-// locking issue builds mutexes): a lock that spins; nothing sleeps under it
-// here.
-DEFINE_SPINLOCK(pcpu_alloc_mutex);
+// Serialises chunk allocation, population and map extension.
+DEFINE_MUTEX(pcpu_alloc_mutex);
 list_link pcpu_map_extend_chunks = LIST_LINK_INIT(pcpu_map_extend_chunks);
 int warn_limit = 10;
 
@@ -478,7 +477,7 @@ void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) {
     warn_slowpath_fmt("mm/percpu", 0, "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
     return nullptr;
   }
-  if (!is_atomic) spin_lock(&pcpu_alloc_mutex);
+  if (!is_atomic) mutex_lock(&pcpu_alloc_mutex);
   unsigned long flags;
   spin_lock_irqsave(&pcpu_lock, flags);
   pcpu_chunk *chunk = nullptr;
@@ -563,7 +562,7 @@ area_found:
       pcpu_nr_empty_pop_pages += re - rs;
       spin_unlock_irqrestore(&pcpu_lock, flags);
     }
-    spin_unlock(&pcpu_alloc_mutex);
+    mutex_unlock(&pcpu_alloc_mutex);
   }
   if (chunk != pcpu_reserved_chunk) {
     spin_lock_irqsave(&pcpu_lock, flags);
@@ -588,7 +587,7 @@ fail:
     pcpu_atomic_alloc_failed = true;
     pcpu_schedule_balance_work();
   } else {
-    spin_unlock(&pcpu_alloc_mutex);
+    mutex_unlock(&pcpu_alloc_mutex);
   }
   return nullptr;
 }
@@ -956,7 +955,7 @@ void pcpu_next_pop(const pcpu_chunk *chunk, int *rs, int *re, int end) {
 }  // namespace
 
 void pcpu_balance_workfn() {
-  spin_lock(&pcpu_alloc_mutex);
+  mutex_lock(&pcpu_alloc_mutex);
   unsigned long flags;
 
   // 1. Entirely free chunks beyond the first one of the free slot go.
@@ -1044,7 +1043,7 @@ void pcpu_balance_workfn() {
     spin_unlock_irqrestore(&pcpu_lock, flags);
   }
   pcpu_balance_pending = false;
-  spin_unlock(&pcpu_alloc_mutex);
+  mutex_unlock(&pcpu_alloc_mutex);
 }
 
 void pcpu_reset_for_test() {
@@ -1069,7 +1068,7 @@ void pcpu_reset_for_test() {
   for (pcpu_chunk *chunk : chunks)
     if (chunk && !is_static_map(chunk->map)) pcpu_mem_free(chunk->map);
   spin_lock_init(&pcpu_lock);  // a trapped test may have left it held
-  spin_lock_init(&pcpu_alloc_mutex);
+  mutex_init(&pcpu_alloc_mutex);
   pcpu_base_addr = nullptr;
   pcpu_first_chunk = pcpu_reserved_chunk = nullptr;
   pcpu_reserved_chunk_limit = 0;

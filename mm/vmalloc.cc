@@ -22,6 +22,7 @@
 #include <varnu/minmax.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
+#include <varnu/mutex.h>
 #include <varnu/notifier.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
@@ -55,8 +56,7 @@ unsigned long cached_vstart;
 unsigned long cached_align;
 atomic_t vmap_lazy_nr = ATOMIC_INIT(0);
 llist_anchor vmap_purge_list = LLIST_ANCHOR_INIT;
-// PLACEHOLDER for the sleeping mutex (the scheduler and locking issue).
-placeholder_mutex vmap_purge_lock = {__SPIN_LOCK_UNLOCKED};
+DEFINE_MUTEX(vmap_purge_lock);
 unsigned long vmap_area_pcpu_hole = VMALLOC_END;
 bool vmap_initialized;
 BLOCKING_NOTIFIER_HEAD(vmap_notify_list);
@@ -263,17 +263,17 @@ bool __purge_vmap_area_lazy(unsigned long start, unsigned long end) {
 }
 
 void try_purge_vmap_area_lazy() {
-  if (spin_trylock(&vmap_purge_lock.lock)) {
+  if (mutex_trylock(&vmap_purge_lock)) {
     __purge_vmap_area_lazy(ULONG_MAX, 0);
-    placeholder_mutex_unlock(&vmap_purge_lock);
+    mutex_unlock(&vmap_purge_lock);
   }
 }
 
 void purge_vmap_area_lazy() {
-  placeholder_mutex_lock(&vmap_purge_lock);
+  mutex_lock(&vmap_purge_lock);
   purge_fragmented_blocks_allcpus();
   __purge_vmap_area_lazy(ULONG_MAX, 0);
-  placeholder_mutex_unlock(&vmap_purge_lock);
+  mutex_unlock(&vmap_purge_lock);
 }
 
 // The range keeps its addresses until the purge.
@@ -766,10 +766,10 @@ void vm_unmap_aliases() {
     }
     rcu_read_unlock();
   }
-  placeholder_mutex_lock(&vmap_purge_lock);
+  mutex_lock(&vmap_purge_lock);
   purge_fragmented_blocks_allcpus();
   if (!__purge_vmap_area_lazy(start, end) && flush) flush_tlb_kernel_range(start, end);
-  placeholder_mutex_unlock(&vmap_purge_lock);
+  mutex_unlock(&vmap_purge_lock);
 }
 
 // --- Small mappings (vm_map_ram) --------------------------------------------------
