@@ -15,9 +15,6 @@ namespace varnu {
 // offset, a module's name in brackets after a blank.
 int sprint_symbol_no_offset(char *buffer, unsigned long address);
 
-// The monotonic clock in nanoseconds (interrupts-and-time issue).
-s64 ktime_get();
-
 // Stopping the other processor (second-processor issue).
 void smp_send_stop();
 

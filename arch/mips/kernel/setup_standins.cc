@@ -20,8 +20,6 @@ __weak int sprint_symbol_no_offset(char *buffer, unsigned long address) {
   return sprintf(buffer, "0x%lx", address);
 }
 
-__weak s64 ktime_get() { return 0; }
-
 __weak void plat_time_init() {}
 
 __weak void r4k_clockevent_init() {}
