@@ -20,7 +20,9 @@
 #include <varnu/bootmem.h>
 #include <varnu/calibrate.h>
 #include <varnu/err.h>
+#include <varnu/extable.h>
 #include <varnu/init.h>
+#include <varnu/vmalloc.h>
 #include <varnu/irqflags.h>
 #include <varnu/moduleparam.h>
 #include <varnu/mm.h>
@@ -94,14 +96,14 @@ void __init start_kernel() {
   static_key_initialized = true;
   // 15.
   setup_log_buf(0);
-  // PLACEHOLDER pidhash_init (tasks), vfs_caches_init_early (VFS),
-  //     sort_main_extable (exception table; the image's table is already in
-  //     order).
+  // PLACEHOLDER pidhash_init (tasks), vfs_caches_init_early (VFS).
+  sort_main_extable();
   trap_init();
-  // 16. (PLACEHOLDER vmalloc_init: vmalloc issue.)
+  // 16.
   mem_init();
   kmem_cache_init();
   percpu_init_late();
+  vmalloc_init();
   // 17. PLACEHOLDER sched_init: scheduler issue.
   // 18.
   if (read_c0_status() & ST0_IE) {
