@@ -20,7 +20,9 @@
 #include <varnu/bootmem.h>
 #include <varnu/calibrate.h>
 #include <varnu/err.h>
+#include <varnu/extable.h>
 #include <varnu/init.h>
+#include <varnu/vmalloc.h>
 #include <varnu/irqflags.h>
 #include <varnu/moduleparam.h>
 #include <varnu/mm.h>
@@ -102,9 +104,8 @@ void __init start_kernel() {
   static_key_initialized = true;
   // 15.
   setup_log_buf(0);
-  // PLACEHOLDER pidhash_init (tasks), vfs_caches_init_early (VFS),
-  //     sort_main_extable (exception table; the image's table is already in
-  //     order).
+  // PLACEHOLDER pidhash_init (tasks), vfs_caches_init_early (VFS).
+  sort_main_extable();
   trap_init();
   // 16.
   mem_init();

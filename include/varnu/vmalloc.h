@@ -35,9 +35,8 @@ constexpr unsigned long VM_VM_AREA = 0x4;
 struct pgprot_t {
   unsigned long pgprot;
 };
-// The cache attribute (PTE bits 9-11) of ordinary cached mappings.
-// PLACEHOLDER until the cache set-up of the processor port defines it (the
-// MMU and cache port issue): see arch/mips/kernel/vmap_standin.cc.
+// The cache attribute (PTE bits 9-11) of ordinary cached mappings, set by
+// the cache set-up (asm/cacheflush.h).
 extern unsigned long _page_cachable_default;
 // Present, write, accessed, modified, global, valid, dirty and the default
 // cache attribute; the executable variant is the same on this processor.
@@ -169,13 +168,11 @@ void vm_area_register_early(vmalloc_area *vm, size_t align);
 void vmalloc_init();
 
 // --- Kernel page-table entries of the window --------------------------------------
-// PLACEHOLDER for the kernel page-table walk of the MMU port issue
-// (pte_offset_kernel and __pte_alloc_kernel on init_mm, a bad first-level
-// entry cleared by pmd_clear_bad, flush_tlb_kernel_range and the cache
-// hooks).  The vmalloc code reads and writes the entries itself; the host
-// port serves the tables from its page arena (tests/host/vmap_standin.cc),
-// the image has none yet and refuses every mapping
-// (arch/mips/kernel/vmap_standin.cc).
+// The kernel page-table walk of the processor port (arch/mips/mm/
+// pgtable-kernel.cc: entries in swapper_pg_dir, page tables allocated on
+// demand), its TLB flush and cache hooks.  The vmalloc code reads and
+// writes the entries itself; the host port serves the tables from its page
+// arena instead (tests/host/vmap_standin.cc).
 struct pte_t;
 // The kernel's entry for addr, allocating its page table; NULL when no
 // page table could be had.

@@ -1,15 +1,12 @@
 // target-only
-// PLACEHOLDER for the processor port's fast pinning of user pages and its
-// data-cache maintenance (include/varnu/page_placeholder.h) until their
-// issues land: pinning fails and a flush request stops in BUG().
-#include <varnu/bug.h>
+// PLACEHOLDER for the processor port's fast pinning of user pages
+// (include/varnu/page_placeholder.h) until the address-space layout work
+// lands with the memory manager's get_user_pages_unlocked: pinning fails.
 #include <varnu/errno.h>
 #include <varnu/page_placeholder.h>
 
 namespace varnu {
 
 int get_user_pages_fast(unsigned long, int, int, page **) { return -EFAULT; }
-
-void __flush_dcache_page(page *) { BUG(); }
 
 }  // namespace varnu

@@ -15,6 +15,7 @@
 #include <asm/reboot.h>
 #include <asm/smp.h>
 #include <asm/trap_services.h>
+#include <asm/zzr_mappings.h>
 #include <asm/traps.h>
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>
@@ -245,8 +246,7 @@ void __init prom_init() {
   unsigned long low = min(d, 256UL), upper = 0;
   add_memory_region(0, static_cast<u32>(low << 20), BOOT_MEM_RAM);
   if (d > 256) {
-    // PLACEHOLDER: plat_wired_tlb_setup (the wired entry that maps upper
-    // memory) comes with the kernel mappings issue.
+    plat_wired_tlb_setup();
     upper = min(d - 256, 768UL);
     add_memory_region(0x20000000, static_cast<u32>(upper << 20), BOOT_MEM_RAM);
   }
