@@ -77,16 +77,4 @@ int __mutex_lock_interruptible_slowpath(mutex *lock);
 int __mutex_lock_killable_slowpath(mutex *lock);
 void __mutex_unlock_slowpath(mutex *lock);
 
-// Scoped holder.
-class mutex_guard {
- public:
-  explicit mutex_guard(mutex *m) : m_(m) { mutex_lock(m_); }
-  ~mutex_guard() { mutex_unlock(m_); }
-  mutex_guard(const mutex_guard &) = delete;
-  mutex_guard &operator=(const mutex_guard &) = delete;
-
- private:
-  mutex *m_;
-};
-
 }  // namespace varnu

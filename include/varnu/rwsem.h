@@ -65,7 +65,4 @@ void downgrade_write(rwsem *sem);
 // Non-zero while held (or while its wait lock is busy).
 int rwsem_is_locked(rwsem *sem);
 
-// For checks only: held by a writer at this moment.
-__always_inline bool rwsem_is_write_locked(const rwsem *sem) { return READ_ONCE(sem->activity) < 0; }
-
 }  // namespace varnu

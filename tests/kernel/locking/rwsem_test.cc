@@ -406,6 +406,64 @@ TEST(PercpuRwsem, WriterExcludesReaders) {
   }
 }
 
+// Readers and two writers on both CPUs, with grace periods ending on the
+// tick: a writer is never inside together with anyone, and every reader
+// and writer gets through, on the fast path and on the slow one.
+TEST(PercpuRwsem, ExclusionAcrossTwoCpus) {
+  for (u32 seed : host::seeds(3)) {
+    host::machine m(seed);
+    sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+    percpu_rwsem s;
+    ASSERT_EQ(percpu_init_rwsem(&s), 0);
+    int readers = 0, writers = 0, bad = 0, reads = 0, writes = 0;
+    constexpr int ROUNDS = 20;
+    for (int t = 0; t < 5; t++) {
+      bool w = t < 2;
+      h.spawn(w ? "writer" : "reader", [&, w, t] {
+        for (int i = 0; i < ROUNDS; i++) {
+          if (w) {
+            percpu_down_write(&s);
+            writers++;
+            if (writers != 1 || readers) bad++;
+            if (i % 3 == 0) {
+              set_current_state(TASK_UNINTERRUPTIBLE);
+              schedule_timeout(1);
+            }
+            writers--;
+            writes++;
+            percpu_up_write(&s);
+          } else {
+            percpu_down_read(&s);
+            readers++;
+            if (writers) bad++;
+            if ((i + t) % 4 == 0) {
+              set_current_state(TASK_UNINTERRUPTIBLE);
+              schedule_timeout(1);
+            } else {
+              cond_resched();
+            }
+            readers--;
+            reads++;
+            percpu_up_read(&s);
+          }
+          cond_resched();
+        }
+      }, t % 2);
+    }
+    h.on_tick = [] {
+      if (host::this_cpu() == 0 && jiffies % 4 == 0) host::rcu_grace_period();
+    };
+    finish_all(h, 5000 * MS);
+    h.on_tick = nullptr;
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(reads, 3 * ROUNDS);
+    EXPECT_EQ(writes, 2 * ROUNDS);
+    EXPECT_EQ(count_on(&s, 0) + count_on(&s, 1), 0);
+    percpu_free_rwsem(&s);
+    EXPECT_EQ(host::rcu_callbacks_pending(), 0u);
+  }
+}
+
 TEST(PercpuRwsem, InitFailsWithoutMemory) {
   percpu_rwsem s{};
   host::fail_allocations(0);
