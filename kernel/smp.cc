@@ -255,8 +255,6 @@ void setup_nr_cpu_ids() {
 
 void arch_disable_smp_support() {}
 
-namespace {
-
 int nrcpus(char *str) {
   int nr;
   if (str && get_option(&str, &nr) && nr > 0 && static_cast<unsigned>(nr) < nr_cpu_ids) nr_cpu_ids = static_cast<unsigned>(nr);
@@ -280,7 +278,6 @@ int nosmp(char *) {
 }
 early_param("nosmp", nosmp);
 
-}  // namespace
 
 void smp_reset_for_test() {
   for (unsigned i = 0; i < NR_CPUS; i++) {

@@ -42,6 +42,10 @@ void call_function_init();
 void setup_nr_cpu_ids();
 void arch_disable_smp_support();
 extern unsigned int setup_max_cpus;
+// The boot options "nr_cpus", "maxcpus" and "nosmp".
+int nrcpus(char *str);
+int maxcpus(char *str);
+int nosmp(char *str);
 
 // The platform's call-function message (action 2) to one CPU / to a mask
 // (processor port: the second-processor issue).

@@ -1,6 +1,7 @@
 // Cross-CPU function calls on the two simulated CPUs: the call-function
 // message is recorded by the test and taken by CPU 1's loop, which runs
 // the queue as the platform's interrupt handler would.
+#include <cstring>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -164,8 +165,27 @@ TEST_F(Smp, BootOptionsAndIds) {
   unsigned saved = nr_cpu_ids;
   setup_nr_cpu_ids();
   EXPECT_EQ(nr_cpu_ids, 2u);
+  struct {
+    const char *opt;
+    const char *value;
+    unsigned nr_ids, max_cpus;
+  } const cases[] = {
+      {"nr_cpus", "1", 1, 2}, {"nr_cpus", "0", 2, 2}, {"nr_cpus", "2", 2, 2},
+      {"maxcpus", "0", 2, 0}, {"maxcpus", "1", 2, 1}, {"nosmp", nullptr, 2, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.opt);
+    smp_reset_for_test();
+    nr_cpu_ids = 2;
+    char buf[16] = "";
+    if (c.value) strcpy(buf, c.value);
+    char *arg = c.value ? buf : nullptr;
+    int ret = c.opt[1] == 'r' ? nrcpus(arg) : c.opt[1] == 'a' ? maxcpus(arg) : nosmp(arg);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(nr_cpu_ids, c.nr_ids);
+    EXPECT_EQ(setup_max_cpus, c.max_cpus);
+  }
   smp_reset_for_test();
-  EXPECT_EQ(setup_max_cpus, 2u);
   nr_cpu_ids = saved;
 }
 

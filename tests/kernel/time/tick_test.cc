@@ -322,4 +322,20 @@ TEST_F(Tick, JiffiesDutyMovesWithTheCpus) {
   EXPECT_EQ(t1.dev.event_handler, clockevents_handle_noop);
 }
 
+TEST_F(Tick, SuspendToIdleFreezesTimekeepingOnTheLastCpu) {
+  fake_timer t;
+  make_mips(t, 0);
+  local_irq_disable();
+  clockevents_config_and_register(&t.dev, 100000000, 0x300, 0x7fffffff);
+  __cpu_online_mask = cpumask{{1}};
+  tick_freeze();
+  EXPECT_EQ(timekeeping_suspended, 1);
+  EXPECT_TRUE(clockevent_state_shutdown(&t.dev));
+  tick_unfreeze();
+  EXPECT_EQ(timekeeping_suspended, 0);
+  // Resumed into the periodic emulation again.
+  EXPECT_TRUE(clockevent_state_oneshot(&t.dev));
+  EXPECT_EQ(t.dev.event_handler, tick_handle_periodic);
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include <varnu/timekeeping.h>
 
 #include "../../../kernel/time/ntp_internal.h"
+#include "../../../kernel/time/tick_internal.h"
 #include "../../../kernel/time/timekeeping_internal.h"
 
 namespace varnu {
@@ -223,6 +224,28 @@ TEST(ClockSource, SysfsOverrideAndUnbind) {
   EXPECT_EQ(clocksource_unregister(&wktmr), 0);
 }
 
+TEST(ClockSource, OverridesInOneShotMode) {
+  boot_on_wktmr();
+  tick_cpu_device[0].mode = TICKDEV_MODE_ONESHOT;
+  char buf[4096];
+  available_clocksource_show(buf);
+  EXPECT_STREQ(buf, "wktmr \n");
+  host::printk_clear();
+  EXPECT_EQ(current_clocksource_store("jiffies\n", 8), 8);
+  EXPECT_TRUE(log_has("clocksource: Override clocksource jiffies is not currently HRT compatible - deferring\n"));
+  EXPECT_EQ(tk_core.tk.mono_read.clock, &wktmr);
+  // Unstable as well: reported and forgotten.
+  clocksource_jiffies.flags |= CLOCK_SOURCE_UNSTABLE;
+  EXPECT_EQ(current_clocksource_store("jiffies", 7), 7);
+  EXPECT_TRUE(log_has("clocksource: Override clocksource jiffies is unstable and not HRT compatible - cannot "
+                      "switch while in HRT/NOHZ mode\n"));
+  clocksource_jiffies.flags &= ~CLOCK_SOURCE_UNSTABLE;
+  // Back in periodic mode nothing is pending: the override was dropped.
+  tick_reset_for_test();
+  clocksource_change_rating(&wktmr, 250);
+  EXPECT_EQ(tk_core.tk.mono_read.clock, &wktmr);
+}
+
 TEST(ClockSource, FailingEnableKeepsTheOldSource) {
   fresh();
   timekeeping_init();
@@ -321,6 +344,46 @@ TEST(Timekeeping, LongGapInPowerOfTwoChunks) {
   EXPECT_EQ(ktime_get(), ms_ns(10000));
   EXPECT_EQ(tk_core.tk.wall_sec, 9u);
   EXPECT_EQ(tk_core.tk.mono_read.last_cycles, 10000 * cycles_per_ms);
+}
+
+TEST(Timekeeping, MultiplierSteeredWithinItsLimit) {
+  boot_on_wktmr();
+  // NTP asks for 0.9 ms per interval: the clock runs 10 % fast.
+  tick_usec = 9000;
+  ntp_clear();
+  host::printk_clear();
+  const u32 base = wktmr.mult, max = wktmr.max_adjust;
+  u32 last = tk_core.tk.mono_read.mult;
+  for (int i = 0; i < 3000; i++) {
+    tick_for(cycles_per_ms);
+    last = tk_core.tk.mono_read.mult;
+    EXPECT_GT(last, base - max) << i;
+  }
+  // Settled on 90 % of the clock's own multiplier.
+  EXPECT_NEAR(static_cast<double>(last), base * 0.9, 2.0);
+  EXPECT_FALSE(log_has("more than 11%"));
+  tick_usec = 10000;
+  ntp_clear();
+}
+
+TEST(Timekeeping, NoSteeringBeforeJiffiesIsRegistered) {
+  fresh();
+  timekeeping_init();
+  ASSERT_EQ(clocksource_jiffies.max_adjust, 0u);
+  tick_usec = 9000;
+  ntp_clear();
+  u64 saved = jiffies_64;
+  for (int i = 0; i < 100; i++) {
+    jiffies_64++;
+    update_wall_time();
+    u32 mult = tk_core.tk.mono_read.mult;
+    // Only the error-correction unit may apply.
+    EXPECT_GE(mult, 256000000u - 1) << i;
+    EXPECT_LE(mult, 256000000u + 1) << i;
+  }
+  jiffies_64 = saved;
+  tick_usec = 10000;
+  ntp_clear();
 }
 
 TEST(Timekeeping, SetTimeOfDayLimits) {
