@@ -75,8 +75,23 @@ enum : unsigned int {
   VM_FAULT_ERROR = 0x873,
 };
 
+// A search request for a free range of an address space.
+constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
+struct vm_unmapped_area_info {
+  unsigned long flags;
+  unsigned long length;
+  unsigned long low_limit;
+  unsigned long high_limit;
+  unsigned long align_mask;
+  unsigned long align_offset;
+};
+// Pinning flags.
+constexpr unsigned int FOLL_WRITE = 0x01;
+
+struct page;
+
 // PLACEHOLDER (subsystem 8 and the tasks issue): the memory manager as the
-// page-fault path calls it.  Each unset hook gives the answer noted; the
+// page-fault path, the address-space layout and page pinning call it.  Each unset hook gives the answer noted; the
 // kernel never sets them, host tests and in-image tests with test mappings
 // do.  When the real services land, the fault path calls them directly.
 struct vm_fault_placeholder_hooks {
@@ -97,6 +112,18 @@ struct vm_fault_placeholder_hooks {
   void (*print_vma_addr)(const char *prefix, unsigned long addr);
   // Counts a major or minor fault for the task.  Unset: nothing.
   void (*count_fault)(task_struct *tsk, bool major);
+  // The lowest (highest) free gap satisfying the request, or -ENOMEM.
+  // Unset: -ENOMEM.
+  unsigned long (*unmapped_area)(const vm_unmapped_area_info *info);
+  unsigned long (*unmapped_area_topdown)(const vm_unmapped_area_info *info);
+  // Pins user pages of the current process, taking the map's lock itself;
+  // the number pinned or an error.  Unset: -EFAULT.
+  long (*get_user_pages_unlocked)(unsigned long start, unsigned long nr_pages, page **pages, unsigned int gup_flags);
+  // Tasks: the current stack limit (Unset: 8 MiB), personality (Unset: 0).
+  unsigned long (*stack_rlimit)();
+  unsigned int (*personality)();
+  // Random numbers (the random core).  Unset: 0.
+  unsigned long (*get_random_long)();
 };
 extern vm_fault_placeholder_hooks vm_fault_placeholders;
 

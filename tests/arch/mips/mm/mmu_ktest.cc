@@ -9,6 +9,7 @@
 
 #include <asm/cacheflush.h>
 #include <asm/cpu-features.h>
+#include <asm/mmap.h>
 #include <asm/tlb_hw.h>
 #include <asm/tlbflush.h>
 #include <asm/zzr_mappings.h>
@@ -269,6 +270,49 @@ KTEST(MmuMappings, UpperMemoryThroughTheWiredEntry) {
     KTEST_EXPECT_EQ(bad, 0u);
   }
   while (n) free_page(pages[--n]);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace varnu;
+
+KTEST(MmuPin, FastPinStopsAtTheFirstMissingPage) {
+  alignas(8) static unsigned char task_buf[TASK_FIXUP_FAULT_ADDRESS + 16];
+  static mm_struct mm;
+  alignas(4096) static u8 second[4096];
+  task_struct *saved = current_thread_info()->task;
+  for (auto &b : task_buf) b = 0;
+  current_thread_info()->task = reinterpret_cast<task_struct *>(task_buf);
+  current_thread_info()->task->mm = &mm;
+  const unsigned long old_pgd = user_window::open();
+  mm.pgd = user_window::test_pgd;
+  // Two present pages (the second read-only), the third absent.
+  user_window::test_ptes[pte_index(user_window::kHole)] =
+      __pte(user_window::phys(second) | PTE_PRESENT | PTE_ACCESSED | PTE_VALID | (3UL << PTE_CACHE_SHIFT));
+  page *pages[3] = {};
+  KTEST_EXPECT_EQ(__get_user_pages_fast(user_window::kUser + 0x10, 3, 0, pages), 2);
+  KTEST_EXPECT_TRUE(pages[0] == virt_to_page(user_window::backing));
+  KTEST_EXPECT_TRUE(pages[1] == virt_to_page(second));
+  KTEST_EXPECT_TRUE(PageReferenced(pages[1]));
+  atomic_dec(&pages[0]->_refcount);
+  atomic_dec(&pages[1]->_refcount);
+  KTEST_EXPECT_EQ(__get_user_pages_fast(user_window::kUser, 3, 1, pages), 1);  // the second is not writable
+  atomic_dec(&pages[0]->_refcount);
+  KTEST_EXPECT_EQ(__get_user_pages_fast(0x80000000UL - 4096, 2, 0, pages), 0);  // beyond the limit
+  user_window::close(old_pgd);
+  current_thread_info()->task = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// A kernel read in the vmalloc area where nothing is mapped: the report
+// and an oops (judged on the console by its scenario).
+KTEST_F(VmallocDeath, AreaWithoutMapping, KTEST_NEEDS_EXCEPTIONS | KTEST_EXPLICIT) {
+  (void)*reinterpret_cast<volatile varnu::u32 *>(0xfe000010UL);
 }
 
 }  // namespace
