@@ -13,6 +13,7 @@
 #include <varnu/cpumask.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/mutex.h>
 #include <varnu/panic.h>
@@ -1045,6 +1046,13 @@ void pcpu_balance_workfn() {
   pcpu_balance_pending = false;
   mutex_unlock(&pcpu_alloc_mutex);
 }
+
+// From the subsystem initcalls on, the background work may be asked for.
+int percpu_enable_async() {
+  pcpu_async_enabled = true;
+  return 0;
+}
+subsys_initcall(percpu_enable_async);
 
 void pcpu_reset_for_test() {
   // Chunks in the vmalloc space go with their pages.
