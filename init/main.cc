@@ -129,7 +129,7 @@ void __init start_kernel() {
   timekeeping_init();
   time_init();
   sched_clock_postinit();
-  //     PLACEHOLDER printk_nmi_init: kernel-log issue.
+  printk_nmi_init();
   call_function_init();
   // 21.
   if (read_c0_status() & ST0_IE) warn_slowpath_fmt("init/main", 587, "Interrupts were enabled early\n");
