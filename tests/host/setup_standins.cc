@@ -99,8 +99,6 @@ int sprint_symbol_no_offset(char *buffer, unsigned long address) {
 // Weak: the scheduler's timer stand-in defines it from the same clock.
 __attribute__((weak)) s64 ktime_get() { return static_cast<s64>(host::now()); }
 
-__attribute__((weak)) void plat_time_init() { host::R.time_steps.push_back("plat_time_init"); }
-
 __attribute__((weak)) void r4k_clockevent_init() { host::R.time_steps.push_back("r4k_clockevent_init"); }
 
 __attribute__((weak)) void smp_send_stop() { host::R.stops++; }

@@ -1,4 +1,3 @@
-// target-only
 // The platform's clocks: the Count frequency measured against the 27 MHz
 // wake-up timer at boot, and the CPU clock divider.
 #include <asm/mipsregs.h>
@@ -32,5 +31,6 @@ void __init plat_time_init() {
          static_cast<unsigned long>(c * 100 / 1000000), mips_hpt_frequency / 1000000,
          (mips_hpt_frequency / 1000) % 1000);
 }
+
 
 }  // namespace varnu

@@ -77,4 +77,5 @@ KTEST_F(ClockEvents, NextEventFiresOrReportsThePast, 0) {
   local_irq_restore(flags);
 }
 
+
 }  // namespace
