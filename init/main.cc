@@ -28,7 +28,11 @@
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/sched_clock.h>
 #include <varnu/setup_placeholders.h>
+#include <varnu/smp.h>
+#include <varnu/tick.h>
+#include <varnu/timekeeping.h>
 #include <varnu/slab.h>
 #include <varnu/start_kernel.h>
 #include <varnu/string.h>
@@ -76,8 +80,10 @@ void __init start_kernel() {
   // 7. PLACEHOLDER clear init_mm's processor mask: address-space issue.
   // 8.
   setup_command_line_copies(cmdline);
-  // 9. PLACEHOLDER setup_nr_cpu_ids (CPU masks), boot_cpu_state_init,
-  //    smp_prepare_boot_cpu: tasks and second-processor issues.
+  // 9.
+  setup_nr_cpu_ids();
+  //    PLACEHOLDER boot_cpu_state_init, smp_prepare_boot_cpu: tasks and
+  //    second-processor issues.
   setup_per_cpu_areas();
   // 10.
   build_all_zonelists(nullptr, nullptr);
@@ -114,9 +120,14 @@ void __init start_kernel() {
   //     radix_tree_init: library and kernel-services issues.
   // 20. PLACEHOLDER early_irq_init (interrupt core).
   init_IRQ();
-  //     PLACEHOLDER tick_init, init_timers, hrtimers_init, softirq_init,
-  //     timekeeping_init, time_init, sched_clock_postinit, printk_nmi_init,
-  //     call_function_init: interrupt-core and time issues.
+  tick_init();
+  //     PLACEHOLDER init_timers, hrtimers_init, softirq_init: interrupt-core
+  //     issue.
+  timekeeping_init();
+  time_init();
+  sched_clock_postinit();
+  //     PLACEHOLDER printk_nmi_init: kernel-log issue.
+  call_function_init();
   // 21.
   if (read_c0_status() & ST0_IE) warn_slowpath_fmt("init/main", 587, "Interrupts were enabled early\n");
   // 22.

@@ -49,9 +49,8 @@ jiffy_timer *running_jiffy[NR_CPUS];
 
 }  // namespace
 
-// The start-up code's stand-ins define a weak one (the host port from
-// its virtual time, which is the same clock); this one holds.
-ktime_t ktime_get() { return static_cast<ktime_t>(sched_clock()); }
+// These timers run on the scheduler clock.
+ktime_t hrtimer_standin_now() { return static_cast<ktime_t>(sched_clock()); }
 
 void hrtimer_init(hrtimer *timer, int, hrtimer_mode) {
   *timer = hrtimer{};
@@ -63,7 +62,7 @@ void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 range_ns, hrtimer_m
   unsigned long flags;
   spin_lock_irqsave(&timer_lock, flags);
   dequeue(timer);
-  if (mode & HRTIMER_MODE_REL) tim += ktime_get();
+  if (mode & HRTIMER_MODE_REL) tim += hrtimer_standin_now();
   timer->soft_expires = tim;
   timer->expires = tim + static_cast<ktime_t>(range_ns);
   timer->cpu = static_cast<int>(raw_smp_processor_id());
@@ -125,7 +124,7 @@ void hrtimer_run_queues() {
     list_link *q = &queues[cpu];
     if (list_empty(q)) break;
     hrtimer *t = list_entry(q->next, hrtimer, node);
-    if (t->soft_expires > ktime_get()) break;
+    if (t->soft_expires > hrtimer_standin_now()) break;
     dequeue(t);
     running[cpu] = t;
     spin_unlock_irqrestore(&timer_lock, flags);

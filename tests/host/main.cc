@@ -33,6 +33,7 @@ void platform_fakes_reset();
 void sched_port_reset();
 void percpu_section_reset();
 void setup_standins_reset();
+void clock_port_reset();
 
 void standins_reset() {
   sched_port_reset();
@@ -46,6 +47,7 @@ void standins_reset() {
   platform_fakes_reset();
   percpu_section_reset();
   setup_standins_reset();
+  clock_port_reset();
   printk_clear();
 }
 

@@ -2,7 +2,8 @@
 // against a fake wake-up timer, the minimum programmable delta from the
 // Compare-write samples (the Part's cases, plus seeded random samples
 // against a sort-based reference), and the rescaling of Count deltas while
-// the CPU clock is divided.
+// the CPU clock is divided, and the wake-up timer as a clock source and as
+// the persistent clock.
 #include <algorithm>
 #include <random>
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 
 #include <asm/time.h>
 #include <asm/vazudav.h>
+#include <varnu/errno.h>
+#include <varnu/ktime.h>
 
 using namespace varnu;
 
@@ -159,5 +162,46 @@ TEST(PlatTimeInit, CountAgainstTheWakeUpTimer) {
   zzr_cpu_khz = saved_khz;
 }
 
+// The wake-up timer as one 64-bit tick count.
+struct wktmr_case {
+  const char *name;
+  u32 sec, ticks;
+  u64 want;
+};
+constexpr wktmr_case wktmr_cases[] = {
+    {"start", 0, 1, 1},
+    {"half a second", 3, 13500000, 3ULL * 27000000 + 13500000},
+    {"last tick of a second", 10, 26999999, 10ULL * 27000000 + 26999999},
+    {"beyond 32 bits", 200, 5, 200ULL * 27000000 + 5},
+};
+
+TEST(WakeUpTimerClockSource, TickCounts) {
+  for (const wktmr_case &c : wktmr_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wktmr_ticks(wktmr_time{c.sec, c.ticks}), c.want);
+  }
+}
+
+// The persistent clock: the seconds count, and the ticks into the second
+// times 37 ns.
+struct persistent_case {
+  u32 sec, ticks;
+  long want_ns;
+};
+constexpr persistent_case persistent_cases[] = {
+    {7, 13500000, 499500000},
+    {0, 1, 37},
+    {9, 26999999, 998999963},
+};
+
+TEST(PersistentClock, WakeUpTimerAsSecondsAndNanoseconds) {
+  for (const persistent_case &c : persistent_cases) {
+    SCOPED_TRACE(c.ticks);
+    varnu::timespec ts = {-1, -1};
+    wktmr_to_timespec(wktmr_time{c.sec, c.ticks}, &ts);
+    EXPECT_EQ(ts.tv_sec, static_cast<long>(c.sec));
+    EXPECT_EQ(ts.tv_nsec, c.want_ns);
+  }
+}
 
 }  // namespace
