@@ -22,9 +22,5 @@ void smp_send_stop();
 struct dentry;
 dentry *debugfs_create_dir(const char *name, dentry *parent);
 
-// The platform's clock set-up and the processor timer's clock events (time
-// issue), called by time_init.
-void plat_time_init();
-void r4k_clockevent_init();
 
 }  // namespace varnu

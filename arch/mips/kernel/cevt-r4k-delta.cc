@@ -1,8 +1,10 @@
-// The arithmetic of the clock-event deltas: the statistics that turn the
-// Compare-write samples into the minimum programmable delta, and the
-// rescaling of a delta while the CPU clock is divided.
+// The arithmetic of the processor's clocks: the statistics that turn the
+// Compare-write samples into the minimum programmable delta, the rescaling
+// of a delta while the CPU clock is divided, and the wake-up timer's
+// reading as one tick count and as seconds and nanoseconds.
 #include <asm/time.h>
 #include <asm/vazudav.h>
+#include <varnu/ktime.h>
 
 namespace varnu {
 
@@ -46,6 +48,13 @@ u32 zzr_fixup_ticks(u32 delta) {
   if (!zzr_adj_cpu_khz) zzr_adj_cpu_khz = zzr_cpu_khz;
   if (!fixup_ticks_ratio) return delta;
   return static_cast<u32>((static_cast<u64>(delta) * fixup_ticks_ratio) >> 16);
+}
+
+u64 wktmr_ticks(const wktmr_time &t) { return static_cast<u64>(t.sec) * 27000000 + t.pre; }
+
+void wktmr_to_timespec(const wktmr_time &t, timespec *ts) {
+  ts->tv_sec = static_cast<long>(t.sec);
+  ts->tv_nsec = static_cast<long>(t.pre * 37);  // about 1e9 / 27e6 ns per tick
 }
 
 }  // namespace varnu

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <varnu/irq.h>
+#include <varnu/percpu.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -26,6 +27,9 @@ extern int cp0_perfcount_irq;
 extern int cp0_timer_irq_installed;
 // The performance-counter hook of the timer interrupt: handled (1) or not.
 extern int (*perf_irq)();
+
+// Each CPU's "MIPS" clock-event device.
+DECLARE_PER_CPU(clock_event_device, mips_clockevent_device);
 
 // The wake-up timer as a clock source ("wktmr", 27 MHz).
 extern clocksource clocksource_wktmr;
@@ -50,6 +54,12 @@ irqreturn_t c0_compare_interrupt(int irq, void *dev_id);
 // A delta in full-speed Count ticks as current ticks (fixup_ticks_ratio,
 // 16.16; 0: unchanged).
 u32 zzr_fixup_ticks(u32 delta);
+
+// A wake-up timer reading as one 27 MHz tick count, and as seconds and
+// nanoseconds (37 ns per tick) for the persistent clock.
+struct wktmr_time;
+u64 wktmr_ticks(const wktmr_time &t);
+void wktmr_to_timespec(const wktmr_time &t, timespec *ts);
 
 void read_persistent_clock(timespec *ts);
 int update_persistent_clock(timespec now);

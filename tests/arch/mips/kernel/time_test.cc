@@ -1,15 +1,23 @@
-// The processor's time code on the host: the minimum programmable delta
-// from the Compare-write samples (the Part's cases, plus seeded random
-// samples against a sort-based reference), and the rescaling of Count
-// deltas while the CPU clock is divided.
+// The processor's time code on the host: the Count frequency measured
+// against a fake wake-up timer, the minimum programmable delta from the
+// Compare-write samples (the Part's cases, plus seeded random samples
+// against a sort-based reference), and the rescaling of Count deltas while
+// the CPU clock is divided, and the wake-up timer as a clock source and as
+// the persistent clock.
 #include <algorithm>
 #include <random>
 #include <gtest/gtest.h>
 
 #include "host/test.h"
 
+#include "host/machine.h"
+#include "host/mmio.h"
+#include "host/standins.h"
+
 #include <asm/time.h>
 #include <asm/vazudav.h>
+#include <varnu/errno.h>
+#include <varnu/ktime.h>
 
 using namespace varnu;
 
@@ -120,6 +128,80 @@ TEST(FixupTicks, Table) {
   fixup_ticks_ratio = saved_ratio;
   zzr_cpu_khz = saved_khz;
   zzr_adj_cpu_khz = saved_adj;
+}
+
+// The frequency measurement: Count advances 270000 ticks while the wake-up
+// timer runs 540000 ticks (20 ms).
+struct fake_wake_up_timer {
+  host::register_bank aon{0x1000};
+  host::mmio_window window{0x10408000, 0x1000, &aon};
+  u32 ticks = 1;
+  explicit fake_wake_up_timer(u32 step) {
+    aon.reg(0xe84) = 7;  // seconds
+    // Each read of the prescaler sees the timer `step` ticks further.
+    aon.on_read(0xe90, [this, step](u32) {
+      ticks += step;
+      return 27000000 - ticks;
+    });
+  }
+};
+
+TEST(PlatTimeInit, CountAgainstTheWakeUpTimer) {
+  const unsigned long saved_khz = zzr_cpu_khz;
+  fake_wake_up_timer wktmr(100000);
+  host::cp0_on_read(9, 0, [](unsigned, u32) { return 270000u; });
+  host::printk_clear();
+  plat_time_init();
+  EXPECT_EQ(mips_hpt_frequency, 13500000u);
+  EXPECT_EQ(zzr_cpu_khz, 27000u);
+  EXPECT_TRUE(host::printk_contains("Measuring MIPS counter frequency..."));
+  EXPECT_TRUE(host::printk_contains("Detected MIPS clock frequency: 27 MHz (13.500 MHz counter)"));
+  // The measurement waited for 540000 ticks of the wake-up timer.
+  EXPECT_GE(wktmr.ticks, 540000u + 1);
+  EXPECT_LT(wktmr.ticks, 540000u + 1 + 3 * 100000);
+  zzr_cpu_khz = saved_khz;
+}
+
+// The wake-up timer as one 64-bit tick count.
+struct wktmr_case {
+  const char *name;
+  u32 sec, ticks;
+  u64 want;
+};
+constexpr wktmr_case wktmr_cases[] = {
+    {"start", 0, 1, 1},
+    {"half a second", 3, 13500000, 3ULL * 27000000 + 13500000},
+    {"last tick of a second", 10, 26999999, 10ULL * 27000000 + 26999999},
+    {"beyond 32 bits", 200, 5, 200ULL * 27000000 + 5},
+};
+
+TEST(WakeUpTimerClockSource, TickCounts) {
+  for (const wktmr_case &c : wktmr_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wktmr_ticks(wktmr_time{c.sec, c.ticks}), c.want);
+  }
+}
+
+// The persistent clock: the seconds count, and the ticks into the second
+// times 37 ns.
+struct persistent_case {
+  u32 sec, ticks;
+  long want_ns;
+};
+constexpr persistent_case persistent_cases[] = {
+    {7, 13500000, 499500000},
+    {0, 1, 37},
+    {9, 26999999, 998999963},
+};
+
+TEST(PersistentClock, WakeUpTimerAsSecondsAndNanoseconds) {
+  for (const persistent_case &c : persistent_cases) {
+    SCOPED_TRACE(c.ticks);
+    varnu::timespec ts = {-1, -1};
+    wktmr_to_timespec(wktmr_time{c.sec, c.ticks}, &ts);
+    EXPECT_EQ(ts.tv_sec, static_cast<long>(c.sec));
+    EXPECT_EQ(ts.tv_nsec, c.want_ns);
+  }
 }
 
 }  // namespace
