@@ -66,8 +66,7 @@ inline void hrtimer_set_expires_range_ns(hrtimer *timer, ktime_t t, u64 delta) {
   timer->soft_expires = t;
   timer->expires = t + static_cast<ktime_t>(delta);
 }
-// Runs this CPU's expired timers (from the tick, in interrupt context),
-// and the jiffy time-outs of schedule_timeout that are due.
+// Runs this CPU's expired timers (from the tick, in interrupt context).
 void hrtimer_run_queues();
 
 // Sleeps in the state the caller set until the time given (relative or

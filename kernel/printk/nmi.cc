@@ -10,6 +10,8 @@
 #include <asm/thread_info.h>
 #include <varnu/atomic.h>
 #include <varnu/diagnostics.h>
+#include <varnu/irq_work.h>
+#include <varnu/kernel.h>
 #include <varnu/irqflags.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
@@ -28,7 +30,7 @@ constexpr size_t NMI_LOG_BUF_LEN = 8176;
 
 struct nmi_seq_buf {
   atomic_t len;  // bytes used
-  bool work_pending;  // PLACEHOLDER for the irq_work (interrupt and time code)
+  irq_work work;  // flushes the buffer from hard-interrupt context
   char buffer[NMI_LOG_BUF_LEN];
 };
 
@@ -64,7 +66,7 @@ int vprintk_nmi(const char *fmt, va_list args) {
   }
   if (add && READ_ONCE(printk_nmi_irq_ready)) {
     smp_mb();
-    WRITE_ONCE(s->work_pending, true);
+    irq_work_queue(&s->work);
   }
   return add;
 }
@@ -132,14 +134,9 @@ void __printk_nmi_flush(nmi_seq_buf *s) {
   spin_unlock_irqrestore(&nmi_read_lock, flags);
 }
 
-}  // namespace
+void printk_nmi_flush_work(irq_work *work) { __printk_nmi_flush(container_of(work, nmi_seq_buf, work)); }
 
-void printk_nmi_irq_work_run(unsigned cpu) {
-  nmi_seq_buf *s = &nmi_print_seq[cpu];
-  if (!READ_ONCE(s->work_pending)) return;
-  WRITE_ONCE(s->work_pending, false);
-  __printk_nmi_flush(s);
-}
+}  // namespace
 
 void printk_nmi_flush() {
   for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) __printk_nmi_flush(&nmi_print_seq[cpu]);
@@ -169,7 +166,7 @@ void printk_nmi_direct_on_panic() {
 void printk_nmi_init() {
   // The buffers start empty (zeroed storage) and keep what was printed
   // before this call: it is flushed below.
-  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) nmi_print_seq[cpu].work_pending = false;
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) init_irq_work(&nmi_print_seq[cpu].work, printk_nmi_flush_work);
   smp_mb();
   WRITE_ONCE(printk_nmi_irq_ready, true);
   // Messages stored before the flush could be queued.
