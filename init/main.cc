@@ -22,6 +22,7 @@
 #include <varnu/err.h>
 #include <varnu/extable.h>
 #include <varnu/init.h>
+#include <varnu/interrupt.h>
 #include <varnu/vmalloc.h>
 #include <varnu/irqflags.h>
 #include <varnu/moduleparam.h>
@@ -35,6 +36,7 @@
 #include <varnu/smp.h>
 #include <varnu/tick.h>
 #include <varnu/timekeeping.h>
+#include <varnu/timer.h>
 #include <varnu/slab.h>
 #include <varnu/start_kernel.h>
 #include <varnu/string.h>
@@ -124,8 +126,9 @@ void __init start_kernel() {
   // 20. PLACEHOLDER early_irq_init (interrupt core).
   init_IRQ();
   tick_init();
-  //     PLACEHOLDER init_timers, hrtimers_init, softirq_init: interrupt-core
-  //     issue.
+  init_timers();
+  //     PLACEHOLDER hrtimers_init: high-resolution timers (next wave).
+  softirq_init();
   timekeeping_init();
   time_init();
   sched_clock_postinit();

@@ -14,8 +14,6 @@ unsigned long __msecs_to_jiffies(unsigned int m) {
   return static_cast<int>(m) < 0 ? 0x3ffffffeul : m;
 }
 
-void arch_send_call_function_single_ipi(int) {}
-
 void run_posix_cpu_timers(task_struct *) {}
 
 int (*smpboot_placeholder_create)(smp_hotplug_thread *plug_thread);

@@ -9,6 +9,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/percpu.h>
 #include <varnu/preempt.h>
+#include <varnu/smp.h>
 
 namespace varnu {
 

@@ -1,7 +1,6 @@
-// PLACEHOLDER for the services the cross-CPU calls use from neighbours not
-// built yet: the platform's call-function message (second-processor
-// issue: while only the boot CPU runs no call is ever queued for another
-// CPU) and irq_work (interrupt-core issue: nothing can be raised yet).
+// PLACEHOLDER for the platform's call-function messages (second-processor
+// issue): while only the boot CPU runs no call is ever queued for another
+// CPU.
 // Weak so that the real ones replace them.
 #include <varnu/smp.h>
 
@@ -9,6 +8,5 @@ namespace varnu {
 
 __weak void arch_send_call_function_single_ipi(int) {}
 __weak void arch_send_call_function_ipi_mask(const cpumask *) {}
-__weak void irq_work_run() {}
 
 }  // namespace varnu

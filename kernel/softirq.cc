@@ -93,10 +93,8 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt) {
 
 void __do_softirq() {
   task_struct *tsk = current;
-  // PLACEHOLDER (thread-creation issue): until the boot task exists the
-  // boot processor runs without a task record.
-  const unsigned int old_flags = tsk ? tsk->flags : 0;
-  if (tsk) tsk->flags &= ~TASK_FLAG_MEMALLOC;
+  const unsigned int old_flags = tsk->flags;
+  tsk->flags &= ~TASK_FLAG_MEMALLOC;
   unsigned int pending = local_softirq_pending();
   const unsigned long end = jiffies + MAX_SOFTIRQ_TIME;
   __preempt_count_add(SOFTIRQ_OFFSET);
@@ -132,7 +130,7 @@ void __do_softirq() {
 
   __local_bh_enable(SOFTIRQ_OFFSET);
   WARN_ON_ONCE(in_interrupt());
-  if (tsk) tsk->flags = (tsk->flags & ~TASK_FLAG_MEMALLOC) | (old_flags & TASK_FLAG_MEMALLOC);
+  tsk->flags = (tsk->flags & ~TASK_FLAG_MEMALLOC) | (old_flags & TASK_FLAG_MEMALLOC);
 }
 
 void do_softirq() {
@@ -145,10 +143,8 @@ void do_softirq() {
 
 void irq_enter() {
   rcu_irq_enter();
-  // PLACEHOLDER (thread-creation issue): no task record on the boot
-  // processor until the boot task exists.
   task_struct *curr = current;
-  if (curr && is_idle_task(curr) && !in_interrupt()) {
+  if (is_idle_task(curr) && !in_interrupt()) {
     // No softirq may run here.  The tick's interrupt-entry hook has
     // nothing to do on this system, so the bracket is empty.
     local_bh_disable();

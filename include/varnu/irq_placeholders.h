@@ -22,11 +22,6 @@ void rcu_check_callbacks(int user);
 // a value with its top bit set gives 0x3ffffffe.
 unsigned long __msecs_to_jiffies(unsigned int m);
 
-// The platform's call-function inter-processor interrupt (action 2) to
-// one CPU (cross-CPU calls / second-processor issues).  Nothing here: a
-// remote irq_work item then runs at that CPU's next tick.
-void arch_send_call_function_single_ipi(int cpu);
-
 // POSIX CPU-time timers of the current task (POSIX clocks issue).  No-op.
 void run_posix_cpu_timers(task_struct *tsk);
 

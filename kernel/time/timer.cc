@@ -387,7 +387,9 @@ unsigned long __sched msleep_interruptible(unsigned int msecs) {
 }
 
 void __sched usleep_range(unsigned long min, unsigned long max) {
-  ktime_t exp = ktime_get() + static_cast<ktime_t>(min) * 1000;
+  // PLACEHOLDER: the high-resolution timer stand-in runs on its own clock
+  // (the scheduler clock); the real timers take ktime_get's.
+  ktime_t exp = hrtimer_standin_now() + static_cast<ktime_t>(min) * 1000;
   (void)max;  // no slack until the high-resolution timers take ranges
   for (;;) {
     __set_current_state(TASK_UNINTERRUPTIBLE);
