@@ -334,11 +334,11 @@ tht_state *tht;
 hrtimer_restart tht_fn(hrtimer *timer) {
   tht->in_softirq_ctx &= in_serving_softirq() && !in_irq();
   if (++tht->calls == 1) {
-    tht->first = ktime_get();
-    hrtimer_forward(timer, ktime_get(), 3 * MS);
+    tht->first = hrtimer_cb_get_time(timer);
+    hrtimer_forward(timer, hrtimer_cb_get_time(timer), 3 * MS);
     return HRTIMER_RESTART;
   }
-  tht->second = ktime_get();
+  tht->second = hrtimer_cb_get_time(timer);
   return HRTIMER_NORESTART;
 }
 

@@ -26,7 +26,16 @@
 namespace varnu {
 
 int process_ticks[NR_CPUS];
-void update_process_times(int) { process_ticks[raw_smp_processor_id()]++; }
+
+}  // namespace varnu
+
+// The tick's calls to the timer wheel's update_process_times land here
+// (the link wraps them: see tick_test.cmake).
+extern "C" void __wrap__ZN5varnu20update_process_timesEi(int) {
+  varnu::process_ticks[varnu::raw_smp_processor_id()]++;
+}
+
+namespace varnu {
 
 // do_timer feeds the load average (kernel/sched/tick.cc), which reports
 // through show_stack: link the scheduler's stand-ins (its weak one) before
