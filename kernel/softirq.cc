@@ -92,9 +92,11 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt) {
 }
 
 void __do_softirq() {
+  // A thread without a task record (the host port's programs that run no
+  // scheduler) has no flags to save.
   task_struct *tsk = current;
-  const unsigned int old_flags = tsk->flags;
-  tsk->flags &= ~TASK_FLAG_MEMALLOC;
+  const unsigned int old_flags = tsk ? tsk->flags : 0;
+  if (tsk) tsk->flags &= ~TASK_FLAG_MEMALLOC;
   unsigned int pending = local_softirq_pending();
   const unsigned long end = jiffies + MAX_SOFTIRQ_TIME;
   __preempt_count_add(SOFTIRQ_OFFSET);
@@ -130,7 +132,7 @@ void __do_softirq() {
 
   __local_bh_enable(SOFTIRQ_OFFSET);
   WARN_ON_ONCE(in_interrupt());
-  tsk->flags = (tsk->flags & ~TASK_FLAG_MEMALLOC) | (old_flags & TASK_FLAG_MEMALLOC);
+  if (tsk) tsk->flags = (tsk->flags & ~TASK_FLAG_MEMALLOC) | (old_flags & TASK_FLAG_MEMALLOC);
 }
 
 void do_softirq() {
@@ -144,7 +146,7 @@ void do_softirq() {
 void irq_enter() {
   rcu_irq_enter();
   task_struct *curr = current;
-  if (is_idle_task(curr) && !in_interrupt()) {
+  if (curr && is_idle_task(curr) && !in_interrupt()) {
     // No softirq may run here.  The tick's interrupt-entry hook has
     // nothing to do on this system, so the bracket is empty.
     local_bh_disable();

@@ -13,6 +13,7 @@
 
 #include <varnu/interrupt.h>
 #include <varnu/jiffies.h>
+#include <varnu/timekeeping.h>
 #include <varnu/timer.h>
 
 namespace {
