@@ -202,15 +202,15 @@ void __update_tlb(vm_area_struct *vma, unsigned long address, pte_t) {
   local_irq_restore(flags);
 }
 
-void add_wired_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned long entryhi,
-                     unsigned long pagemask) {
-  unsigned long flags;
-  local_irq_save(flags);
+namespace {
+
+// Writes one entry at `index`, keeping the current EntryHi (the ASID) and
+// PageMask.  Interrupts are off.
+void write_entry_at(unsigned long index, unsigned long entrylo0, unsigned long entrylo1, unsigned long entryhi,
+                    unsigned long pagemask) {
   const unsigned long old_hi = read_c0_entryhi();
   const unsigned long old_mask = read_c0_pagemask();
-  const unsigned long w = read_c0_wired();
-  write_c0_wired(w + 1);
-  write_c0_index(w);
+  write_c0_index(index);
   write_c0_pagemask(pagemask);
   write_c0_entryhi(entryhi);
   write_c0_entrylo0(entrylo0);
@@ -221,6 +221,17 @@ void add_wired_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned lo
   write_c0_entryhi(old_hi);
   write_c0_pagemask(old_mask);
   tlbw_use_hazard();
+}
+
+}  // namespace
+
+void add_wired_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned long entryhi,
+                     unsigned long pagemask) {
+  unsigned long flags;
+  local_irq_save(flags);
+  const unsigned long w = read_c0_wired();
+  write_c0_wired(w + 1);
+  write_entry_at(w, entrylo0, entrylo1, entryhi, pagemask);
   local_irq_restore(flags);
   local_flush_tlb_all();
 }
@@ -235,19 +246,7 @@ int add_temporary_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned
     printk(KERN_WARNING "No TLB space left for add_temporary_entry\n");
     return -ENOSPC;
   }
-  const unsigned long old_hi = read_c0_entryhi();
-  const unsigned long old_mask = read_c0_pagemask();
-  write_c0_index(static_cast<unsigned long>(temp_tlb_entry));
-  write_c0_pagemask(pagemask);
-  write_c0_entryhi(entryhi);
-  write_c0_entrylo0(entrylo0);
-  write_c0_entrylo1(entrylo1);
-  tlbw_use_hazard();
-  tlb_write_indexed();
-  tlbw_use_hazard();
-  write_c0_entryhi(old_hi);
-  write_c0_pagemask(old_mask);
-  tlbw_use_hazard();
+  write_entry_at(static_cast<unsigned long>(temp_tlb_entry), entrylo0, entrylo1, entryhi, pagemask);
   local_irq_restore(flags);
   return 0;
 }
