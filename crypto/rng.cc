@@ -5,6 +5,7 @@
 #include <varnu/nlattr.h>
 #include <varnu/skbuff_placeholder.h>
 #include <varnu/slab.h>
+#include <varnu/mutex.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
 
@@ -41,10 +42,7 @@ int crypto_rng_report(skbuff *skb, crypto_alg *alg) {
   return 0;
 }
 
-// PLACEHOLDER for the sleeping mutex guarding the default generator
-// (sleeping locks are not built yet): a spin lock; creation and seeding of
-// a new handle run outside it and the first one installed wins.
-DEFINE_SPINLOCK(crypto_default_rng_lock);
+DEFINE_MUTEX(crypto_default_rng_lock);
 unsigned int crypto_default_rng_refcnt;
 
 }  // namespace
@@ -113,47 +111,42 @@ void crypto_unregister_rngs(rng_algorithm *algs, int count) {
 }
 
 int crypto_get_default_rng() {
-  spin_lock(&crypto_default_rng_lock);
-  if (crypto_default_rng) {
-    crypto_default_rng_refcnt++;
-    spin_unlock(&crypto_default_rng_lock);
-    return 0;
-  }
-  spin_unlock(&crypto_default_rng_lock);
-
-  crypto_rng *rng = crypto_alloc_rng("stdrng", 0, 0);
-  if (IS_ERR(rng)) return PTR_ERR(rng);
-  int err = crypto_rng_reset(rng, nullptr, crypto_rng_seedsize(rng));
-  if (err) {
-    crypto_free_rng(rng);
-    return err;
-  }
-  spin_lock(&crypto_default_rng_lock);
+  mutex_lock(&crypto_default_rng_lock);
   if (!crypto_default_rng) {
+    crypto_rng *rng = crypto_alloc_rng("stdrng", 0, 0);
+    int err = PTR_ERR(rng);
+    if (IS_ERR(rng)) {
+      mutex_unlock(&crypto_default_rng_lock);
+      return err;
+    }
+    err = crypto_rng_reset(rng, nullptr, crypto_rng_seedsize(rng));
+    if (err) {
+      crypto_free_rng(rng);
+      mutex_unlock(&crypto_default_rng_lock);
+      return err;
+    }
     crypto_default_rng = rng;
-    rng = nullptr;
   }
   crypto_default_rng_refcnt++;
-  spin_unlock(&crypto_default_rng_lock);
-  if (rng) crypto_free_rng(rng);  // another caller installed one first
+  mutex_unlock(&crypto_default_rng_lock);
   return 0;
 }
 
 void crypto_put_default_rng() {
-  spin_lock(&crypto_default_rng_lock);
+  mutex_lock(&crypto_default_rng_lock);
   crypto_default_rng_refcnt--;
-  spin_unlock(&crypto_default_rng_lock);
+  mutex_unlock(&crypto_default_rng_lock);
 }
 
 int crypto_del_default_rng() {
-  spin_lock(&crypto_default_rng_lock);
+  mutex_lock(&crypto_default_rng_lock);
   if (crypto_default_rng_refcnt) {
-    spin_unlock(&crypto_default_rng_lock);
+    mutex_unlock(&crypto_default_rng_lock);
     return -EBUSY;
   }
   crypto_rng *rng = crypto_default_rng;
   crypto_default_rng = nullptr;
-  spin_unlock(&crypto_default_rng_lock);
+  mutex_unlock(&crypto_default_rng_lock);
   if (rng) crypto_free_rng(rng);
   return 0;
 }
