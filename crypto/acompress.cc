@@ -1,6 +1,7 @@
 // The acomp frontend: handles for native acomp algorithms and, through
 // the glue of scompress.cc, for every scomp algorithm.
 #include "internal.h"
+#include "report.h"
 
 #include <varnu/crypto/acompress.h>
 #include <varnu/crypto/seq_file_placeholder.h>
@@ -40,12 +41,15 @@ unsigned int crypto_acomp_extsize(crypto_alg *alg) {
 }
 
 void crypto_acomp_show(seq_file *m, crypto_alg *) { seq_puts(m, "type         : acomp\n"); }
+int crypto_acomp_report(skbuff *skb, crypto_alg *) {
+  return crypto_report_type_only(skb, CRYPTOCFGA_REPORT_ACOMP, "acomp");
+}
 
 }  // namespace
 
 const crypto_type crypto_acomp_type = {
     .ctxsize = nullptr, .extsize = crypto_acomp_extsize, .init = nullptr, .init_tfm = crypto_acomp_init_tfm,
-    .show = crypto_acomp_show, .report = nullptr, .lookup = nullptr, .free = nullptr,
+    .show = crypto_acomp_show, .report = crypto_acomp_report, .lookup = nullptr, .free = nullptr,
     .type = ALG_TYPE_ACOMPRESS, .maskclear = ~ALG_TYPE_MASK, .maskset = ALG_TYPE_ACOMPRESS_MASK,
     .tfmsize = CRYPTO_MINALIGN,
 };

@@ -1,5 +1,6 @@
 // The AEAD frontend, its registration, and the IV-generator support.
 #include "internal.h"
+#include "report.h"
 
 #include <varnu/crypto/aead.h>
 #include <varnu/crypto/ciphers.h>
@@ -52,6 +53,18 @@ void crypto_aead_show(seq_file *m, crypto_alg *alg) {
   seq_printf(m, "geniv        : <none>\n");
 }
 
+int crypto_aead_report(skbuff *skb, crypto_alg *alg) {
+  aead_algorithm *aead = container_of(alg, aead_algorithm, base);
+  crypto_report_aead raead;
+  memset(&raead, 0, sizeof(raead));
+  crypto_report_copy_text(raead.type, "aead");
+  crypto_report_copy_text(raead.geniv, "<none>");
+  raead.blocksize = alg->cra_blocksize;
+  raead.maxauthsize = aead->maxauthsize;
+  raead.ivsize = aead->ivsize;
+  return crypto_report_put(skb, CRYPTOCFGA_REPORT_AEAD, raead);
+}
+
 void crypto_aead_free_instance_slot(crypto_instance *inst) { crypto_aead_free_instance(inst); }
 
 int aead_prepare_alg(aead_algorithm *alg) {
@@ -78,7 +91,7 @@ int aead_geniv_setauthsize(crypto_aead *tfm, unsigned int authsize) {
 
 const crypto_type crypto_aead_type = {
     .ctxsize = nullptr, .extsize = crypto_alg_extsize, .init = nullptr, .init_tfm = crypto_aead_init_tfm,
-    .show = crypto_aead_show, .report = nullptr, .lookup = nullptr, .free = crypto_aead_free_instance_slot,
+    .show = crypto_aead_show, .report = crypto_aead_report, .lookup = nullptr, .free = crypto_aead_free_instance_slot,
     .type = ALG_TYPE_AEAD, .maskclear = ~ALG_TYPE_MASK, .maskset = ALG_TYPE_MASK, .tfmsize = CRYPTO_MINALIGN,
 };
 

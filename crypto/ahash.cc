@@ -2,6 +2,7 @@
 // for shash algorithms (run synchronously chunk by chunk), the result
 // alignment, the default finup, and the walk over a request's scatterlist.
 #include "internal.h"
+#include "report.h"
 
 #include <asm/page.h>
 #include <varnu/crypto/hash.h>
@@ -334,6 +335,15 @@ void crypto_ahash_show(seq_file *m, crypto_alg *alg) {
   seq_printf(m, "digestsize   : %u\n", __crypto_hash_alg_common(alg)->digestsize);
 }
 
+int crypto_ahash_report(skbuff *skb, crypto_alg *alg) {
+  crypto_report_hash rhash;
+  memset(&rhash, 0, sizeof(rhash));
+  crypto_report_copy_text(rhash.type, "ahash");
+  rhash.blocksize = alg->cra_blocksize;
+  rhash.digestsize = __crypto_hash_alg_common(alg)->digestsize;
+  return crypto_report_put(skb, CRYPTOCFGA_REPORT_HASH, rhash);
+}
+
 }  // namespace
 
 unsigned int crypto_ahash_extsize(crypto_alg *alg) {
@@ -347,7 +357,7 @@ const crypto_type crypto_ahash_type = {
     .init = nullptr,
     .init_tfm = crypto_ahash_init_tfm,
     .show = crypto_ahash_show,
-    .report = nullptr,
+    .report = crypto_ahash_report,
     .lookup = nullptr,
     .free = nullptr,
     .type = ALG_TYPE_AHASH,

@@ -1,5 +1,6 @@
 // Public-key cipher and key-agreement frontends.
 #include "internal.h"
+#include "report.h"
 
 #include <varnu/crypto/akcipher.h>
 #include <varnu/crypto/seq_file_placeholder.h>
@@ -21,6 +22,9 @@ int crypto_akcipher_init_tfm(crypto_tfm *tfm) {
 }
 
 void crypto_akcipher_show(seq_file *m, crypto_alg *) { seq_puts(m, "type         : akcipher\n"); }
+int crypto_akcipher_report(skbuff *skb, crypto_alg *) {
+  return crypto_report_type_only(skb, CRYPTOCFGA_REPORT_AKCIPHER, "akcipher");
+}
 
 void crypto_kpp_exit_tfm(crypto_tfm *tfm) { crypto_kpp_alg(kppt(tfm))->exit(kppt(tfm)); }
 
@@ -32,18 +36,22 @@ int crypto_kpp_init_tfm(crypto_tfm *tfm) {
 }
 
 void crypto_kpp_show(seq_file *m, crypto_alg *) { seq_puts(m, "type         : kpp\n"); }
+int crypto_kpp_report(skbuff *skb, crypto_alg *) {
+  return crypto_report_type_only(skb, CRYPTOCFGA_REPORT_KPP, "kpp");
+}
 
 }  // namespace
 
 const crypto_type crypto_akcipher_type = {
     .ctxsize = nullptr, .extsize = crypto_alg_extsize, .init = nullptr, .init_tfm = crypto_akcipher_init_tfm,
-    .show = crypto_akcipher_show, .report = nullptr, .lookup = nullptr, .free = crypto_akcipher_free_instance,
+    .show = crypto_akcipher_show, .report = crypto_akcipher_report, .lookup = nullptr,
+    .free = crypto_akcipher_free_instance,
     .type = ALG_TYPE_AKCIPHER, .maskclear = ~ALG_TYPE_MASK, .maskset = ALG_TYPE_MASK, .tfmsize = 0,
 };
 
 const crypto_type crypto_kpp_type = {
     .ctxsize = nullptr, .extsize = crypto_alg_extsize, .init = nullptr, .init_tfm = crypto_kpp_init_tfm,
-    .show = crypto_kpp_show, .report = nullptr, .lookup = nullptr, .free = nullptr,
+    .show = crypto_kpp_show, .report = crypto_kpp_report, .lookup = nullptr, .free = nullptr,
     .type = ALG_TYPE_KPP, .maskclear = ~ALG_TYPE_MASK, .maskset = ALG_TYPE_MASK, .tfmsize = 0,
 };
 

@@ -2,14 +2,13 @@
 #include <varnu/crypto/rng.h>
 #include <varnu/crypto/seq_file_placeholder.h>
 #include <varnu/errno.h>
-#include <varnu/nlattr.h>
-#include <varnu/skbuff_placeholder.h>
 #include <varnu/slab.h>
 #include <varnu/mutex.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
 
 #include "random_placeholder.h"
+#include "report.h"
 
 namespace varnu {
 
@@ -24,22 +23,13 @@ void crypto_rng_show(seq_file *m, crypto_alg *alg) {
   seq_printf(m, "seedsize     : %u\n", container_of(alg, rng_algorithm, base)->seedsize);
 }
 
-// The configuration report: one attribute of kind 7 holding the type text
-// "rng" (64 bytes, NUL-padded) and the seed size.
-constexpr int CRYPTOCFGA_REPORT_RNG = 7;
-struct crypto_report_rng {
-  char type[64];
-  u32 seedsize;
-};
-static_assert(sizeof(crypto_report_rng) == 68 && __builtin_offsetof(crypto_report_rng, seedsize) == 64);
-
+// The configuration report: the type text "rng" and the seed size.
 int crypto_rng_report(skbuff *skb, crypto_alg *alg) {
   crypto_report_rng rrng;
   memset(&rrng, 0, sizeof(rrng));
-  strncpy(rrng.type, "rng", sizeof(rrng.type));
+  crypto_report_copy_text(rrng.type, "rng");
   rrng.seedsize = container_of(alg, rng_algorithm, base)->seedsize;
-  if (nla_put(skb, CRYPTOCFGA_REPORT_RNG, sizeof(rrng), &rrng)) return -EMSGSIZE;
-  return 0;
+  return crypto_report_put(skb, CRYPTOCFGA_REPORT_RNG, rrng);
 }
 
 DEFINE_MUTEX(crypto_default_rng_lock);

@@ -2,6 +2,7 @@
 // buffers of 128 KiB for the source and the destination, shared by every
 // registered scomp algorithm.
 #include "internal.h"
+#include "report.h"
 
 #include <asm/page.h>
 #include <asm/smp.h>
@@ -68,6 +69,9 @@ int crypto_scomp_alloc_all_scratches() {
 int crypto_scomp_init_tfm(crypto_tfm *) { return 0; }
 
 void crypto_scomp_show(seq_file *m, crypto_alg *) { seq_puts(m, "type         : scomp\n"); }
+int crypto_scomp_report(skbuff *skb, crypto_alg *) {
+  return crypto_report_type_only(skb, CRYPTOCFGA_REPORT_COMPRESS, "scomp");
+}
 
 crypto_scomp **scomp_of(crypto_acomp *tfm) {
   return static_cast<crypto_scomp **>(crypto_tfm_ctx(&tfm->base));
@@ -141,7 +145,7 @@ void crypto_exit_scomp_ops_async(crypto_tfm *tfm) {
 
 const crypto_type crypto_scomp_type = {
     .ctxsize = nullptr, .extsize = crypto_alg_extsize, .init = nullptr, .init_tfm = crypto_scomp_init_tfm,
-    .show = crypto_scomp_show, .report = nullptr, .lookup = nullptr, .free = nullptr,
+    .show = crypto_scomp_show, .report = crypto_scomp_report, .lookup = nullptr, .free = nullptr,
     .type = ALG_TYPE_SCOMPRESS, .maskclear = ~ALG_TYPE_MASK, .maskset = ALG_TYPE_MASK, .tfmsize = 0,
 };
 

@@ -2,6 +2,7 @@
 // defaults, the alignment handling that lets algorithms assume aligned
 // buffers, and the shash handle.
 #include "internal.h"
+#include "report.h"
 
 #include <varnu/crypto/hash.h>
 #include <varnu/crypto/seq_file_placeholder.h>
@@ -94,6 +95,15 @@ void crypto_shash_show(seq_file *m, crypto_alg *alg) {
   seq_printf(m, "digestsize   : %u\n", salg->digestsize);
 }
 
+int crypto_shash_report(skbuff *skb, crypto_alg *alg) {
+  crypto_report_hash rhash;
+  memset(&rhash, 0, sizeof(rhash));
+  crypto_report_copy_text(rhash.type, "shash");
+  rhash.blocksize = alg->cra_blocksize;
+  rhash.digestsize = __crypto_shash_alg(alg)->digestsize;
+  return crypto_report_put(skb, CRYPTOCFGA_REPORT_HASH, rhash);
+}
+
 int shash_prepare_alg(shash_algorithm *alg) {
   crypto_alg *base = &alg->base;
   if (alg->digestsize > CRYPTO_MAX_SIZE || alg->descsize > CRYPTO_MAX_SIZE || alg->statesize > CRYPTO_MAX_SIZE)
@@ -165,7 +175,7 @@ const crypto_type crypto_shash_type = {
     .init = nullptr,
     .init_tfm = crypto_shash_init_tfm,
     .show = crypto_shash_show,
-    .report = nullptr,
+    .report = crypto_shash_report,
     .lookup = nullptr,
     .free = nullptr,
     .type = ALG_TYPE_SHASH,

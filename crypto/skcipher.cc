@@ -1,6 +1,7 @@
 // The symmetric cipher frontend (skcipher) and the legacy classes
 // blkcipher, ablkcipher and givcipher it serves.
 #include "internal.h"
+#include "report.h"
 
 #include <varnu/crypto/seq_file_placeholder.h>
 #include <varnu/crypto/skcipher.h>
@@ -101,6 +102,26 @@ void crypto_blkcipher_show(seq_file *m, crypto_alg *alg) {
   seq_printf(m, "geniv        : %s\n", alg->cra_u.blkcipher.geniv ?: "<default>");
 }
 
+// The cipher record shared by the four symmetric cipher classes.
+int cipher_report(skbuff *skb, const char *type, const char *geniv, u32 blocksize, u32 min_keysize,
+                  u32 max_keysize, u32 ivsize) {
+  crypto_report_blkcipher rblkcipher;
+  memset(&rblkcipher, 0, sizeof(rblkcipher));
+  crypto_report_copy_text(rblkcipher.type, type);
+  crypto_report_copy_text(rblkcipher.geniv, geniv);
+  rblkcipher.blocksize = blocksize;
+  rblkcipher.min_keysize = min_keysize;
+  rblkcipher.max_keysize = max_keysize;
+  rblkcipher.ivsize = ivsize;
+  return crypto_report_put(skb, CRYPTOCFGA_REPORT_BLKCIPHER, rblkcipher);
+}
+
+int crypto_blkcipher_report(skbuff *skb, crypto_alg *alg) {
+  blkcipher_alg *a = &alg->cra_u.blkcipher;
+  return cipher_report(skb, "blkcipher", a->geniv ?: "<default>", alg->cra_blocksize, a->min_keysize,
+                       a->max_keysize, a->ivsize);
+}
+
 // --- ablkcipher / givcipher ---------------------------------------------------
 
 int ablkcipher_setkey(crypto_tfm *tfm, const u8 *key, unsigned int keylen) {
@@ -137,22 +158,36 @@ void ablk_show_common(seq_file *m, crypto_alg *alg, const char *type, const char
 void crypto_ablkcipher_show(seq_file *m, crypto_alg *alg) { ablk_show_common(m, alg, "ablkcipher", "<default>"); }
 void crypto_givcipher_show(seq_file *m, crypto_alg *alg) { ablk_show_common(m, alg, "givcipher", "<built-in>"); }
 
+int ablk_report_common(skbuff *skb, crypto_alg *alg, const char *type, const char *nogeniv) {
+  ablkcipher_alg *a = &alg->cra_u.ablkcipher;
+  return cipher_report(skb, type, a->geniv ?: nogeniv, alg->cra_blocksize, a->min_keysize, a->max_keysize,
+                       a->ivsize);
+}
+int crypto_ablkcipher_report(skbuff *skb, crypto_alg *alg) {
+  return ablk_report_common(skb, alg, "ablkcipher", "<default>");
+}
+int crypto_givcipher_report(skbuff *skb, crypto_alg *alg) {
+  return ablk_report_common(skb, alg, "givcipher", "<built-in>");
+}
+
 }  // namespace
 
-// The report slots stay empty: no netlink interface asks for records.
 const crypto_type crypto_blkcipher_type = {
     .ctxsize = crypto_blkcipher_ctxsize, .extsize = nullptr, .init = crypto_init_blkcipher_ops,
-    .init_tfm = nullptr, .show = crypto_blkcipher_show, .report = nullptr, .lookup = nullptr, .free = nullptr,
+    .init_tfm = nullptr, .show = crypto_blkcipher_show, .report = crypto_blkcipher_report,
+    .lookup = nullptr, .free = nullptr,
     .type = 0, .maskclear = 0, .maskset = 0, .tfmsize = 0,
 };
 const crypto_type crypto_ablkcipher_type = {
     .ctxsize = crypto_ablkcipher_ctxsize, .extsize = nullptr, .init = crypto_init_ablkcipher_ops,
-    .init_tfm = nullptr, .show = crypto_ablkcipher_show, .report = nullptr, .lookup = nullptr, .free = nullptr,
+    .init_tfm = nullptr, .show = crypto_ablkcipher_show, .report = crypto_ablkcipher_report,
+    .lookup = nullptr, .free = nullptr,
     .type = 0, .maskclear = 0, .maskset = 0, .tfmsize = 0,
 };
 const crypto_type crypto_givcipher_type = {
     .ctxsize = crypto_ablkcipher_ctxsize, .extsize = nullptr, .init = crypto_init_givcipher_ops,
-    .init_tfm = nullptr, .show = crypto_givcipher_show, .report = nullptr, .lookup = nullptr, .free = nullptr,
+    .init_tfm = nullptr, .show = crypto_givcipher_show, .report = crypto_givcipher_report,
+    .lookup = nullptr, .free = nullptr,
     .type = 0, .maskclear = 0, .maskset = 0, .tfmsize = 0,
 };
 
@@ -274,6 +309,13 @@ void crypto_skcipher_show(seq_file *m, crypto_alg *alg) {
   seq_printf(m, "chunksize    : %u\n", skcipher->chunksize);
 }
 
+// The skcipher record has no IV generator: its geniv text is always "<none>".
+int crypto_skcipher_report(skbuff *skb, crypto_alg *alg) {
+  skcipher_algorithm *skcipher = container_of(alg, skcipher_algorithm, base);
+  return cipher_report(skb, "skcipher", "<none>", alg->cra_blocksize, skcipher->min_keysize,
+                       skcipher->max_keysize, skcipher->ivsize);
+}
+
 void crypto_skcipher_free_instance_slot(crypto_instance *inst) { crypto_skcipher_free_instance(inst); }
 
 int skcipher_prepare_alg(skcipher_algorithm *alg) {
@@ -290,9 +332,9 @@ int skcipher_prepare_alg(skcipher_algorithm *alg) {
 
 const crypto_type crypto_skcipher_type2 = {
     .ctxsize = nullptr, .extsize = crypto_skcipher_extsize, .init = nullptr,
-    .init_tfm = crypto_skcipher_init_tfm, .show = crypto_skcipher_show, .report = nullptr, .lookup = nullptr,
-    .free = crypto_skcipher_free_instance_slot, .type = ALG_TYPE_SKCIPHER, .maskclear = ~ALG_TYPE_MASK,
-    .maskset = ALG_TYPE_BLKCIPHER_MASK, .tfmsize = CRYPTO_MINALIGN,
+    .init_tfm = crypto_skcipher_init_tfm, .show = crypto_skcipher_show, .report = crypto_skcipher_report,
+    .lookup = nullptr, .free = crypto_skcipher_free_instance_slot, .type = ALG_TYPE_SKCIPHER,
+    .maskclear = ~ALG_TYPE_MASK, .maskset = ALG_TYPE_BLKCIPHER_MASK, .tfmsize = CRYPTO_MINALIGN,
 };
 
 unsigned int crypto_skcipher_chunksize(crypto_skcipher *tfm) {
