@@ -3,6 +3,7 @@
 // counter mode is "ctr" of it), "ccm_base" (both given) and "rfc4309"
 // (the IPsec ESP form: 3-byte salt from the key, 8-byte IV per packet).
 #include "bytes.h"
+#include "template_helpers.h"
 
 #include <varnu/crypto/aead.h>
 #include <varnu/crypto/scatterwalk.h>
@@ -354,30 +355,6 @@ void crypto_ccm_free(aead_inst *inst) {
   kfree(inst);
 }
 
-// The fields of a symmetric-cipher algorithm of any kind the skcipher
-// frontend serves.
-unsigned int sk_ivsize(crypto_alg *alg) {
-  switch (alg->cra_flags & ALG_TYPE_MASK) {
-    case ALG_TYPE_BLKCIPHER:
-      return alg->cra_u.blkcipher.ivsize;
-    case ALG_TYPE_ABLKCIPHER:
-    case ALG_TYPE_GIVCIPHER:
-      return alg->cra_u.ablkcipher.ivsize;
-    default:
-      return container_of(alg, skcipher_algorithm, base)->ivsize;
-  }
-}
-unsigned int sk_chunksize(crypto_alg *alg) {
-  switch (alg->cra_flags & ALG_TYPE_MASK) {
-    case ALG_TYPE_BLKCIPHER:
-    case ALG_TYPE_ABLKCIPHER:
-    case ALG_TYPE_GIVCIPHER:
-      return alg->cra_blocksize;
-    default:
-      return container_of(alg, skcipher_algorithm, base)->chunksize;
-  }
-}
-
 aead_inst *alloc_aead_inst(unsigned int ctxsize) {
   aead_inst *inst =
       static_cast<aead_inst *>(kzalloc(offsetof(aead_inst, alg.base) + CRYPTO_INST_HEADER + ctxsize, GFP_KERNEL));
@@ -413,7 +390,7 @@ int crypto_ccm_create_common(crypto_template *tmpl, rtattr **tb, const char *ful
   ctr = ictx->ctr.alg;
   // Not a stream cipher with a 16-byte counter block?
   err = -EINVAL;
-  if (sk_ivsize(ctr) != 16 || ctr->cra_blocksize != 1) goto err_drop_ctr;
+  if (skcipher_alg_ivsize(ctr) != 16 || ctr->cra_blocksize != 1) goto err_drop_ctr;
   err = -ENAMETOOLONG;
   if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "ccm_base(%s,%s)", ctr->cra_driver_name,
                cipher->cra_driver_name) >= static_cast<int>(CRYPTO_MAX_ALG_NAME))
@@ -424,7 +401,7 @@ int crypto_ccm_create_common(crypto_template *tmpl, rtattr **tb, const char *ful
   inst->alg.base.cra_blocksize = 1;
   inst->alg.base.cra_alignmask = cipher->cra_alignmask | ctr->cra_alignmask | 3;
   inst->alg.ivsize = 16;
-  inst->alg.chunksize = sk_chunksize(ctr);
+  inst->alg.chunksize = skcipher_alg_chunksize(ctr);
   inst->alg.maxauthsize = 16;
   inst->alg.base.cra_ctxsize = sizeof(crypto_ccm_ctx);
   inst->alg.init = crypto_ccm_init_tfm;

@@ -3,6 +3,7 @@
 // from the key, per-request IV, 32-bit block counter from 1) for a counter
 // mode.
 #include "bytes.h"
+#include "template_helpers.h"
 
 #include <varnu/crypto/skcipher.h>
 #include <varnu/crypto/templates.h>
@@ -22,19 +23,12 @@ constexpr unsigned CTR_RFC3686_BLOCK_SIZE = 16;
 
 constexpr unsigned long align_up(unsigned long x, unsigned long a) { return (x + a - 1) & ~(a - 1); }
 
-struct crypto_ctr_ctx {
-  crypto_cipher *child;
-};
-
-int crypto_ctr_setkey(crypto_tfm *parent, const u8 *key, unsigned int keylen) {
-  crypto_ctr_ctx *ctx = static_cast<crypto_ctr_ctx *>(crypto_tfm_ctx(parent));
-  crypto_tfm *child = crypto_cipher_tfm(ctx->child);
-  crypto_tfm_clear_flags(child, TFM_REQ_MASK);
-  crypto_tfm_set_flags(child, crypto_tfm_get_flags(parent) & TFM_REQ_MASK);
-  int err = crypto_cipher_setkey(ctx->child, key, keylen);
-  crypto_tfm_set_flags(parent, crypto_tfm_get_flags(child) & TFM_RES_MASK);
-  return err;
-}
+// The transform over the single-block cipher is the templates' shared one.
+using crypto_ctr_ctx = crypto_cipher_child_ctx;
+constexpr auto &crypto_ctr_setkey = crypto_cipher_child_setkey;
+constexpr auto &crypto_ctr_init_tfm = crypto_cipher_child_init_tfm;
+constexpr auto &crypto_ctr_exit_tfm = crypto_cipher_child_exit_tfm;
+constexpr auto &crypto_ctr_free = crypto_cipher_child_free;
 
 // The last, partial block: keystream XOR the remaining bytes.
 void crypto_ctr_crypt_final(blkcipher_walk *walk, crypto_cipher *tfm) {
@@ -109,19 +103,6 @@ int crypto_ctr_crypt(blkcipher_req *desc, scatterlist *dst, scatterlist *src, un
   return err;
 }
 
-int crypto_ctr_init_tfm(crypto_tfm *tfm) {
-  crypto_instance *inst = crypto_tfm_alg_instance(tfm);
-  crypto_spawn *spawn = static_cast<crypto_spawn *>(crypto_instance_ctx(inst));
-  crypto_tfm *cipher = crypto_spawn_tfm(spawn, ALG_TYPE_CIPHER, ALG_TYPE_MASK);
-  if (IS_ERR(cipher)) return PTR_ERR(cipher);
-  static_cast<crypto_ctr_ctx *>(crypto_tfm_ctx(tfm))->child = reinterpret_cast<crypto_cipher *>(cipher);
-  return 0;
-}
-
-void crypto_ctr_exit_tfm(crypto_tfm *tfm) {
-  crypto_free_cipher(static_cast<crypto_ctr_ctx *>(crypto_tfm_ctx(tfm))->child);
-}
-
 crypto_instance *crypto_ctr_alloc(rtattr **tb) {
   int err = crypto_check_attr_type(tb, ALG_TYPE_BLKCIPHER);
   if (err) return ERR_PTR<crypto_instance>(err);
@@ -152,11 +133,6 @@ out:
   return inst;
 }
 
-void crypto_ctr_free(crypto_instance *inst) {
-  crypto_drop_spawn(static_cast<crypto_spawn *>(crypto_instance_ctx(inst)));
-  kfree(inst);
-}
-
 // --- RFC 3686 -----------------------------------------------------------------
 
 struct crypto_rfc3686_ctx {
@@ -168,55 +144,6 @@ struct crypto_rfc3686_req_ctx {
   u8 iv[CTR_RFC3686_BLOCK_SIZE];
   // then, at the request alignment, the inner request
 };
-
-// The IV size of a symmetric-cipher algorithm of any of the kinds the
-// skcipher frontend serves.
-unsigned int skcipher_alg_ivsize(crypto_alg *alg) {
-  switch (alg->cra_flags & ALG_TYPE_MASK) {
-    case ALG_TYPE_BLKCIPHER:
-      return alg->cra_u.blkcipher.ivsize;
-    case ALG_TYPE_ABLKCIPHER:
-    case ALG_TYPE_GIVCIPHER:
-      return alg->cra_u.ablkcipher.ivsize;
-    default:
-      return container_of(alg, skcipher_algorithm, base)->ivsize;
-  }
-}
-
-unsigned int skcipher_alg_chunksize(crypto_alg *alg) {
-  switch (alg->cra_flags & ALG_TYPE_MASK) {
-    case ALG_TYPE_BLKCIPHER:
-    case ALG_TYPE_ABLKCIPHER:
-    case ALG_TYPE_GIVCIPHER:
-      return alg->cra_blocksize;
-    default:
-      return container_of(alg, skcipher_algorithm, base)->chunksize;
-  }
-}
-
-unsigned int skcipher_alg_min_keysize(crypto_alg *alg) {
-  switch (alg->cra_flags & ALG_TYPE_MASK) {
-    case ALG_TYPE_BLKCIPHER:
-      return alg->cra_u.blkcipher.min_keysize;
-    case ALG_TYPE_ABLKCIPHER:
-    case ALG_TYPE_GIVCIPHER:
-      return alg->cra_u.ablkcipher.min_keysize;
-    default:
-      return container_of(alg, skcipher_algorithm, base)->min_keysize;
-  }
-}
-
-unsigned int skcipher_alg_max_keysize(crypto_alg *alg) {
-  switch (alg->cra_flags & ALG_TYPE_MASK) {
-    case ALG_TYPE_BLKCIPHER:
-      return alg->cra_u.blkcipher.max_keysize;
-    case ALG_TYPE_ABLKCIPHER:
-    case ALG_TYPE_GIVCIPHER:
-      return alg->cra_u.ablkcipher.max_keysize;
-    default:
-      return container_of(alg, skcipher_algorithm, base)->max_keysize;
-  }
-}
 
 int crypto_rfc3686_setkey(crypto_skcipher *parent, const u8 *key, unsigned int keylen) {
   crypto_rfc3686_ctx *ctx = static_cast<crypto_rfc3686_ctx *>(crypto_skcipher_ctx(parent));

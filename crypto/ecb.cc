@@ -1,5 +1,7 @@
 // The "ecb" template: electronic codebook over a single-block cipher, as
 // a synchronous block-cipher algorithm.
+#include "template_helpers.h"
+
 #include <varnu/crypto/skcipher.h>
 #include <varnu/crypto/templates.h>
 #include <varnu/errno.h>
@@ -10,19 +12,12 @@ namespace varnu {
 
 namespace {
 
-struct crypto_ecb_ctx {
-  crypto_cipher *child;
-};
-
-int crypto_ecb_setkey(crypto_tfm *parent, const u8 *key, unsigned int keylen) {
-  crypto_ecb_ctx *ctx = static_cast<crypto_ecb_ctx *>(crypto_tfm_ctx(parent));
-  crypto_tfm *child = crypto_cipher_tfm(ctx->child);
-  crypto_tfm_clear_flags(child, TFM_REQ_MASK);
-  crypto_tfm_set_flags(child, crypto_tfm_get_flags(parent) & TFM_REQ_MASK);
-  int err = crypto_cipher_setkey(ctx->child, key, keylen);
-  crypto_tfm_set_flags(parent, crypto_tfm_get_flags(child) & TFM_RES_MASK);
-  return err;
-}
+// The transform over the single-block cipher is the templates' shared one.
+using crypto_ecb_ctx = crypto_cipher_child_ctx;
+constexpr auto &crypto_ecb_setkey = crypto_cipher_child_setkey;
+constexpr auto &crypto_ecb_init_tfm = crypto_cipher_child_init_tfm;
+constexpr auto &crypto_ecb_exit_tfm = crypto_cipher_child_exit_tfm;
+constexpr auto &crypto_ecb_free = crypto_cipher_child_free;
 
 int crypto_ecb_crypt(blkcipher_req *desc, blkcipher_walk *walk, crypto_tfm *tfm,
                      void (*fn)(crypto_tfm *, u8 *, const u8 *)) {
@@ -56,19 +51,6 @@ int crypto_ecb_decrypt(blkcipher_req *desc, scatterlist *dst, scatterlist *src, 
   return crypto_ecb_crypt(desc, &walk, child, child->__crt_alg->cra_u.cipher.cia_decrypt);
 }
 
-int crypto_ecb_init_tfm(crypto_tfm *tfm) {
-  crypto_instance *inst = crypto_tfm_alg_instance(tfm);
-  crypto_spawn *spawn = static_cast<crypto_spawn *>(crypto_instance_ctx(inst));
-  crypto_tfm *cipher = crypto_spawn_tfm(spawn, ALG_TYPE_CIPHER, ALG_TYPE_MASK);
-  if (IS_ERR(cipher)) return PTR_ERR(cipher);
-  static_cast<crypto_ecb_ctx *>(crypto_tfm_ctx(tfm))->child = reinterpret_cast<crypto_cipher *>(cipher);
-  return 0;
-}
-
-void crypto_ecb_exit_tfm(crypto_tfm *tfm) {
-  crypto_free_cipher(static_cast<crypto_ecb_ctx *>(crypto_tfm_ctx(tfm))->child);
-}
-
 crypto_instance *crypto_ecb_alloc(rtattr **tb) {
   int err = crypto_check_attr_type(tb, ALG_TYPE_BLKCIPHER);
   if (err) return ERR_PTR<crypto_instance>(err);
@@ -93,11 +75,6 @@ crypto_instance *crypto_ecb_alloc(rtattr **tb) {
   }
   crypto_mod_put(alg);
   return inst;
-}
-
-void crypto_ecb_free(crypto_instance *inst) {
-  crypto_drop_spawn(static_cast<crypto_spawn *>(crypto_instance_ctx(inst)));
-  kfree(inst);
 }
 
 crypto_template crypto_ecb_tmpl = {
