@@ -14,9 +14,6 @@ struct register_frame;
 struct service_placeholder_hooks {
   // The scheduler clock: nanoseconds since boot (time code).  Unset: 0.
   u64 (*local_clock)();
-  // Boot memory, aligned (physical memory); early: failure panics.
-  // Unset: none (NULL).
-  void *(*boot_alloc)(size_t size, size_t align, bool early);
   // The current task's pid and command name (tasks).  Unset: 0 and
   // "swapper/0", the boot processor's idle task.
   int (*current_pid)();

@@ -2,6 +2,7 @@
 // records with sequence numbers, the continuation buffer that joins pieces
 // of one line, the level markers, and the boot-time choice of the size.
 #include <asm/thread_info.h>
+#include <varnu/bootmem.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
@@ -216,11 +217,13 @@ early_param("log_buf_len", log_buf_len_setup);
 
 namespace {
 
-// PLACEHOLDER for the boot-memory allocator (physical memory), through
-// the hook; unset, no memory can be taken and the static buffer stays.
+// The bigger buffer comes from boot memory, placed from 16 MiB up when it
+// can be; only the early call may panic when there is none.
+constexpr unsigned long LOG_BUF_GOAL = 16ul << 20;
 char *log_buf_alloc(unsigned size, bool early) {
-  if (!service_placeholders.boot_alloc) return nullptr;
-  return static_cast<char *>(service_placeholders.boot_alloc(size, LOG_ALIGN, early));
+  void *mem = early ? __alloc_bootmem(size, LOG_ALIGN, LOG_BUF_GOAL)
+                    : __alloc_bootmem_nopanic(size, LOG_ALIGN, LOG_BUF_GOAL);
+  return static_cast<char *>(mem);
 }
 
 // PLACEHOLDER for the possible-CPU count (start-up code): the two

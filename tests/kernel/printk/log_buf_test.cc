@@ -17,6 +17,7 @@
 #include "host/machine.h"
 #include "host/standins.h"
 #include "kernel/printk/log_fixture.h"
+#include "mm/mm_machine.h"
 
 namespace {
 
@@ -345,14 +346,28 @@ struct size_case {
   u32 want_len;  // 0: the static buffer stays
 };
 
-alignas(8) char big_buffer[1 << 20];
-size_t alloc_calls;
-void *alloc_big(size_t size, size_t align, bool early) {
-  alloc_calls++;
-  EXPECT_EQ(align, 8u);
-  EXPECT_FALSE(early);
-  return size <= sizeof(big_buffer) ? big_buffer : nullptr;
-}
+// A boot-memory node of 256 frames (1 MiB) over the page arena, its bitmap
+// in a frame of its own, every frame free: the bigger buffer comes from
+// the boot bitmap allocator as at boot.
+struct boot_node {
+  static constexpr unsigned kOrder = 8;
+  char *ram = static_cast<char *>(host::arena_alloc_frames(kOrder));
+  char *bitmap = static_cast<char *>(host::arena_alloc_frames(0));
+  unsigned long first = __pa(ram) >> PAGE_SHIFT;
+  boot_node() {
+    mmtest::reset_mm_state();
+    init_bootmem_node(NODE_DATA(0), __pa(bitmap) >> PAGE_SHIFT, first, first + (1u << kOrder));
+    free_bootmem(__pa(ram), PAGE_SIZE << kOrder);
+  }
+  ~boot_node() {
+    mmtest::reset_mm_state();
+    host::arena_free_frames(ram, kOrder);
+    host::arena_free_frames(bitmap, 0);
+  }
+  bool frame_reserved(unsigned long i) const {
+    return test_bit(i, static_cast<unsigned long *>(bootmem_node_data[0].node_bootmem_map));
+  }
+};
 
 TEST_F(LogBuf, LogBufLenOption) {
   const size_case cases[] = {
@@ -361,8 +376,7 @@ TEST_F(LogBuf, LogBufLenOption) {
   for (const size_case &c : cases) {
     SCOPED_TRACE(c.option);
     reset_log();
-    alloc_calls = 0;
-    service_placeholders.boot_alloc = alloc_big;
+    boot_node node;
     printk("\0016before the switch\n");
     u32 next_before = log_next_idx;
     std::string opt = c.option;
@@ -370,19 +384,23 @@ TEST_F(LogBuf, LogBufLenOption) {
     host::printk_clear();
     setup_log_buf(0);
     if (!c.want_len) {
-      // "2m" asks for more than the hook can give: it stays and says so.
+      // "2m" asks for more than the node holds: it stays and says so.
       if (std::string(c.option) == "2m") {
-        EXPECT_EQ(alloc_calls, 1u);
         EXPECT_TRUE(host::printk_contains("log_buf_len: 2097152 bytes not available"));
       } else {
-        EXPECT_EQ(alloc_calls, 0u);
         EXPECT_TRUE(host::printk_log().empty());
       }
+      EXPECT_FALSE(node.frame_reserved(0));  // nothing taken
       EXPECT_EQ(log_buf, __log_buf);
       EXPECT_EQ(log_buf_len, __LOG_BUF_LEN);
       continue;
     }
-    EXPECT_EQ(log_buf, big_buffer);
+    // The buffer lies in the node, and its frames are now reserved there.
+    ASSERT_GE(log_buf, node.ram);
+    ASSERT_LE(log_buf + c.want_len, node.ram + (PAGE_SIZE << boot_node::kOrder));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(log_buf) % 8, 0u);
+    unsigned long f0 = (log_buf - node.ram) / PAGE_SIZE;
+    for (unsigned long f = f0; f < f0 + c.want_len / PAGE_SIZE; f++) EXPECT_TRUE(node.frame_reserved(f)) << f;
     EXPECT_EQ(log_buf_len, c.want_len);
     EXPECT_TRUE(host::printk_contains("log_buf_len: " + std::to_string(c.want_len) + " bytes\n"));
     u32 free = 16384 - next_before;
@@ -393,17 +411,43 @@ TEST_F(LogBuf, LogBufLenOption) {
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t[0], "before the switch");
     // Once switched, nothing changes any more.
+    char *switched = log_buf;
     std::string again = "1M";
     log_buf_len_setup(again.data());
     setup_log_buf(0);
     EXPECT_EQ(log_buf_len, c.want_len);
+    EXPECT_EQ(log_buf, switched);
+    reset_log();  // off the node's memory before it goes
   }
   // Two CPUs: no extra room is requested without the option.
   reset_log();
-  alloc_calls = 0;
-  setup_log_buf(0);
-  EXPECT_EQ(alloc_calls, 0u);
-  EXPECT_EQ(log_buf, __log_buf);
+  {
+    boot_node node;
+    setup_log_buf(0);
+    EXPECT_EQ(log_buf, __log_buf);
+    EXPECT_FALSE(node.frame_reserved(0));
+  }
+  // The early call takes the panicking allocation: a size that fits works
+  // the same way, one that does not stops the boot.
+  {
+    reset_log();
+    boot_node node;
+    std::string opt = "64k";
+    log_buf_len_setup(opt.data());
+    setup_log_buf(1);
+    EXPECT_EQ(log_buf_len, 65536u);
+    EXPECT_NE(log_buf, __log_buf);
+    reset_log();
+  }
+  {
+    reset_log();
+    boot_node node;
+    std::string opt = "4M";
+    log_buf_len_setup(opt.data());
+    EXPECT_TRUE(host::catch_panic([] { setup_log_buf(1); }).has_value());
+    EXPECT_EQ(log_buf, __log_buf);
+    reset_log();
+  }
 }
 
 }  // namespace
