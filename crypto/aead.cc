@@ -2,6 +2,8 @@
 #include "internal.h"
 
 #include <varnu/crypto/aead.h>
+#include <varnu/crypto/ciphers.h>
+#include <varnu/crypto/rng.h>
 #include <varnu/crypto/scatterwalk.h>
 #include <varnu/crypto/seq_file_placeholder.h>
 #include <varnu/errno.h>
@@ -11,18 +13,7 @@
 
 namespace varnu {
 
-// PLACEHOLDER for the shared default random-number generator (the
-// random-number generator Part of the companion issue): until it lands
-// there is no generator unless a test installs one here, and taking a use
-// of it fails with -ENOENT.
-int (*crypto_default_rng_placeholder)(u8 *buf, unsigned int len) = nullptr;
-
 namespace {
-
-int crypto_get_default_rng_bytes(u8 *buf, unsigned int len) {
-  if (!crypto_default_rng_placeholder) return -ENOENT;
-  return crypto_default_rng_placeholder(buf, len);
-}
 
 int aead_setkey_unaligned(crypto_aead *tfm, const u8 *key, unsigned int keylen) {
   unsigned long alignmask = crypto_aead_alignmask(tfm);
@@ -222,13 +213,20 @@ int aead_init_geniv(crypto_aead *aead) {
   aead_geniv_ctx *ctx = static_cast<aead_geniv_ctx *>(crypto_aead_ctx(aead));
   aead_inst *inst = aead_alg_instance(aead);
   spin_lock_init(&ctx->lock);
-  int err = crypto_get_default_rng_bytes(ctx->salt, crypto_aead_ivsize(aead));
+  // The salt comes from the shared default generator, taken for the draw.
+  int err = crypto_get_default_rng();
   if (err) return err;
-  // PLACEHOLDER: the shared null cipher (companion issue) is not taken;
-  // the copy step of the IV generators copies the lists directly.
-  ctx->sknull = nullptr;
+  err = crypto_rng_get_bytes(crypto_default_rng, ctx->salt, crypto_aead_ivsize(aead));
+  crypto_put_default_rng();
+  if (err) return err;
+  crypto_skcipher *sknull = crypto_get_default_null_skcipher();
+  if (IS_ERR(sknull)) return PTR_ERR(sknull);
+  ctx->sknull = sknull;
   crypto_aead *child = static_cast<crypto_aead *>(crypto_spawn_tfm2(static_cast<crypto_spawn *>(aead_instance_ctx(inst))));
-  if (IS_ERR(child)) return PTR_ERR(child);
+  if (IS_ERR(child)) {
+    crypto_put_default_null_skcipher();
+    return PTR_ERR(child);
+  }
   ctx->child = child;
   aead->reqsize = crypto_aead_reqsize(child) + AEAD_REQ_HEADER;
   return 0;
@@ -237,6 +235,7 @@ int aead_init_geniv(crypto_aead *aead) {
 void aead_exit_geniv(crypto_aead *tfm) {
   aead_geniv_ctx *ctx = static_cast<aead_geniv_ctx *>(crypto_aead_ctx(tfm));
   crypto_free_aead(ctx->child);
+  crypto_put_default_null_skcipher();
 }
 
 }  // namespace varnu

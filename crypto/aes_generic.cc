@@ -7,6 +7,7 @@
 #include <varnu/crypto/aes.h>
 #include <varnu/errno.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -214,5 +215,7 @@ int crypto_aes_set_key(crypto_tfm *tfm, const u8 *in_key, unsigned int key_len) 
 
 int aes_init() { return crypto_register_alg(&aes_alg); }
 void aes_fini() { crypto_unregister_alg(&aes_alg); }
+
+device_initcall(aes_init);
 
 }  // namespace varnu

@@ -12,13 +12,8 @@
 namespace varnu {
 
 list_link crypto_alg_list = LIST_LINK_INIT(crypto_alg_list);
-crypto_rwsem_placeholder crypto_alg_sem = {__SPIN_LOCK_UNLOCKED};
+DECLARE_RWSEM(crypto_alg_sem);
 BLOCKING_NOTIFIER_HEAD(crypto_chain);
-
-void down_read(crypto_rwsem_placeholder *sem) { spin_lock(&sem->lock); }
-void up_read(crypto_rwsem_placeholder *sem) { spin_unlock(&sem->lock); }
-void down_write(crypto_rwsem_placeholder *sem) { spin_lock(&sem->lock); }
-void up_write(crypto_rwsem_placeholder *sem) { spin_unlock(&sem->lock); }
 
 int crypto_request_module(const char *, const char *) { return -ENOENT; }
 bool crypto_fatal_signal_pending() { return false; }

@@ -3,6 +3,7 @@
 // from call to call; only setkey restarts it.
 #include <varnu/crypto/ciphers.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -88,5 +89,7 @@ crypto_alg arc4_algs[2] = {
 
 int arc4_init() { return crypto_register_algs(arc4_algs, 2); }
 void arc4_exit() { crypto_unregister_algs(arc4_algs, 2); }
+
+device_initcall(arc4_init);
 
 }  // namespace varnu

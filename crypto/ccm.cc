@@ -13,6 +13,7 @@
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -662,5 +663,7 @@ int crypto_ccm_module_init() {
 void crypto_ccm_module_exit() {
   for (int i = 2; i >= 0; i--) crypto_unregister_template(&crypto_ccm_tmpls[i]);
 }
+
+device_initcall(crypto_ccm_module_init);
 
 }  // namespace varnu

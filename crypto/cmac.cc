@@ -6,6 +6,7 @@
 #include <varnu/errno.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -185,5 +186,7 @@ crypto_template crypto_cmac_tmpl = {
 
 int crypto_cmac_module_init() { return crypto_register_template(&crypto_cmac_tmpl); }
 void crypto_cmac_module_exit() { crypto_unregister_template(&crypto_cmac_tmpl); }
+
+device_initcall(crypto_cmac_module_init);
 
 }  // namespace varnu

@@ -5,6 +5,7 @@
 #include <varnu/crc32.h>
 #include <varnu/crypto/sha.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -84,5 +85,7 @@ shash_algorithm crc32c_alg = {
 
 int crc32c_mod_init() { return crypto_register_shash(&crc32c_alg); }
 void crc32c_mod_fini() { crypto_unregister_shash(&crc32c_alg); }
+
+device_initcall(crc32c_mod_init);
 
 }  // namespace varnu

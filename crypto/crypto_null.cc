@@ -4,8 +4,10 @@
 #include <varnu/crypto/ciphers.h>
 #include <varnu/crypto/hash.h>
 #include <varnu/errno.h>
+#include <varnu/mutex.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -83,48 +85,36 @@ crypto_alg null_algs[3] = {
     },
 };
 
-// PLACEHOLDER for the sleeping mutex that guards the shared handle
-// (sleeping locks are not built yet): a spin lock, with the allocation
-// made outside it so that nothing that may sleep runs under it.
-DEFINE_SPINLOCK(crypto_default_null_skcipher_lock);
+DEFINE_MUTEX(crypto_default_null_skcipher_lock);
 crypto_skcipher *crypto_default_null_skcipher;
 unsigned int crypto_default_null_skcipher_refcnt;
 
 }  // namespace
 
 crypto_skcipher *crypto_get_default_null_skcipher() {
-  spin_lock(&crypto_default_null_skcipher_lock);
+  mutex_lock(&crypto_default_null_skcipher_lock);
   crypto_skcipher *tfm = crypto_default_null_skcipher;
-  if (tfm) {
-    crypto_default_null_skcipher_refcnt++;
-    spin_unlock(&crypto_default_null_skcipher_lock);
-    return tfm;
-  }
-  spin_unlock(&crypto_default_null_skcipher_lock);
-
-  crypto_skcipher *fresh = crypto_alloc_skcipher("ecb(cipher_null)", 0, ALG_ASYNC);
-  if (IS_ERR(fresh)) return fresh;
-  spin_lock(&crypto_default_null_skcipher_lock);
-  tfm = crypto_default_null_skcipher;
   if (!tfm) {
-    tfm = fresh;
-    crypto_default_null_skcipher = fresh;
-    fresh = nullptr;
+    tfm = crypto_alloc_skcipher("ecb(cipher_null)", 0, ALG_ASYNC);
+    if (IS_ERR(tfm)) {
+      mutex_unlock(&crypto_default_null_skcipher_lock);
+      return tfm;
+    }
+    crypto_default_null_skcipher = tfm;
   }
   crypto_default_null_skcipher_refcnt++;
-  spin_unlock(&crypto_default_null_skcipher_lock);
-  if (fresh) crypto_free_skcipher(fresh);  // another caller installed one first
+  mutex_unlock(&crypto_default_null_skcipher_lock);
   return tfm;
 }
 
 void crypto_put_default_null_skcipher() {
   crypto_skcipher *victim = nullptr;
-  spin_lock(&crypto_default_null_skcipher_lock);
+  mutex_lock(&crypto_default_null_skcipher_lock);
   if (!--crypto_default_null_skcipher_refcnt) {
     victim = crypto_default_null_skcipher;
     crypto_default_null_skcipher = nullptr;
   }
-  spin_unlock(&crypto_default_null_skcipher_lock);
+  mutex_unlock(&crypto_default_null_skcipher_lock);
   if (victim) crypto_free_skcipher(victim);
 }
 
@@ -140,5 +130,7 @@ void crypto_null_mod_fini() {
   crypto_unregister_shash(&digest_null);
   crypto_unregister_algs(null_algs, 3);
 }
+
+device_initcall(crypto_null_mod_init);
 
 }  // namespace varnu

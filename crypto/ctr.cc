@@ -10,6 +10,7 @@
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -366,5 +367,7 @@ void crypto_ctr_module_exit() {
   crypto_unregister_template(&crypto_rfc3686_tmpl);
   crypto_unregister_template(&crypto_ctr_tmpl);
 }
+
+device_initcall(crypto_ctr_module_init);
 
 }  // namespace varnu

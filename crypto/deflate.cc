@@ -7,6 +7,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/vmalloc.h>
+#include <varnu/init.h>
 
 #include <zlib.h>
 
@@ -165,5 +166,7 @@ void deflate_mod_fini() {
   crypto_unregister_alg(&deflate_alg);
   crypto_unregister_scomp(&scomp);
 }
+
+device_initcall(deflate_mod_init);
 
 }  // namespace varnu

@@ -6,6 +6,7 @@
 #include <varnu/crypto/des.h>
 #include <varnu/errno.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -250,5 +251,7 @@ int __des3_ede_setkey(u32 *expkey, u32 *flags, const u8 *key, unsigned int) {
 
 int des_generic_mod_init() { return crypto_register_algs(des_algs, 2); }
 void des_generic_mod_fini() { crypto_unregister_algs(des_algs, 2); }
+
+device_initcall(des_generic_mod_init);
 
 }  // namespace varnu

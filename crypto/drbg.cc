@@ -9,9 +9,11 @@
 #include <varnu/list.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
+#include <varnu/mutex.h>
 #include <varnu/spinlock.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 #include "random_placeholder.h"
 
@@ -64,16 +66,8 @@ struct drbg_state_ops {
   int (*crypto_fini)(drbg_context *drbg);
 };
 
-// PLACEHOLDER for the per-instance sleeping mutex (sleeping locks are not
-// built yet): a spin lock; nothing under it sleeps in this system yet
-// (the hash and memory calls made under it do not block on the host or in
-// the image).
-struct drbg_lock_placeholder {
-  spinlock lock;
-};
-
 struct drbg_context {
-  drbg_lock_placeholder drbg_mutex;
+  mutex drbg_mutex;
   u8 *V;
   u8 *Vbuf;
   u8 *C;
@@ -301,7 +295,7 @@ void drbg_uninstantiate(drbg_context *drbg) {
 }
 
 int drbg_instantiate(drbg_context *drbg, drbg_string *pers, int coreref, bool pr) {
-  spin_lock(&drbg->drbg_mutex.lock);
+  mutex_lock(&drbg->drbg_mutex);
   drbg->core = &drbg_cores[coreref];
   drbg->pr = pr;
   drbg->seeded = false;
@@ -314,10 +308,10 @@ int drbg_instantiate(drbg_context *drbg, drbg_string *pers, int coreref, bool pr
   // no jitter source, and no reseed threshold are set up.
   ret = drbg_seed(drbg, pers, false);
   if (ret) goto free_everything;
-  spin_unlock(&drbg->drbg_mutex.lock);
+  mutex_unlock(&drbg->drbg_mutex);
   return 0;
 free_everything:
-  spin_unlock(&drbg->drbg_mutex.lock);
+  mutex_unlock(&drbg->drbg_mutex);
   drbg_uninstantiate(drbg);
   return ret;
 }
@@ -345,7 +339,7 @@ void drbg_convert_tfm_core(const char *cra_driver_name, int *coreref, bool *pr) 
 
 int drbg_kcapi_init(crypto_tfm *tfm) {
   drbg_context *drbg = static_cast<drbg_context *>(crypto_tfm_ctx(tfm));
-  spin_lock_init(&drbg->drbg_mutex.lock);
+  mutex_init(&drbg->drbg_mutex);
   return 0;
 }
 
@@ -363,7 +357,7 @@ int drbg_kcapi_random(crypto_rng *tfm, const u8 *src, unsigned int slen, u8 *dst
   unsigned int done = 0;
   do {
     unsigned int chunk = dlen - done < DRBG_MAX_REQUEST_BYTES ? dlen - done : DRBG_MAX_REQUEST_BYTES;
-    spin_lock(&drbg->drbg_mutex.lock);
+    mutex_lock(&drbg->drbg_mutex);
     int len;
     if (!drbg->core || !chunk || !dst || (slen && !src)) {
       len = -EINVAL;
@@ -390,7 +384,7 @@ int drbg_kcapi_random(crypto_rng *tfm, const u8 *src, unsigned int slen, u8 *dst
         list_add_tail(&addtl.list, &addtllist);
       }
     }
-    spin_unlock(&drbg->drbg_mutex.lock);
+    mutex_unlock(&drbg->drbg_mutex);
     if (len < 0) return len;
     done += chunk;
   } while (done < dlen);
@@ -411,17 +405,17 @@ int drbg_kcapi_seed(crypto_rng *tfm, const u8 *seed, unsigned int slen) {
     drbg_convert_tfm_core(crypto_tfm_alg_driver_name(crypto_rng_tfm(tfm)), &coreref, &pr);
     return drbg_instantiate(drbg, seed_string, coreref, pr);
   }
-  spin_lock(&drbg->drbg_mutex.lock);
+  mutex_lock(&drbg->drbg_mutex);
   int ret = drbg_seed(drbg, seed_string, true);
-  spin_unlock(&drbg->drbg_mutex.lock);
+  mutex_unlock(&drbg->drbg_mutex);
   return ret;
 }
 
 void drbg_kcapi_set_entropy(crypto_rng *tfm, const u8 *data, unsigned int len) {
   drbg_context *drbg = static_cast<drbg_context *>(crypto_rng_ctx(tfm));
-  spin_lock(&drbg->drbg_mutex.lock);
+  mutex_lock(&drbg->drbg_mutex);
   drbg_string_fill(&drbg->test_data, data, len);
-  spin_unlock(&drbg->drbg_mutex.lock);
+  mutex_unlock(&drbg->drbg_mutex);
 }
 
 rng_algorithm drbg_algs[22];
@@ -452,5 +446,7 @@ int drbg_init() {
 }
 
 void drbg_exit() { crypto_unregister_rngs(drbg_algs, 8); }
+
+device_initcall(drbg_init);
 
 }  // namespace varnu

@@ -4,6 +4,7 @@
 #include <varnu/crypto/templates.h>
 #include <varnu/errno.h>
 #include <varnu/slab.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -113,5 +114,7 @@ crypto_template crypto_ecb_tmpl = {
 
 int crypto_ecb_module_init() { return crypto_register_template(&crypto_ecb_tmpl); }
 void crypto_ecb_module_exit() { crypto_unregister_template(&crypto_ecb_tmpl); }
+
+device_initcall(crypto_ecb_module_init);
 
 }  // namespace varnu

@@ -6,6 +6,7 @@
 #include <varnu/errno.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -166,5 +167,7 @@ crypto_template hmac_tmpl = {
 
 int hmac_module_init() { return crypto_register_template(&hmac_tmpl); }
 void hmac_module_exit() { crypto_unregister_template(&hmac_tmpl); }
+
+device_initcall(hmac_module_init);
 
 }  // namespace varnu

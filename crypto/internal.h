@@ -3,23 +3,13 @@
 
 #include <varnu/crypto.h>
 #include <varnu/crypto/algapi.h>
+#include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
 
 namespace varnu {
 
-// PLACEHOLDER for the reader-writer semaphore `crypto_alg_sem` (scheduler
-// and locking issue: sleeping locks are not built yet).  A spin lock that
-// excludes readers from each other too; no path of the API takes it
-// twice, and nothing sleeps while holding it.
-struct crypto_rwsem_placeholder {
-  spinlock lock;
-};
-void down_read(crypto_rwsem_placeholder *sem);
-void up_read(crypto_rwsem_placeholder *sem);
-void down_write(crypto_rwsem_placeholder *sem);
-void up_write(crypto_rwsem_placeholder *sem);
-
-extern crypto_rwsem_placeholder crypto_alg_sem;
+// Guards the algorithm list.
+extern rwsem crypto_alg_sem;
 extern blocking_notifier_chain crypto_chain;
 
 // PLACEHOLDER for a completion (scheduler issue): waiting never sleeps.

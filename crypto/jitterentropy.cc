@@ -9,6 +9,8 @@
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
+#include <varnu/timekeeping.h>
+#include <varnu/init.h>
 
 #include <asm/cpu-features.h>
 #include <asm/mipsregs.h>
@@ -63,11 +65,6 @@ struct jent_rng_ctx {
   jent_entropy_collector *entropy_collector;
 };
 
-// PLACEHOLDER for ktime_get (time issue): there is no monotonic clock yet,
-// so a register that reads 0 gives the stamp 0, which the health test
-// treats as "no timer".
-u64 jent_ktime_placeholder() { return 0; }
-
 JENT_NOOPT void jent_get_nstime(u64 *out) {
   unsigned long prid = read_c0_prid();
   if (((prid >> 16) & 0xff) != 0 || (cpu_has_option(CPU_OPT_COUNTER) && prid >= 0x450)) {
@@ -83,7 +80,8 @@ JENT_NOOPT void jent_get_nstime(u64 *out) {
       return;
     }
   }
-  *out = jent_ktime_placeholder();
+  // No usable cycle register: the monotonic clock in nanoseconds.
+  *out = ktime_get_ns();
 }
 
 JENT_NOOPT u64 jent_loop_shuffle(jent_entropy_collector *ec, unsigned int bits, unsigned int min) {
@@ -322,5 +320,7 @@ int jent_mod_init() {
 }
 
 void jent_mod_exit() { crypto_unregister_rng(&jent_alg); }
+
+device_initcall(jent_mod_init);
 
 }  // namespace varnu

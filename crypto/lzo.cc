@@ -8,6 +8,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/vmalloc.h>
+#include <varnu/init.h>
 
 // The library's header wants <limits.h>: the compiler's own one serves,
 // without looking for a C library's behind it.
@@ -142,5 +143,7 @@ void lzo_mod_fini() {
   crypto_unregister_alg(&alg);
   crypto_unregister_scomp(&scomp);
 }
+
+device_initcall(lzo_mod_init);
 
 }  // namespace varnu

@@ -5,6 +5,7 @@
 #include <varnu/bitops.h>
 #include <varnu/crypto/sha.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -86,5 +87,7 @@ shash_algorithm md4_alg = {
 
 int md4_mod_init() { return crypto_register_shash(&md4_alg); }
 void md4_mod_fini() { crypto_unregister_shash(&md4_alg); }
+
+device_initcall(md4_mod_init);
 
 }  // namespace varnu

@@ -4,6 +4,7 @@
 #include <varnu/crypto/sha.h>
 #include <varnu/cryptohash.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -61,5 +62,7 @@ shash_algorithm md5_alg = {
 
 int md5_mod_init() { return crypto_register_shash(&md5_alg); }
 void md5_mod_fini() { crypto_unregister_shash(&md5_alg); }
+
+device_initcall(md5_mod_init);
 
 }  // namespace varnu

@@ -2,7 +2,10 @@
 #include <varnu/crypto/rng.h>
 #include <varnu/crypto/seq_file_placeholder.h>
 #include <varnu/errno.h>
+#include <varnu/nlattr.h>
+#include <varnu/skbuff_placeholder.h>
 #include <varnu/slab.h>
+#include <varnu/mutex.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
 
@@ -21,10 +24,25 @@ void crypto_rng_show(seq_file *m, crypto_alg *alg) {
   seq_printf(m, "seedsize     : %u\n", container_of(alg, rng_algorithm, base)->seedsize);
 }
 
-// PLACEHOLDER for the sleeping mutex guarding the default generator
-// (sleeping locks are not built yet): a spin lock; creation and seeding of
-// a new handle run outside it and the first one installed wins.
-DEFINE_SPINLOCK(crypto_default_rng_lock);
+// The configuration report: one attribute of kind 7 holding the type text
+// "rng" (64 bytes, NUL-padded) and the seed size.
+constexpr int CRYPTOCFGA_REPORT_RNG = 7;
+struct crypto_report_rng {
+  char type[64];
+  u32 seedsize;
+};
+static_assert(sizeof(crypto_report_rng) == 68 && __builtin_offsetof(crypto_report_rng, seedsize) == 64);
+
+int crypto_rng_report(skbuff *skb, crypto_alg *alg) {
+  crypto_report_rng rrng;
+  memset(&rrng, 0, sizeof(rrng));
+  strncpy(rrng.type, "rng", sizeof(rrng.type));
+  rrng.seedsize = container_of(alg, rng_algorithm, base)->seedsize;
+  if (nla_put(skb, CRYPTOCFGA_REPORT_RNG, sizeof(rrng), &rrng)) return -EMSGSIZE;
+  return 0;
+}
+
+DEFINE_MUTEX(crypto_default_rng_lock);
 unsigned int crypto_default_rng_refcnt;
 
 }  // namespace
@@ -35,7 +53,7 @@ const crypto_type crypto_rng_type = {
     .init = nullptr,
     .init_tfm = crypto_rng_init_tfm,
     .show = crypto_rng_show,
-    .report = nullptr,  // no configuration netlink interface in this system yet
+    .report = crypto_rng_report,
     .lookup = nullptr,
     .free = nullptr,
     .type = ALG_TYPE_RNG,
@@ -93,47 +111,42 @@ void crypto_unregister_rngs(rng_algorithm *algs, int count) {
 }
 
 int crypto_get_default_rng() {
-  spin_lock(&crypto_default_rng_lock);
-  if (crypto_default_rng) {
-    crypto_default_rng_refcnt++;
-    spin_unlock(&crypto_default_rng_lock);
-    return 0;
-  }
-  spin_unlock(&crypto_default_rng_lock);
-
-  crypto_rng *rng = crypto_alloc_rng("stdrng", 0, 0);
-  if (IS_ERR(rng)) return PTR_ERR(rng);
-  int err = crypto_rng_reset(rng, nullptr, crypto_rng_seedsize(rng));
-  if (err) {
-    crypto_free_rng(rng);
-    return err;
-  }
-  spin_lock(&crypto_default_rng_lock);
+  mutex_lock(&crypto_default_rng_lock);
   if (!crypto_default_rng) {
+    crypto_rng *rng = crypto_alloc_rng("stdrng", 0, 0);
+    int err = PTR_ERR(rng);
+    if (IS_ERR(rng)) {
+      mutex_unlock(&crypto_default_rng_lock);
+      return err;
+    }
+    err = crypto_rng_reset(rng, nullptr, crypto_rng_seedsize(rng));
+    if (err) {
+      crypto_free_rng(rng);
+      mutex_unlock(&crypto_default_rng_lock);
+      return err;
+    }
     crypto_default_rng = rng;
-    rng = nullptr;
   }
   crypto_default_rng_refcnt++;
-  spin_unlock(&crypto_default_rng_lock);
-  if (rng) crypto_free_rng(rng);  // another caller installed one first
+  mutex_unlock(&crypto_default_rng_lock);
   return 0;
 }
 
 void crypto_put_default_rng() {
-  spin_lock(&crypto_default_rng_lock);
+  mutex_lock(&crypto_default_rng_lock);
   crypto_default_rng_refcnt--;
-  spin_unlock(&crypto_default_rng_lock);
+  mutex_unlock(&crypto_default_rng_lock);
 }
 
 int crypto_del_default_rng() {
-  spin_lock(&crypto_default_rng_lock);
+  mutex_lock(&crypto_default_rng_lock);
   if (crypto_default_rng_refcnt) {
-    spin_unlock(&crypto_default_rng_lock);
+    mutex_unlock(&crypto_default_rng_lock);
     return -EBUSY;
   }
   crypto_rng *rng = crypto_default_rng;
   crypto_default_rng = nullptr;
-  spin_unlock(&crypto_default_rng_lock);
+  mutex_unlock(&crypto_default_rng_lock);
   if (rng) crypto_free_rng(rng);
   return 0;
 }

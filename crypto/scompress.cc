@@ -12,6 +12,7 @@
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/lib_service_placeholders.h>
+#include <varnu/mutex.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/vmalloc.h>
@@ -25,7 +26,7 @@ namespace {
 u8 **scomp_src_scratches;
 u8 **scomp_dst_scratches;
 unsigned int scomp_scratch_users;
-placeholder_mutex scomp_lock = {__SPIN_LOCK_UNLOCKED};
+DEFINE_MUTEX(scomp_lock);
 
 void crypto_scomp_free_scratches(u8 ***scratches) {
   if (!*scratches) return;
@@ -184,30 +185,28 @@ void crypto_acomp_scomp_free_ctx(acomp_req *req) {
 int crypto_register_scomp(scomp_algorithm *alg) {
   crypto_alg *base = &alg->base;
   int ret = -ENOMEM;
-  placeholder_mutex_lock(&scomp_lock);
+  mutex_lock(&scomp_lock);
   if (scomp_scratch_users++ == 0 && crypto_scomp_alloc_all_scratches()) goto error;
   base->cra_type = &crypto_scomp_type;
   base->cra_flags &= ~ALG_TYPE_MASK;
   base->cra_flags |= ALG_TYPE_SCOMPRESS;
-  // Registration may wait for the manager: run it outside the spinning
-  // placeholder of the mutex.
-  placeholder_mutex_unlock(&scomp_lock);
+  // Registration may wait for the manager; the lock sleeps, so it stays
+  // held.
   ret = crypto_register_alg(base);
-  placeholder_mutex_lock(&scomp_lock);
   if (ret) goto error;
-  placeholder_mutex_unlock(&scomp_lock);
+  mutex_unlock(&scomp_lock);
   return ret;
 error:
   if (--scomp_scratch_users == 0) crypto_scomp_free_all_scratches();
-  placeholder_mutex_unlock(&scomp_lock);
+  mutex_unlock(&scomp_lock);
   return ret;
 }
 
 int crypto_unregister_scomp(scomp_algorithm *alg) {
+  mutex_lock(&scomp_lock);
   int ret = crypto_unregister_alg(&alg->base);
-  placeholder_mutex_lock(&scomp_lock);
   if (--scomp_scratch_users == 0) crypto_scomp_free_all_scratches();
-  placeholder_mutex_unlock(&scomp_lock);
+  mutex_unlock(&scomp_lock);
   return ret;
 }
 

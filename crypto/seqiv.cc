@@ -6,6 +6,7 @@
 #include <varnu/init.h>
 
 #include <varnu/crypto/aead.h>
+#include <varnu/crypto/skcipher.h>
 #include <varnu/crypto/scatterwalk.h>
 #include <varnu/errno.h>
 #include <varnu/slab.h>
@@ -15,19 +16,23 @@ namespace varnu {
 
 namespace {
 
-// PLACEHOLDER for the copy through the shared null cipher (companion
-// issue): copies len bytes from one list to another through a bounce
-// buffer.
-int seqiv_copy_lists(scatterlist *dst, scatterlist *src, unsigned int len, u32 flags) {
-  u8 *buf = static_cast<u8 *>(kmalloc(256, (flags & TFM_REQ_MAY_SLEEP) ? GFP_KERNEL : GFP_ATOMIC));
-  if (!buf) return -ENOMEM;
-  for (unsigned int off = 0; off < len; off += 256) {
-    unsigned int n = len - off < 256 ? len - off : 256;
-    scatterwalk_map_and_copy(buf, src, off, n, 0);
-    scatterwalk_map_and_copy(buf, dst, off, n, 1);
+// Copies len bytes from one list to another with the shared null cipher:
+// a sub-request on the stack (the null cipher's request context is small)
+// with the request's flags and no callback.
+int seqiv_copy_lists(crypto_skcipher *sknull, scatterlist *dst, scatterlist *src, unsigned int len, u32 flags) {
+  alignas(8) u8 mem[SKCIPHER_REQ_HEADER + 64];
+  u8 *buf = mem;
+  if (skcipher_request_size(sknull) > sizeof(mem)) {
+    buf = static_cast<u8 *>(kzalloc(skcipher_request_size(sknull), (flags & TFM_REQ_MAY_SLEEP) ? GFP_KERNEL : GFP_ATOMIC));
+    if (!buf) return -ENOMEM;
   }
-  kfree(buf);
-  return 0;
+  skcipher_req *nreq = reinterpret_cast<skcipher_req *>(buf);
+  skcipher_request_set_tfm(nreq, sknull);
+  skcipher_request_set_callback(nreq, flags, nullptr, nullptr);
+  skcipher_request_set_crypt(nreq, src, dst, len, nullptr);
+  int err = crypto_skcipher_encrypt(nreq);
+  if (buf != mem) kfree(buf);
+  return err;
 }
 
 void seqiv_aead_encrypt_complete2(aead_req *req, int err) {
@@ -54,7 +59,7 @@ int seqiv_aead_encrypt(aead_req *req) {
   void *data = req->base.data;
   u8 *info = req->iv;
   if (req->src != req->dst) {
-    int err = seqiv_copy_lists(req->dst, req->src, req->assoclen + req->cryptlen, req->base.flags);
+    int err = seqiv_copy_lists(ctx->sknull, req->dst, req->src, req->assoclen + req->cryptlen, req->base.flags);
     if (err) return err;
   }
   if (reinterpret_cast<unsigned long>(info) & crypto_aead_alignmask(geniv)) {

@@ -5,6 +5,7 @@
 #include <varnu/crypto/sha.h>
 #include <varnu/cryptohash.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -98,5 +99,7 @@ int crypto_sha1_finup(shash_req *desc, const u8 *data, unsigned int len, u8 *out
 
 int sha1_generic_mod_init() { return crypto_register_shash(&sha1_alg); }
 void sha1_generic_mod_fini() { crypto_unregister_shash(&sha1_alg); }
+
+device_initcall(sha1_generic_mod_init);
 
 }  // namespace varnu

@@ -4,6 +4,7 @@
 #include <varnu/bitops.h>
 #include <varnu/crypto/sha.h>
 #include <varnu/string.h>
+#include <varnu/init.h>
 
 namespace varnu {
 
@@ -155,5 +156,7 @@ int crypto_sha256_finup(shash_req *desc, const u8 *data, unsigned int len, u8 *o
 
 int sha256_generic_mod_init() { return crypto_register_shashes(sha256_algs, 2); }
 void sha256_generic_mod_fini() { crypto_unregister_shashes(sha256_algs, 2); }
+
+device_initcall(sha256_generic_mod_init);
 
 }  // namespace varnu

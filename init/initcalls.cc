@@ -15,6 +15,7 @@
 #include <varnu/setup_placeholders.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/timekeeping.h>
 
 namespace varnu {
 

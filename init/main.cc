@@ -20,17 +20,27 @@
 #include <varnu/bootmem.h>
 #include <varnu/calibrate.h>
 #include <varnu/err.h>
+#include <varnu/extable.h>
 #include <varnu/init.h>
+#include <varnu/interrupt.h>
+#include <varnu/vmalloc.h>
 #include <varnu/irqflags.h>
 #include <varnu/moduleparam.h>
 #include <varnu/mm.h>
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
+#include <varnu/sched.h>
+#include <varnu/sched_clock.h>
 #include <varnu/setup_placeholders.h>
+#include <varnu/smp.h>
+#include <varnu/tick.h>
+#include <varnu/timekeeping.h>
+#include <varnu/timer.h>
 #include <varnu/slab.h>
 #include <varnu/start_kernel.h>
 #include <varnu/string.h>
+#include <varnu/vmalloc.h>
 
 namespace varnu {
 
@@ -75,8 +85,10 @@ void __init start_kernel() {
   // 7. PLACEHOLDER clear init_mm's processor mask: address-space issue.
   // 8.
   setup_command_line_copies(cmdline);
-  // 9. PLACEHOLDER setup_nr_cpu_ids (CPU masks), boot_cpu_state_init,
-  //    smp_prepare_boot_cpu: tasks and second-processor issues.
+  // 9.
+  setup_nr_cpu_ids();
+  //    PLACEHOLDER boot_cpu_state_init, smp_prepare_boot_cpu: tasks and
+  //    second-processor issues.
   setup_per_cpu_areas();
   // 10.
   build_all_zonelists(nullptr, nullptr);
@@ -94,15 +106,16 @@ void __init start_kernel() {
   static_key_initialized = true;
   // 15.
   setup_log_buf(0);
-  // PLACEHOLDER pidhash_init (tasks), vfs_caches_init_early (VFS),
-  //     sort_main_extable (exception table; the image's table is already in
-  //     order).
+  // PLACEHOLDER pidhash_init (tasks), vfs_caches_init_early (VFS).
+  sort_main_extable();
   trap_init();
-  // 16. (PLACEHOLDER vmalloc_init: vmalloc issue.)
+  // 16.
   mem_init();
   kmem_cache_init();
   percpu_init_late();
-  // 17. PLACEHOLDER sched_init: scheduler issue.
+  vmalloc_init();
+  // 17.
+  sched_init();
   // 18.
   if (read_c0_status() & ST0_IE) {
     warn_slowpath_fmt("init/main", 553, "Interrupts were enabled *very* early, fixing it\n");
@@ -112,16 +125,22 @@ void __init start_kernel() {
   //     radix_tree_init: library and kernel-services issues.
   // 20. PLACEHOLDER early_irq_init (interrupt core).
   init_IRQ();
-  //     PLACEHOLDER tick_init, init_timers, hrtimers_init, softirq_init,
-  //     timekeeping_init, time_init, sched_clock_postinit, printk_nmi_init,
-  //     call_function_init: interrupt-core and time issues.
+  tick_init();
+  init_timers();
+  //     PLACEHOLDER hrtimers_init: high-resolution timers (next wave).
+  softirq_init();
+  timekeeping_init();
+  time_init();
+  sched_clock_postinit();
+  printk_nmi_init();
+  call_function_init();
   // 21.
   if (read_c0_status() & ST0_IE) warn_slowpath_fmt("init/main", 587, "Interrupts were enabled early\n");
   // 22.
   early_boot_irqs_disabled = false;
   local_irq_enable();
-  // 23. PLACEHOLDER kmem_cache_init_late, console_init: allocator and
-  //     console issues.
+  // 23. PLACEHOLDER console_init: console issue.
+  kmem_cache_init_late();
   // 24.
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
   // 25.

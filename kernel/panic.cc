@@ -104,6 +104,7 @@ void panic(const char *fmt, ...) {
   atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
 
   printk_nmi_flush_on_panic();
+  printk_nmi_direct_on_panic();
   kmsg_dump(KMSG_DUMP_PANIC);
 
   bust_spinlocks(0);

@@ -8,10 +8,10 @@
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kmsg_dump.h>
+#include <varnu/mutex.h>
 #include <varnu/notifier.h>
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
-#include <varnu/semaphore.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
@@ -32,9 +32,8 @@ void (*pm_power_off_prepare)();
 
 BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
 ATOMIC_NOTIFIER_HEAD(restart_handler_list);
-// PLACEHOLDER: a semaphore of one unit stands in for reboot_mutex until
-// mutexes exist.
-DEFINE_SEMAPHORE(reboot_mutex);
+// Serialises the commands of the reboot system call.
+DEFINE_MUTEX(reboot_mutex);
 
 namespace {
 
@@ -158,7 +157,7 @@ long SyS_reboot(int magic1, int magic2, unsigned int cmd, void __user *arg) {
   if (cmd == REBOOT_CMD_POWER_OFF && !pm_power_off) cmd = REBOOT_CMD_HALT;
 
   long ret = 0;
-  down(&reboot_mutex);
+  mutex_lock(&reboot_mutex);
   switch (cmd) {
     case REBOOT_CMD_RESTART:
       kernel_restart(nullptr);
@@ -191,7 +190,7 @@ long SyS_reboot(int magic1, int magic2, unsigned int cmd, void __user *arg) {
       ret = -EINVAL;
       break;
   }
-  up(&reboot_mutex);
+  mutex_unlock(&reboot_mutex);
   return ret;
 }
 

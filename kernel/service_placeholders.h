@@ -25,8 +25,6 @@ struct service_placeholder_hooks {
   bool (*capable)(int cap);
   // Is a signal pending for the current task (signals)?  Unset: no.
   bool (*signal_pending)();
-  // In NMI context (interrupt code)?  Unset: no.
-  bool (*in_nmi)();
   // A scheduling point (scheduler).  Unset: nothing.
   void (*cond_resched)();
   // Are tasks frozen for a suspend (power management)?  Unset: no.

@@ -57,7 +57,8 @@ bool placeholder_cancel_work_sync(placeholder_work *work) {
 
 unsigned placeholder_run_queued_work() {
   unsigned ran = 0;
-  unsigned long flags;
+  unsigned long flags, caller_flags;
+  local_save_flags(caller_flags);
   // Only the items queued now: one that queues itself again (a resize
   // that failed and retries) waits for the next call instead of looping.
   list_link batch;
@@ -72,7 +73,10 @@ unsigned placeholder_run_queued_work() {
     work->queued = false;
     work->running = true;
     spin_unlock_irqrestore(&placeholder_work_lock, flags);
+    // As a worker thread runs it: task context, interrupts enabled.
+    local_irq_enable();
     work->func(work);
+    local_irq_restore(caller_flags);
     ran++;
     spin_lock_irqsave(&placeholder_work_lock, flags);
     work->running = false;

@@ -1,41 +1,34 @@
 // The per-processor LFSR113 generator (four Tausworthe components after
 // L'Ecuyer), its seeding at start-up and its periodic reseeding from the
 // entropy pool.
-#include <asm/cmpxchg.h>
+#include <asm/cpu-features.h>
+#include <asm/mipsregs.h>
+#include <asm/smp.h>
 #include <varnu/compiler.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/jiffies.h>
 #include <varnu/prandom.h>
+#include <varnu/spinlock.h>
+#include <varnu/timer.h>
 
 namespace varnu {
 
-// ---- PLACEHOLDERS for services not built yet ------------------------------
-//
-// Each stands in for a neighbour's interface and is replaced when that
-// arrives; none is part of the generator's behaviour.
 namespace {
 
-// PLACEHOLDER: per-CPU variables and the CPU number (host port, issue 4,
-// and the per-CPU allocator) do not exist yet.  The two possible CPUs'
-// states sit in a plain array and the running CPU is taken to be CPU 0.
-constexpr unsigned int prandom_nr_cpus = 2;
+// One generator per possible CPU.
+constexpr unsigned int prandom_nr_cpus = NR_CPUS;
 rnd_state net_rand_state[prandom_nr_cpus];
-__always_inline unsigned int prandom_this_cpu() { return 0; }
+__always_inline unsigned int prandom_this_cpu() { return raw_smp_processor_id(); }
 
-// PLACEHOLDER: jiffies belongs to the timer subsystem, not built
-// yet; time stands still at 0.
-__always_inline unsigned long prandom_jiffies() { return 0; }
-constexpr unsigned long ticks_per_second = 1000;  // the 1000 Hz tick
+__always_inline unsigned long prandom_jiffies() { return jiffies; }
+constexpr unsigned long ticks_per_second = HZ;
 
-// PLACEHOLDER: the CP0 accessors (PRId, Count, Random) and the processor's
-// feature record (counter option) come with the processor-identification
-// issue and the host port's register fakes.  Until then: the BMIPS4380's
-// processor id, a counter, and registers reading 0.
 void prandom_read_cp0(u32 *prid, bool *has_counter, u32 *count, u32 *random) {
-  *prid = 0x0002a044;
-  *has_counter = true;
-  *count = 0;
-  *random = 0;
+  *prid = static_cast<u32>(read_c0_prid());
+  *has_counter = cpu_has_option(CPU_OPT_COUNTER);
+  *count = static_cast<u32>(read_c0_count());
+  *random = static_cast<u32>(read_c0_random());
 }
 
 // PLACEHOLDER: the entropy pool's get_random_bytes (the random
@@ -45,27 +38,18 @@ void prandom_read_cp0(u32 *prid, bool *has_counter, u32 *count, u32 *random) {
 rnd_state placeholder_pool = {0x1234567u, 0x89abcdefu, 0x2468aceu, 0x13579bdfu};
 void get_random_bytes(void *buf, size_t nbytes) { prandom_bytes_state(&placeholder_pool, buf, nbytes); }
 
-// PLACEHOLDER: timer_list and add_timer of the timer subsystem are not built yet: the
-// reseed timer only records when it would expire; nothing calls it.
-struct placeholder_timer {
-  unsigned long expires;
-  bool pending;
-};
-placeholder_timer seed_timer;
-void add_timer(placeholder_timer *t) { t->pending = true; }
+timer_list seed_timer;
 
-// PLACEHOLDER: the spin lock of the scheduler and locking subsystem is not
-// built yet; the reseed only ever tries its lock, which an
-// atomic exchange with interrupts off does the same way.
-int reseed_lock;
+// The reseed only ever tries its lock: a reseed already running is enough.
+DEFINE_SPINLOCK(reseed_lock);
 bool reseed_trylock_irqsave(unsigned long *flags) {
   local_irq_save(*flags);
-  if (xchg(&reseed_lock, 1) == 0) return true;
+  if (spin_trylock(&reseed_lock)) return true;
   local_irq_restore(*flags);
   return false;
 }
 void reseed_unlock_irqrestore(unsigned long flags) {
-  xchg(&reseed_lock, 0);
+  spin_unlock(&reseed_lock);
   local_irq_restore(flags);
 }
 
@@ -217,6 +201,7 @@ void __prandom_timer(unsigned long) {
 // Late initcall: the first full reseed, then the timer every 40 to 79 s.
 int prandom_reseed() {
   __prandom_reseed(false);
+  setup_timer(&seed_timer, __prandom_timer, 0);
   seed_timer.expires = prandom_jiffies() + 40 * ticks_per_second;
   add_timer(&seed_timer);
   return 0;

@@ -185,14 +185,14 @@ int rhashtable_shrink(rhashtable *ht) {
 void rht_deferred_worker(placeholder_work *work) {
   rhashtable *ht = container_of(work, rhashtable, run_work);
   int err = 0;
-  placeholder_mutex_lock(&ht->mutex);
+  mutex_lock(&ht->mutex);
   bucket_table *tbl = rhashtable_last_table(ht->tbl);
   if (rht_grow_above_75(ht, tbl))
     err = rehash_alloc(ht, tbl, tbl->size * 2);
   else if (ht->p.automatic_shrinking && rht_shrink_below_30(ht, tbl))
     err = rhashtable_shrink(ht);
   if (!err) err = rehash_table(ht);
-  placeholder_mutex_unlock(&ht->mutex);
+  mutex_unlock(&ht->mutex);
   if (err) placeholder_queue_work(&ht->run_work);
 }
 
@@ -333,7 +333,7 @@ int rhashtable_init(rhashtable *ht, const rhashtable_params *params) {
   if (params->nulls_base && params->nulls_base < (1u << RHT_BASE_SHIFT)) return -EINVAL;
 
   memset(ht, 0, sizeof(*ht));
-  placeholder_mutex_init(&ht->mutex);
+  mutex_init(&ht->mutex);
   spin_lock_init(&ht->lock);
   ht->p = *params;
 
@@ -391,7 +391,7 @@ void *rhashtable_insert_slow(rhashtable *ht, const void *key, rhash_link *obj) {
 
 void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg) {
   placeholder_cancel_work_sync(&ht->run_work);
-  placeholder_mutex_lock(&ht->mutex);
+  mutex_lock(&ht->mutex);
   // A rehash may have been attached and never run (insertions already
   // went to the future table): every table of the chain holds objects.
   bucket_table *tbl = ht->tbl;
@@ -411,7 +411,7 @@ void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void *ptr, void
     tbl = next;
   }
   ht->tbl = nullptr;
-  placeholder_mutex_unlock(&ht->mutex);
+  mutex_unlock(&ht->mutex);
 }
 
 void rhashtable_destroy(rhashtable *ht) { rhashtable_free_and_destroy(ht, nullptr, nullptr); }

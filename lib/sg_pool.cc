@@ -4,6 +4,7 @@
 // sleeping even when memory is short.
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/mempool_placeholder.h>
 #include <varnu/printk.h>
@@ -77,9 +78,6 @@ int sg_alloc_table_chained(sg_table *table, int nents, scatterlist *first_chunk)
 }
 
 // Device-level initcall.
-// PLACEHOLDER: registered at the "device" initcall level (device_initcall)
-// once the boot runs the initcall levels after the slab allocator is up;
-// the test image walks them without it today, so nothing calls it yet.
 int sg_pool_init() {
   for (sg_pool &sgp : sg_pools) {
     sgp.slab = kmem_cache_create(sgp.name, sgp.size * sizeof(scatterlist), 0, SLAB_LINE_ALIGN, nullptr);
@@ -99,5 +97,7 @@ int sg_pool_init() {
 }
 
 void sg_pool_exit() { sg_pool_destroy_all(); }
+
+device_initcall(sg_pool_init);
 
 }  // namespace varnu

@@ -14,6 +14,7 @@
 #include <varnu/math.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
+#include <varnu/mutex.h>
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
@@ -743,9 +744,11 @@ void setup_per_zone_lowmem_reserve() {
   calculate_totalreserve_pages();
 }
 
+// Held while the watermarks change.
+DEFINE_MUTEX(zonelists_mutex);
+
 void setup_per_zone_wmarks() {
-  // PLACEHOLDER: `zonelists_mutex` is taken around this once mutexes exist
-  // (the scheduler-and-locking issue); until then only boot calls it.
+  mutex_lock(&zonelists_mutex);
   unsigned long pages_min = static_cast<unsigned long>(min_free_kbytes) >> (PAGE_SHIFT - 10);
   unsigned long lowmem_pages = 0;
   zone *z;
@@ -765,6 +768,7 @@ void setup_per_zone_wmarks() {
     spin_unlock_irqrestore(&z->lock, flags);
   }
   calculate_totalreserve_pages();
+  mutex_unlock(&zonelists_mutex);
 }
 
 int init_per_zone_wmark_min() {

@@ -13,7 +13,9 @@
 #include <varnu/cpumask.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/mutex.h>
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
@@ -51,10 +53,8 @@ bool pcpu_balance_pending;
 namespace {
 
 DEFINE_SPINLOCK(pcpu_lock);
-// PLACEHOLDER for the sleeping mutex pcpu_alloc_mutex (the scheduler and
-// locking issue builds mutexes): a lock that spins; nothing sleeps under it
-// here.
-DEFINE_SPINLOCK(pcpu_alloc_mutex);
+// Serialises chunk allocation, population and map extension.
+DEFINE_MUTEX(pcpu_alloc_mutex);
 list_link pcpu_map_extend_chunks = LIST_LINK_INIT(pcpu_map_extend_chunks);
 int warn_limit = 10;
 
@@ -312,14 +312,151 @@ void pcpu_free_area(pcpu_chunk *chunk, int freeme, int *occ_pages) {
   pcpu_chunk_relocate(chunk, oslot);
 }
 
-// PLACEHOLDERs for the chunks built in the vmalloc space (the vmalloc
-// issue brings pcpu_get_vm_areas and the page-table helpers): none can be
-// created, so the first chunk is all the allocator has; nothing else ever
-// needs populating or depopulating.
-pcpu_chunk *pcpu_create_chunk() { return nullptr; }
-int pcpu_populate_chunk(pcpu_chunk *, int, int) { return -ENOMEM; }
-pcpu_chunk *pcpu_page_chunk_of(void *) {
-  BUG();  // no vmalloc chunk exists
+// --- Chunks in the vmalloc space ----------------------------------------------------
+// One vmalloc area per group at the group offsets; pages are added on
+// demand and each page descriptor records its chunk.
+
+void pcpu_set_page_chunk(page *pg, pcpu_chunk *chunk) { pg->index = reinterpret_cast<unsigned long>(chunk); }
+
+pcpu_chunk *pcpu_page_chunk_of(void *addr) {
+  page *pg = vmalloc_to_page(addr);
+  BUG_ON(!pg);  // not a per-CPU address
+  return reinterpret_cast<pcpu_chunk *>(pg->index);
+}
+
+char *pcpu_chunk_addr(pcpu_chunk *chunk, unsigned int cpu, int page_idx) {
+  return static_cast<char *>(chunk->base_addr) + pcpu_unit_offsets[cpu] + (static_cast<unsigned long>(page_idx) << PAGE_SHIFT);
+}
+
+pcpu_chunk *pcpu_create_chunk() {
+  pcpu_chunk *chunk = static_cast<pcpu_chunk *>(pcpu_mem_zalloc(pcpu_chunk_struct_size));
+  if (!chunk) return nullptr;
+  chunk->map = static_cast<int *>(pcpu_mem_zalloc(PCPU_DFL_MAP_ALLOC * sizeof(chunk->map[0])));
+  if (!chunk->map) {
+    pcpu_mem_free(chunk);
+    return nullptr;
+  }
+  chunk->map_alloc = PCPU_DFL_MAP_ALLOC;
+  chunk->map[0] = 0;
+  chunk->map[1] = pcpu_unit_size | 1;
+  chunk->map_used = 1;
+  list_init(&chunk->list);
+  list_init(&chunk->map_extend_list);
+  chunk->free_size = pcpu_unit_size;
+  chunk->contig_hint = pcpu_unit_size;
+  vmalloc_area **vms = pcpu_get_vm_areas(pcpu_group_offsets, pcpu_group_sizes, pcpu_nr_groups,
+                                         static_cast<size_t>(pcpu_atom_size));
+  if (!vms) {
+    pcpu_mem_free(chunk->map);
+    pcpu_mem_free(chunk);
+    return nullptr;
+  }
+  chunk->data = vms;
+  chunk->base_addr = static_cast<char *>(vms[0]->addr) - pcpu_group_offsets[0];
+  return chunk;
+}
+
+void pcpu_destroy_chunk(pcpu_chunk *chunk) {
+  if (!chunk) return;
+  if (chunk->data) pcpu_free_vm_areas(static_cast<vmalloc_area **>(chunk->data), pcpu_nr_groups);
+  pcpu_mem_free(chunk->map);
+  pcpu_mem_free(chunk);
+}
+
+// The shared page-pointer scratch array: units x unit pages entries,
+// allocated once (under pcpu_alloc_mutex).
+page **pcpu_pages_scratch;
+
+page **pcpu_get_pages() {
+  if (!pcpu_pages_scratch)
+    pcpu_pages_scratch = static_cast<page **>(
+        pcpu_mem_zalloc(static_cast<size_t>(pcpu_nr_units) * pcpu_unit_pages * sizeof(page *)));
+  return pcpu_pages_scratch;
+}
+
+page **pcpu_page_slot(page **pages, unsigned int cpu, int page_idx) {
+  return &pages[pcpu_unit_map[cpu] * pcpu_unit_pages + page_idx];
+}
+
+void pcpu_free_pages(page **pages, int page_start, int page_end) {
+  for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+    if (!cpu_possible(cpu)) continue;
+    for (int i = page_start; i < page_end; i++) {
+      page **slot = pcpu_page_slot(pages, cpu, i);
+      if (*slot) __free_page(*slot);
+      *slot = nullptr;
+    }
+  }
+}
+
+void pcpu_unmap_pages(pcpu_chunk *chunk, int page_start, int page_end, unsigned int upto_cpu) {
+  for (unsigned int cpu = 0; cpu < upto_cpu; cpu++) {
+    if (!cpu_possible(cpu)) continue;
+    unsigned long start = reinterpret_cast<unsigned long>(pcpu_chunk_addr(chunk, cpu, page_start));
+    unmap_kernel_range_noflush(start, static_cast<unsigned long>(page_end - page_start) << PAGE_SHIFT);
+  }
+}
+
+void pcpu_flush_tlb_all_units(pcpu_chunk *chunk, int page_start, int page_end) {
+  flush_tlb_kernel_range(reinterpret_cast<unsigned long>(pcpu_chunk_addr(chunk, pcpu_low_unit_cpu, page_start)),
+                         reinterpret_cast<unsigned long>(pcpu_chunk_addr(chunk, pcpu_high_unit_cpu, page_end)));
+}
+
+int pcpu_populate_chunk(pcpu_chunk *chunk, int page_start, int page_end) {
+  page **pages = pcpu_get_pages();
+  if (!pages) return -ENOMEM;
+  // Pages for every CPU first.
+  for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+    if (!cpu_possible(cpu)) continue;
+    for (int i = page_start; i < page_end; i++) {
+      page *pg = alloc_pages(GFP_KERNEL | __GFP_HIGHMEM, 0);
+      if (!pg) {
+        pcpu_free_pages(pages, page_start, page_end);
+        return -ENOMEM;
+      }
+      *pcpu_page_slot(pages, cpu, i) = pg;
+    }
+  }
+  // Then the mappings, unit by unit.
+  for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+    if (!cpu_possible(cpu)) continue;
+    unsigned long start = reinterpret_cast<unsigned long>(pcpu_chunk_addr(chunk, cpu, page_start));
+    int err = map_kernel_range_noflush(start, static_cast<unsigned long>(page_end - page_start) << PAGE_SHIFT,
+                                       PAGE_KERNEL, pcpu_page_slot(pages, cpu, page_start));
+    if (err < 0) {
+      pcpu_unmap_pages(chunk, page_start, page_end, cpu);
+      pcpu_flush_tlb_all_units(chunk, page_start, page_end);
+      pcpu_free_pages(pages, page_start, page_end);
+      return -ENOMEM;
+    }
+    for (int i = page_start; i < page_end; i++) pcpu_set_page_chunk(*pcpu_page_slot(pages, cpu, i), chunk);
+  }
+  flush_cache_vmap(reinterpret_cast<unsigned long>(pcpu_chunk_addr(chunk, pcpu_low_unit_cpu, page_start)),
+                   reinterpret_cast<unsigned long>(pcpu_chunk_addr(chunk, pcpu_high_unit_cpu, page_end)));
+  // The pages belong to the mappings now.
+  for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+    if (cpu_possible(cpu))
+      for (int i = page_start; i < page_end; i++) *pcpu_page_slot(pages, cpu, i) = nullptr;
+  return 0;
+}
+
+// Background work only: gives the pages of [page_start, page_end) back.
+void pcpu_depopulate_chunk(pcpu_chunk *chunk, int page_start, int page_end) {
+  flush_cache_vunmap(reinterpret_cast<unsigned long>(pcpu_chunk_addr(chunk, pcpu_low_unit_cpu, page_start)),
+                     reinterpret_cast<unsigned long>(pcpu_chunk_addr(chunk, pcpu_high_unit_cpu, page_end)));
+  page **pages = pcpu_get_pages();
+  if (!pages) return;
+  for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+    if (!cpu_possible(cpu)) continue;
+    for (int i = page_start; i < page_end; i++) {
+      page *pg = vmalloc_to_page(pcpu_chunk_addr(chunk, cpu, i));
+      WARN_ON(!pg);
+      *pcpu_page_slot(pages, cpu, i) = pg;
+    }
+  }
+  pcpu_unmap_pages(chunk, page_start, page_end, nr_cpu_ids);
+  pcpu_flush_tlb_all_units(chunk, page_start, page_end);
+  pcpu_free_pages(pages, page_start, page_end);
 }
 
 pcpu_chunk *pcpu_chunk_addr_search(void *addr) {
@@ -341,7 +478,7 @@ void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) {
     warn_slowpath_fmt("mm/percpu", 0, "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
     return nullptr;
   }
-  if (!is_atomic) spin_lock(&pcpu_alloc_mutex);
+  if (!is_atomic) mutex_lock(&pcpu_alloc_mutex);
   unsigned long flags;
   spin_lock_irqsave(&pcpu_lock, flags);
   pcpu_chunk *chunk = nullptr;
@@ -426,7 +563,7 @@ area_found:
       pcpu_nr_empty_pop_pages += re - rs;
       spin_unlock_irqrestore(&pcpu_lock, flags);
     }
-    spin_unlock(&pcpu_alloc_mutex);
+    mutex_unlock(&pcpu_alloc_mutex);
   }
   if (chunk != pcpu_reserved_chunk) {
     spin_lock_irqsave(&pcpu_lock, flags);
@@ -436,7 +573,7 @@ area_found:
   if (pcpu_nr_empty_pop_pages < PCPU_EMPTY_POP_PAGES_LOW) pcpu_schedule_balance_work();
   for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
     memset(static_cast<char *>(chunk->base_addr) + pcpu_unit_offsets[cpu] + off, 0, size);
-  return pcpu_addr_to_ptr(static_cast<char *>(chunk->base_addr) + off);
+  return pcpu_addr_to_ptr(reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(chunk->base_addr) + off));
 
 fail_unlock:
   spin_unlock_irqrestore(&pcpu_lock, flags);
@@ -451,7 +588,7 @@ fail:
     pcpu_atomic_alloc_failed = true;
     pcpu_schedule_balance_work();
   } else {
-    spin_unlock(&pcpu_alloc_mutex);
+    mutex_unlock(&pcpu_alloc_mutex);
   }
   return nullptr;
 }
@@ -462,11 +599,14 @@ char *pcpu_static_start() { return percpu_section_start(); }
 size_t pcpu_static_size() { return static_cast<size_t>(percpu_section_end() - percpu_section_start()); }
 
 void *pcpu_addr_to_ptr(void *addr) {
-  return static_cast<char *>(addr) - static_cast<char *>(pcpu_base_addr) + pcpu_static_start();
+  // Integer arithmetic: the two addresses may lie in different regions.
+  return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(pcpu_base_addr) +
+                                  reinterpret_cast<uintptr_t>(pcpu_static_start()));
 }
 
 void *pcpu_ptr_to_addr(const void *ptr) {
-  return const_cast<char *>(static_cast<const char *>(ptr)) + (static_cast<char *>(pcpu_base_addr) - pcpu_static_start());
+  return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(ptr) + reinterpret_cast<uintptr_t>(pcpu_base_addr) -
+                                  reinterpret_cast<uintptr_t>(pcpu_static_start()));
 }
 
 int pcpu_chunk_slot(const pcpu_chunk *chunk) {
@@ -520,8 +660,9 @@ phys_addr_t per_cpu_ptr_to_phys(void *addr) {
       if (a >= start && a < start + pcpu_unit_size) return __pa(a);
     }
   }
-  pcpu_page_chunk_of(a);  // every other address is in a vmalloc chunk
-  return 0;
+  // Every other address is in a vmalloc chunk.
+  page *pg = vmalloc_to_page(a);
+  return pg ? (static_cast<phys_addr_t>(page_to_pfn(pg)) << PAGE_SHIFT) + offset_in_page(a) : 0;
 }
 
 // --- Start-up --------------------------------------------------------------------
@@ -804,13 +945,49 @@ int percpu_alloc_setup(char *str) {
   return 0;
 }
 
+namespace {
+
+// The first populated run [*rs, *re) at or after *rs below end.
+void pcpu_next_pop(const pcpu_chunk *chunk, int *rs, int *re, int end) {
+  *rs = static_cast<int>(find_next_bit(chunk->populated, end, *rs));
+  *re = static_cast<int>(find_next_zero_bit(chunk->populated, end, *rs + 1));
+}
+
+}  // namespace
+
 void pcpu_balance_workfn() {
-  // Entirely free chunks beyond the first, map extensions, and populated
-  // pages for atomic callers: with no chunk outside the first (see
-  // pcpu_create_chunk) only the map extensions have work to do.
-  spin_lock(&pcpu_alloc_mutex);
+  mutex_lock(&pcpu_alloc_mutex);
+  unsigned long flags;
+
+  // 1. Entirely free chunks beyond the first one of the free slot go.
+  list_link to_free;
+  list_init(&to_free);
+  spin_lock_irqsave(&pcpu_lock, flags);
+  list_link *free_head = &pcpu_slot[pcpu_nr_slots - 1];
+  for (pcpu_chunk *chunk : list_entries_safe(free_head, pcpu_chunk, list)) {
+    if (chunk == list_first_entry(free_head, pcpu_chunk, list)) continue;
+    WARN_ON(chunk->immutable);
+    list_del_init(&chunk->map_extend_list);
+    list_move(&chunk->list, &to_free);
+  }
+  spin_unlock_irqrestore(&pcpu_lock, flags);
+  for (pcpu_chunk *chunk : list_entries_safe(&to_free, pcpu_chunk, list)) {
+    for (int rs = 0, re;; rs = re) {
+      pcpu_next_pop(chunk, &rs, &re, pcpu_unit_pages);
+      if (rs >= pcpu_unit_pages) break;
+      pcpu_depopulate_chunk(chunk, rs, re);
+      spin_lock_irqsave(&pcpu_lock, flags);
+      bitmap_clear(chunk->populated, rs, re - rs);
+      chunk->nr_populated -= re - rs;
+      pcpu_nr_empty_pop_pages -= re - rs;
+      spin_unlock_irqrestore(&pcpu_lock, flags);
+    }
+    list_del(&chunk->list);
+    pcpu_destroy_chunk(chunk);
+  }
+
+  // 2. Map extensions asked for by callers that could not sleep.
   for (;;) {
-    unsigned long flags;
     spin_lock_irqsave(&pcpu_lock, flags);
     pcpu_chunk *chunk = list_first_entry_or_null(&pcpu_map_extend_chunks, pcpu_chunk, map_extend_list);
     if (chunk) list_del_init(&chunk->map_extend_list);
@@ -819,17 +996,87 @@ void pcpu_balance_workfn() {
     if (!chunk) break;
     if (new_alloc) pcpu_extend_area_map(chunk, new_alloc);
   }
-  pcpu_atomic_alloc_failed = false;
+
+  // 3.-5. Populated free pages for callers that cannot sleep.
+  for (;;) {
+    int nr_to_pop;
+    if (pcpu_atomic_alloc_failed) {
+      nr_to_pop = PCPU_EMPTY_POP_PAGES_HIGH;
+      pcpu_atomic_alloc_failed = false;
+    } else {
+      nr_to_pop = PCPU_EMPTY_POP_PAGES_HIGH - pcpu_nr_empty_pop_pages;
+      if (nr_to_pop < 0) nr_to_pop = 0;
+      if (nr_to_pop > PCPU_EMPTY_POP_PAGES_HIGH) nr_to_pop = PCPU_EMPTY_POP_PAGES_HIGH;
+    }
+    for (int slot = pcpu_size_to_slot(PAGE_SIZE); slot < pcpu_nr_slots && nr_to_pop; slot++) {
+      pcpu_chunk *chunk = nullptr;
+      spin_lock_irqsave(&pcpu_lock, flags);
+      for (pcpu_chunk *c : list_entries(&pcpu_slot[slot], pcpu_chunk, list)) {
+        if (pcpu_unit_pages - c->nr_populated) {
+          chunk = c;
+          break;
+        }
+      }
+      spin_unlock_irqrestore(&pcpu_lock, flags);
+      if (!chunk) continue;
+      for (int rs = 0, re;; rs = re) {
+        pcpu_next_unpop(chunk, &rs, &re, pcpu_unit_pages);
+        if (rs >= pcpu_unit_pages) break;
+        int nr = re - rs < nr_to_pop ? re - rs : nr_to_pop;
+        if (pcpu_populate_chunk(chunk, rs, rs + nr)) {
+          nr_to_pop = 0;  // a failure ends the filling
+        } else {
+          nr_to_pop -= nr;
+          spin_lock_irqsave(&pcpu_lock, flags);
+          bitmap_set(chunk->populated, rs, nr);
+          chunk->nr_populated += nr;
+          pcpu_nr_empty_pop_pages += nr;
+          spin_unlock_irqrestore(&pcpu_lock, flags);
+        }
+        if (!nr_to_pop) break;
+      }
+    }
+    if (!nr_to_pop) break;
+    pcpu_chunk *chunk = pcpu_create_chunk();
+    if (!chunk) break;
+    spin_lock_irqsave(&pcpu_lock, flags);
+    pcpu_chunk_relocate(chunk, -1);
+    spin_unlock_irqrestore(&pcpu_lock, flags);
+  }
   pcpu_balance_pending = false;
-  spin_unlock(&pcpu_alloc_mutex);
+  mutex_unlock(&pcpu_alloc_mutex);
 }
 
+// From the subsystem initcalls on, the background work may be asked for.
+int percpu_enable_async() {
+  pcpu_async_enabled = true;
+  return 0;
+}
+subsys_initcall(percpu_enable_async);
+
 void pcpu_reset_for_test() {
+  // Chunks in the vmalloc space go with their pages.
+  if (pcpu_slot) {
+    for (int slot = 0; slot < pcpu_nr_slots; slot++) {
+      for (pcpu_chunk *chunk : list_entries_safe(&pcpu_slot[slot], pcpu_chunk, list)) {
+        if (chunk->immutable) continue;
+        for (int rs = 0, re;; rs = re) {
+          pcpu_next_pop(chunk, &rs, &re, pcpu_unit_pages);
+          if (rs >= pcpu_unit_pages) break;
+          pcpu_depopulate_chunk(chunk, rs, re);
+        }
+        list_del(&chunk->list);
+        pcpu_destroy_chunk(chunk);
+      }
+    }
+  }
+  pcpu_mem_free(pcpu_pages_scratch);
+  pcpu_pages_scratch = nullptr;
   pcpu_chunk *chunks[] = {pcpu_first_chunk, pcpu_reserved_chunk};
   for (pcpu_chunk *chunk : chunks)
     if (chunk && !is_static_map(chunk->map)) pcpu_mem_free(chunk->map);
   spin_lock_init(&pcpu_lock);  // a trapped test may have left it held
-  spin_lock_init(&pcpu_alloc_mutex);
+  mutex_init(&pcpu_alloc_mutex);
   pcpu_base_addr = nullptr;
   pcpu_first_chunk = pcpu_reserved_chunk = nullptr;
   pcpu_reserved_chunk_limit = 0;

@@ -78,6 +78,8 @@ extern int pcpu_nr_empty_pop_pages;
 extern bool pcpu_atomic_alloc_failed;
 extern bool pcpu_async_enabled;
 extern bool pcpu_balance_pending;  // the background work was asked for
+// Subsystem-level initcall: lets allocations ask for the background work.
+int percpu_enable_async();
 
 // The image's static per-CPU section.
 char *pcpu_static_start();

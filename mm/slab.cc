@@ -832,7 +832,7 @@ int __kmem_cache_shutdown(kmem_cache *c) { return __kmem_cache_shrink(c); }
 // item (the workqueue issue): nothing queues it yet; the pass itself is
 // complete and the caller requeues.
 void cache_reap_cpu() {
-  if (!slab_mutex_trylock()) return;
+  if (!mutex_trylock(&slab_mutex)) return;
   for (kmem_cache *c : list_entries(&slab_caches, kmem_cache, list)) {
     kmem_cache_node *n = get_node(c);
     if (!n) continue;
@@ -851,13 +851,13 @@ void cache_reap_cpu() {
     }
     mm_cond_resched();
   }
-  slab_mutex_unlock();
+  mutex_unlock(&slab_mutex);
 }
 
 // --- CPUs coming and going --------------------------------------------------
 
 int slab_prepare_cpu(unsigned int cpu) {
-  slab_mutex_lock();
+  mutex_lock(&slab_mutex);
   int err = 0;
   for (kmem_cache *c : list_entries(&slab_caches, kmem_cache, list)) {
     if (init_cache_node(c, GFP_KERNEL)) {
@@ -874,14 +874,14 @@ int slab_prepare_cpu(unsigned int cpu) {
     }
   }
   if (err) cpuup_canceled(cpu);
-  slab_mutex_unlock();
+  mutex_unlock(&slab_mutex);
   return err;
 }
 
 int slab_dead_cpu(unsigned int cpu) {
-  slab_mutex_lock();
+  mutex_lock(&slab_mutex);
   cpuup_canceled(cpu);
-  slab_mutex_unlock();
+  mutex_unlock(&slab_mutex);
   return 0;
 }
 
@@ -973,10 +973,10 @@ void kmem_cache_init() {
 
 void kmem_cache_init_late() {
   slab_state = UP;
-  slab_mutex_lock();
+  mutex_lock(&slab_mutex);
   for (kmem_cache *c : list_entries(&slab_caches, kmem_cache, list))
     if (enable_cpucache(c, GFP_NOWAIT)) panic("slab: cannot set up the arrays of %s", c->name);
-  slab_mutex_unlock();
+  mutex_unlock(&slab_mutex);
   slab_state = FULL;
 }
 

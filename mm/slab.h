@@ -6,6 +6,7 @@
 #include <varnu/gfp.h>
 #include <varnu/list.h>
 #include <varnu/math.h>
+#include <varnu/mutex.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
@@ -142,16 +143,8 @@ extern const kmalloc_info_row kmalloc_info[27];
 #define ZERO_SIZE_PTR (reinterpret_cast<void *>(16))
 __always_inline bool ZERO_OR_NULL_PTR(const void *p) { return reinterpret_cast<unsigned long>(p) <= 16; }
 
-// PLACEHOLDER for the sleeping mutex `slab_mutex` (the scheduler and
-// locking issue builds mutexes): a lock that spins, with a try form for the
-// reaper.  Nothing sleeps under it here.
-struct slab_mutex_t {
-  spinlock lock;
-};
-extern slab_mutex_t slab_mutex;
-void slab_mutex_lock();
-void slab_mutex_unlock();
-bool slab_mutex_trylock();
+// Serialises the cache registry, tuning and the reaper.
+extern mutex slab_mutex;
 
 // The allocator core offered to the registry and tuning (slab_mutex held).
 int __kmem_cache_create(kmem_cache *cachep, unsigned long flags);

@@ -24,7 +24,7 @@ list_link slab_caches = LIST_LINK_INIT(slab_caches);
 kmem_cache *kmem_cache_cachep;
 int slab_nomerge;
 kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
-slab_mutex_t slab_mutex;
+DEFINE_MUTEX(slab_mutex);
 
 // Class index for sizes 1 to 192, by (size - 1) / 8; start-up rewrites it.
 u8 size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
@@ -59,9 +59,6 @@ const kmalloc_info_row kmalloc_info[27] = {
     {"kmalloc-67108864", 67108864},
 };
 
-void slab_mutex_lock() { spin_lock(&slab_mutex.lock); }
-void slab_mutex_unlock() { spin_unlock(&slab_mutex.lock); }
-bool slab_mutex_trylock() { return spin_trylock(&slab_mutex.lock); }
 
 namespace {
 
@@ -160,7 +157,7 @@ kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsig
   kmem_cache *s = nullptr;
   int err = 0;
   get_online_cpus();
-  slab_mutex_lock();
+  mutex_lock(&slab_mutex);
   if (flags & ~SLAB_CREATE_MASK) {
     err = -EINVAL;
   } else {
@@ -177,7 +174,7 @@ kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsig
       }
     }
   }
-  slab_mutex_unlock();
+  mutex_unlock(&slab_mutex);
   put_online_cpus();
   if (err) {
     if (flags & SLAB_FAIL_PANIC) panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);
@@ -191,10 +188,10 @@ kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsig
 void kmem_cache_destroy(kmem_cache *s) {
   if (!s) return;
   get_online_cpus();
-  slab_mutex_lock();
+  mutex_lock(&slab_mutex);
   s->refcount--;
   if (s->refcount) {
-    slab_mutex_unlock();
+    mutex_unlock(&slab_mutex);
     put_online_cpus();
     return;
   }
@@ -207,7 +204,7 @@ void kmem_cache_destroy(kmem_cache *s) {
     printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
     dump_stack();
   }
-  slab_mutex_unlock();
+  mutex_unlock(&slab_mutex);
   put_online_cpus();
   if (need_rcu_barrier) rcu_barrier();
   if (release) release_cache(s);
@@ -335,7 +332,7 @@ void __printf(2, 3) put(text_buf *t, const char *fmt, ...) {
 size_t slabinfo_text(char *buf, size_t size) {
   text_buf t{buf, size, 0};
   if (size) buf[0] = '\0';
-  slab_mutex_lock();
+  mutex_lock(&slab_mutex);
   put(&t, "slabinfo - version: 2.1\n");
   put(&t, "# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab>");
   put(&t, " : tunables <limit> <batchcount> <sharedfactor>");
@@ -351,7 +348,7 @@ size_t slabinfo_text(char *buf, size_t size) {
     put(&t, " : slabdata %6lu %6lu %6lu", sinfo.active_slabs, sinfo.num_slabs, sinfo.shared_avail);
     put(&t, "\n");
   }
-  slab_mutex_unlock();
+  mutex_unlock(&slab_mutex);
   return t.len;
 }
 
@@ -368,7 +365,7 @@ long slabinfo_write(const char *ubuf, size_t count) {
   int limit, batchcount, shared;
   if (sscanf(tmp, " %d %d %d", &limit, &batchcount, &shared) != 3) return -EINVAL;
   long res = -EINVAL;
-  slab_mutex_lock();
+  mutex_lock(&slab_mutex);
   for (kmem_cache *s : list_entries(&slab_caches, kmem_cache, list)) {
     if (strcmp(s->name, kbuf) != 0) continue;
     if (limit < 1 || batchcount < 1 || batchcount > limit || shared < 0) {
@@ -378,7 +375,7 @@ long slabinfo_write(const char *ubuf, size_t count) {
     }
     break;
   }
-  slab_mutex_unlock();
+  mutex_unlock(&slab_mutex);
   if (res >= 0) res = static_cast<long>(count);
   return res;
 }

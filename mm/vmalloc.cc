@@ -22,8 +22,11 @@
 #include <varnu/minmax.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
+#include <varnu/mutex.h>
+#include <varnu/notifier.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/radix-tree.h>
 #include <varnu/ratelimit.h>
 #include <varnu/rculist.h>
 #include <varnu/slab.h>
@@ -53,14 +56,39 @@ unsigned long cached_vstart;
 unsigned long cached_align;
 atomic_t vmap_lazy_nr = ATOMIC_INIT(0);
 llist_anchor vmap_purge_list = LLIST_ANCHOR_INIT;
-// PLACEHOLDER for the sleeping mutex (the scheduler and locking issue).
-placeholder_mutex vmap_purge_lock = {__SPIN_LOCK_UNLOCKED};
+DEFINE_MUTEX(vmap_purge_lock);
 unsigned long vmap_area_pcpu_hole = VMALLOC_END;
 bool vmap_initialized;
-DEFINE_SPINLOCK(vmap_notify_lock);
-vmap_purge_notifier *vmap_notify_list;
+BLOCKING_NOTIFIER_HEAD(vmap_notify_list);
 vmalloc_area *vmlist;
 unsigned long vm_init_off;
+
+// Small vm_map_ram mappings come from 4 MiB blocks of 1024 pages, handed
+// out from the front in power-of-two runs and counted dirty when unmapped.
+constexpr unsigned long VMAP_BBMAP_BITS = 1024;
+constexpr unsigned long VMAP_BLOCK_SIZE = VMAP_BBMAP_BITS * VMAP_PAGE;
+constexpr unsigned int VMAP_MAX_ALLOC = 32;  // pages; larger mappings get a range of their own
+
+struct vmap_block {
+  spinlock lock;
+  vmap_area *va;
+  unsigned long free, dirty;
+  unsigned long dirty_min, dirty_max;  // page offsets: lowest freed page, one past the highest
+  list_link free_list;                 // in its CPU's queue while free is not 0
+  rcu_callback rcu_head;
+  list_link purge;
+};
+
+// Per CPU: the blocks with pages left to hand out.
+struct vmap_block_queue {
+  spinlock lock;
+  list_link free;
+};
+vmap_block_queue vmap_block_queues[NR_CPUS];
+
+// Blocks by (address - window start) >> 22.
+DEFINE_SPINLOCK(vmap_block_tree_lock);
+RADIX_TREE(vmap_block_tree, GFP_ATOMIC);
 
 DEFINE_RATELIMIT_STATE(vmap_fail_rs, 5000, 10);
 
@@ -159,9 +187,60 @@ void __free_vmap_area(vmap_area *va) {
 
 // --- Lazy purging ---------------------------------------------------------------
 
+unsigned long addr_to_vb_idx(unsigned long addr) { return (addr - VMALLOC_START) >> 22; }
+
+unsigned int vmap_order(unsigned long size) {
+  unsigned int order = 0;
+  while ((VMAP_PAGE << order) < size) order++;
+  return order;
+}
+
+void free_vmap_area_noflush(vmap_area *va);
+
+void free_vmap_block(vmap_block *vb) {
+  spin_lock(&vmap_block_tree_lock);
+  void *tmp = radix_tree_delete(&vmap_block_tree, addr_to_vb_idx(vb->va->va_start));
+  spin_unlock(&vmap_block_tree_lock);
+  BUG_ON(tmp != vb);
+  free_vmap_area_noflush(vb->va);
+  kfree_rcu(vb, rcu_head);
+}
+
+// Frees the blocks of a CPU whose every page is either still free or
+// dirty, with some dirty: nothing more can come of them.
+void purge_fragmented_blocks(unsigned int cpu) {
+  vmap_block_queue *vbq = &vmap_block_queues[cpu];
+  list_link purge;
+  list_init(&purge);
+  rcu_read_lock();
+  for (vmap_block *vb : list_entries_rcu(&vbq->free, vmap_block, free_list)) {
+    if (!(vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS)) continue;
+    spin_lock(&vb->lock);
+    if (vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS) {
+      vb->free = 0;
+      vb->dirty = VMAP_BBMAP_BITS;
+      vb->dirty_min = 0;
+      vb->dirty_max = VMAP_BBMAP_BITS;
+      spin_lock(&vbq->lock);
+      list_del_rcu(&vb->free_list);
+      spin_unlock(&vbq->lock);
+      spin_unlock(&vb->lock);
+      list_add_tail(&vb->purge, &purge);
+    } else {
+      spin_unlock(&vb->lock);
+    }
+  }
+  rcu_read_unlock();
+  for (vmap_block *vb : list_entries_safe(&purge, vmap_block, purge)) {
+    list_del(&vb->purge);
+    free_vmap_block(vb);
+  }
+}
+
 void purge_fragmented_blocks_allcpus() {
-  // Small mappings from per-CPU blocks are not built (vm_map_ram): there
-  // are no blocks to purge.
+  if (unlikely(!vmap_initialized)) return;  // no block before the queues exist
+  for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+    if (cpu_possible(cpu)) purge_fragmented_blocks(cpu);
 }
 
 // Called with vmap_purge_lock held.
@@ -184,17 +263,17 @@ bool __purge_vmap_area_lazy(unsigned long start, unsigned long end) {
 }
 
 void try_purge_vmap_area_lazy() {
-  if (spin_trylock(&vmap_purge_lock.lock)) {
+  if (mutex_trylock(&vmap_purge_lock)) {
     __purge_vmap_area_lazy(ULONG_MAX, 0);
-    placeholder_mutex_unlock(&vmap_purge_lock);
+    mutex_unlock(&vmap_purge_lock);
   }
 }
 
 void purge_vmap_area_lazy() {
-  placeholder_mutex_lock(&vmap_purge_lock);
+  mutex_lock(&vmap_purge_lock);
   purge_fragmented_blocks_allcpus();
   __purge_vmap_area_lazy(ULONG_MAX, 0);
-  placeholder_mutex_unlock(&vmap_purge_lock);
+  mutex_unlock(&vmap_purge_lock);
 }
 
 // The range keeps its addresses until the purge.
@@ -212,9 +291,7 @@ void free_unmap_vmap_area(vmap_area *va) {
 
 unsigned long call_purge_notifiers() {
   unsigned long freed = 0;
-  spin_lock(&vmap_notify_lock);
-  for (vmap_purge_notifier *nb = vmap_notify_list; nb; nb = nb->next) nb->notifier_call(nb, 0, &freed);
-  spin_unlock(&vmap_notify_lock);
+  blocking_notifier_call_chain(&vmap_notify_list, 0, &freed);
   return freed;
 }
 
@@ -316,6 +393,8 @@ fail:
 // Lets the host tests start each case from a window with nothing in it.
 void vmalloc_reset_for_test() {
   purge_vmap_area_lazy();
+  for (vmap_block_queue &q : vmap_block_queues) list_init(&q.free);
+  vmap_block_tree = RADIX_TREE_INIT(GFP_ATOMIC);
   vmap_area_root = rbtree_root{};
   list_init(&vmap_area_list);
   free_vmap_cache = nullptr;
@@ -323,7 +402,7 @@ void vmalloc_reset_for_test() {
   atomic_set(&vmap_lazy_nr, 0);
   vmap_area_pcpu_hole = VMALLOC_END;
   vmap_initialized = false;
-  vmap_notify_list = nullptr;
+  vmap_notify_list.head = nullptr;
   vmlist = nullptr;
   vm_init_off = 0;
 }
@@ -671,33 +750,294 @@ void set_iounmap_nonlazy() { atomic_set(&vmap_lazy_nr, static_cast<int>(lazy_max
 
 void vm_unmap_aliases() {
   if (unlikely(!vmap_initialized)) return;
-  // Without per-CPU blocks (vm_map_ram) only the lazily freed ranges can
-  // still sit in the TLB.
-  placeholder_mutex_lock(&vmap_purge_lock);
+  unsigned long start = ULONG_MAX, end = 0;
+  bool flush = false;
+  for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+    if (!cpu_possible(cpu)) continue;
+    rcu_read_lock();
+    for (vmap_block *vb : list_entries_rcu(&vmap_block_queues[cpu].free, vmap_block, free_list)) {
+      spin_lock(&vb->lock);
+      if (vb->dirty) {
+        start = min(start, vb->va->va_start + (vb->dirty_min << PAGE_SHIFT));
+        end = max(end, vb->va->va_start + (vb->dirty_max << PAGE_SHIFT));
+        flush = true;
+      }
+      spin_unlock(&vb->lock);
+    }
+    rcu_read_unlock();
+  }
+  mutex_lock(&vmap_purge_lock);
   purge_fragmented_blocks_allcpus();
-  __purge_vmap_area_lazy(ULONG_MAX, 0);
-  placeholder_mutex_unlock(&vmap_purge_lock);
+  if (!__purge_vmap_area_lazy(start, end) && flush) flush_tlb_kernel_range(start, end);
+  mutex_unlock(&vmap_purge_lock);
 }
 
-int register_vmap_purge_notifier(vmap_purge_notifier *nb) {
-  spin_lock(&vmap_notify_lock);
-  nb->next = vmap_notify_list;
-  vmap_notify_list = nb;
-  spin_unlock(&vmap_notify_lock);
-  return 0;
+// --- Small mappings (vm_map_ram) --------------------------------------------------
+
+namespace {
+
+void free_vmap_area(vmap_area *va) {
+  spin_lock(&vmap_area_lock);
+  __free_vmap_area(va);
+  spin_unlock(&vmap_area_lock);
 }
 
-int unregister_vmap_purge_notifier(vmap_purge_notifier *nb) {
-  spin_lock(&vmap_notify_lock);
-  for (vmap_purge_notifier **p = &vmap_notify_list; *p; p = &(*p)->next) {
-    if (*p == nb) {
-      *p = nb->next;
-      spin_unlock(&vmap_notify_lock);
-      return 0;
+// A new block for this CPU, handing out its first 2^order pages.
+void *new_vmap_block(unsigned int order, gfp_t gfp_mask) {
+  vmap_block *vb = static_cast<vmap_block *>(kmalloc(sizeof(vmap_block), gfp_mask & GFP_RECLAIM_MASK));
+  if (unlikely(!vb)) return ERR_PTR<void>(-ENOMEM);
+  vmap_area *va = alloc_vmap_area(VMAP_BLOCK_SIZE, VMAP_BLOCK_SIZE, VMALLOC_START, VMALLOC_END, NUMA_NO_NODE, gfp_mask);
+  if (IS_ERR(va)) {
+    kfree(vb);
+    return ERR_CAST<void>(va);
+  }
+  int err = radix_tree_preload(gfp_mask);
+  if (unlikely(err)) {
+    kfree(vb);
+    free_vmap_area(va);
+    return ERR_PTR<void>(err);
+  }
+  spin_lock_init(&vb->lock);
+  vb->va = va;
+  vb->free = VMAP_BBMAP_BITS - (1UL << order);
+  vb->dirty = 0;
+  vb->dirty_min = VMAP_BBMAP_BITS;
+  vb->dirty_max = 0;
+  list_init(&vb->free_list);
+  spin_lock(&vmap_block_tree_lock);
+  err = radix_tree_insert(&vmap_block_tree, addr_to_vb_idx(va->va_start), vb);
+  spin_unlock(&vmap_block_tree_lock);
+  BUG_ON(err);
+  radix_tree_preload_end();
+  vmap_block_queue *vbq = &vmap_block_queues[raw_smp_processor_id()];
+  spin_lock(&vbq->lock);
+  list_add_tail_rcu(&vb->free_list, &vbq->free);
+  spin_unlock(&vbq->lock);
+  return reinterpret_cast<void *>(va->va_start);
+}
+
+void *vb_alloc(unsigned long size, gfp_t gfp_mask) {
+  unsigned int order = vmap_order(size);
+  void *vaddr = nullptr;
+  vmap_block_queue *vbq = &vmap_block_queues[raw_smp_processor_id()];
+  rcu_read_lock();
+  for (vmap_block *vb : list_entries_rcu(&vbq->free, vmap_block, free_list)) {
+    spin_lock(&vb->lock);
+    if (vb->free < (1UL << order)) {
+      spin_unlock(&vb->lock);
+      continue;
+    }
+    unsigned long pages_off = VMAP_BBMAP_BITS - vb->free;
+    vaddr = reinterpret_cast<void *>(vb->va->va_start + (pages_off << PAGE_SHIFT));
+    vb->free -= 1UL << order;
+    if (vb->free == 0) {
+      spin_lock(&vbq->lock);
+      list_del_rcu(&vb->free_list);
+      spin_unlock(&vbq->lock);
+    }
+    spin_unlock(&vb->lock);
+    break;
+  }
+  rcu_read_unlock();
+  if (!vaddr) vaddr = new_vmap_block(order, gfp_mask);
+  return vaddr;
+}
+
+void vb_free(const void *addr, unsigned long size) {
+  unsigned int order = vmap_order(size);
+  unsigned long a = reinterpret_cast<unsigned long>(addr);
+  unsigned long offset = (a & (VMAP_BLOCK_SIZE - 1)) >> PAGE_SHIFT;
+  flush_cache_vunmap(a, a + size);
+  rcu_read_lock();
+  vmap_block *vb = static_cast<vmap_block *>(radix_tree_lookup(&vmap_block_tree, addr_to_vb_idx(a)));
+  rcu_read_unlock();
+  BUG_ON(!vb);
+  vunmap_page_range(a, a + size);
+  spin_lock(&vb->lock);
+  vb->dirty_min = min(vb->dirty_min, offset);
+  vb->dirty_max = max(vb->dirty_max, offset + (1UL << order));
+  vb->dirty += 1UL << order;
+  if (vb->dirty == VMAP_BBMAP_BITS) {
+    BUG_ON(vb->free);
+    spin_unlock(&vb->lock);
+    free_vmap_block(vb);
+  } else {
+    spin_unlock(&vb->lock);
+  }
+}
+
+}  // namespace
+
+void *vm_map_ram(page **pages, unsigned int count, int node, pgprot_t prot) {
+  if (unlikely(!count)) {
+    __warn("mm/vmalloc", 938, __builtin_return_address(0));
+    return nullptr;
+  }
+  unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
+  unsigned long addr;
+  if (likely(count <= VMAP_MAX_ALLOC)) {
+    void *mem = vb_alloc(size, GFP_KERNEL);
+    if (IS_ERR(mem)) return nullptr;
+    addr = reinterpret_cast<unsigned long>(mem);
+  } else {
+    vmap_area *va = alloc_vmap_area(size, VMAP_PAGE, VMALLOC_START, VMALLOC_END, node, GFP_KERNEL);
+    if (IS_ERR(va)) return nullptr;
+    addr = va->va_start;
+  }
+  void *mem = reinterpret_cast<void *>(addr);
+  int err = vmap_page_range_noflush(addr, addr + size, prot, pages);
+  flush_cache_vmap(addr, addr + size);
+  if (err < 0) {
+    vm_unmap_ram(mem, count);
+    return nullptr;
+  }
+  return mem;
+}
+
+void vm_unmap_ram(const void *mem, unsigned int count) {
+  unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
+  unsigned long addr = reinterpret_cast<unsigned long>(mem);
+  BUG_ON(!addr);
+  BUG_ON(addr < VMALLOC_START);
+  BUG_ON(addr > VMALLOC_END);
+  BUG_ON(addr & (VMAP_PAGE - 1));
+  if (likely(count <= VMAP_MAX_ALLOC)) {
+    vb_free(mem, size);
+    return;
+  }
+  vmap_area *va = find_vmap_area(addr);
+  BUG_ON(!va);
+  free_unmap_vmap_area(va);
+}
+
+// --- /dev/kmem and /proc/kcore copies -------------------------------------------
+
+namespace {
+
+// Copies through the pages' own kernel addresses, so that nothing faults;
+// pages that are not mapped read as zeros / are skipped.
+void aligned_vread(char *buf, char *addr, unsigned long count) {
+  while (count) {
+    unsigned long offset = reinterpret_cast<unsigned long>(addr) & (VMAP_PAGE - 1);
+    unsigned long length = min(VMAP_PAGE - offset, count);
+    page *p = vmalloc_to_page(addr);
+    if (p)
+      memcpy(buf, static_cast<char *>(page_address(p)) + offset, length);
+    else
+      memset(buf, 0, length);
+    addr += length;
+    buf += length;
+    count -= length;
+  }
+}
+
+void aligned_vwrite(char *buf, char *addr, unsigned long count) {
+  while (count) {
+    unsigned long offset = reinterpret_cast<unsigned long>(addr) & (VMAP_PAGE - 1);
+    unsigned long length = min(VMAP_PAGE - offset, count);
+    page *p = vmalloc_to_page(addr);
+    if (p) memcpy(static_cast<char *>(page_address(p)) + offset, buf, length);
+    addr += length;
+    buf += length;
+    count -= length;
+  }
+}
+
+}  // namespace
+
+long vread(char *buf, char *addr, unsigned long count) {
+  char *buf_start = buf;
+  unsigned long buflen = count;
+  // A count that would wrap past the top of the address space ends there.
+  if (reinterpret_cast<unsigned long>(addr) + count < count) count = -reinterpret_cast<unsigned long>(addr);
+  spin_lock(&vmap_area_lock);
+  for (vmap_area *va : list_entries(&vmap_area_list, vmap_area, list)) {
+    if (!count) break;
+    if (!(va->flags & VM_VM_AREA)) continue;
+    vmalloc_area *vm = va->vm;
+    char *vaddr = static_cast<char *>(vm->addr);
+    if (addr >= vaddr + get_vm_area_size(vm)) continue;
+    while (addr < vaddr) {
+      if (count == 0) goto finished;
+      *buf++ = 0;
+      addr++;
+      count--;
+    }
+    {
+      unsigned long n = min(static_cast<unsigned long>(vaddr + get_vm_area_size(vm) - addr), count);
+      if (!(vm->flags & VM_IOREMAP))
+        aligned_vread(buf, addr, n);
+      else
+        memset(buf, 0, n);
+      buf += n;
+      addr += n;
+      count -= n;
     }
   }
-  spin_unlock(&vmap_notify_lock);
-  return -ENOENT;
+finished:
+  spin_unlock(&vmap_area_lock);
+  if (buf == buf_start) return 0;
+  if (buf != buf_start + buflen) memset(buf, 0, buflen - (buf - buf_start));
+  return static_cast<long>(buflen);
+}
+
+long vwrite(char *buf, char *addr, unsigned long count) {
+  unsigned long buflen = count;
+  bool copied = false;
+  if (reinterpret_cast<unsigned long>(addr) + count < count) count = -reinterpret_cast<unsigned long>(addr);
+  spin_lock(&vmap_area_lock);
+  for (vmap_area *va : list_entries(&vmap_area_list, vmap_area, list)) {
+    if (!count) break;
+    if (!(va->flags & VM_VM_AREA)) continue;
+    vmalloc_area *vm = va->vm;
+    char *vaddr = static_cast<char *>(vm->addr);
+    if (addr >= vaddr + get_vm_area_size(vm)) continue;
+    while (addr < vaddr) {
+      if (count == 0) goto finished;
+      buf++;
+      addr++;
+      count--;
+    }
+    {
+      unsigned long n = min(static_cast<unsigned long>(vaddr + get_vm_area_size(vm) - addr), count);
+      if (!(vm->flags & VM_IOREMAP)) {
+        aligned_vwrite(buf, addr, n);
+        copied = true;
+      }
+      buf += n;
+      addr += n;
+      count -= n;
+    }
+  }
+finished:
+  spin_unlock(&vmap_area_lock);
+  return copied ? static_cast<long>(buflen) : 0;
+}
+
+vmalloc_area *alloc_vm_area(size_t size, pte_t **ptes) {
+  vmalloc_area *area = get_vm_area_caller(size, VM_IOREMAP, __builtin_return_address(0));
+  if (!area) return nullptr;
+  // Page tables for the whole range now, so that the caller can fill the
+  // entries later without allocating.
+  unsigned long start = reinterpret_cast<unsigned long>(area->addr);
+  unsigned long end = start + PAGE_ALIGN(size);
+  for (unsigned long addr = start; addr < end; addr += VMAP_PAGE) {
+    pte_t *p = vmap_pte_alloc_kernel(addr);
+    if (!p) {
+      free_vm_area(area);
+      return nullptr;
+    }
+    if (ptes) *ptes++ = p;
+  }
+  return area;
+}
+
+int register_vmap_purge_notifier(notifier *nb) {
+  return blocking_notifier_chain_register(&vmap_notify_list, nb);
+}
+
+int unregister_vmap_purge_notifier(notifier *nb) {
+  return blocking_notifier_chain_unregister(&vmap_notify_list, nb);
 }
 
 // --- Per-CPU chunk ranges --------------------------------------------------------
@@ -927,6 +1267,9 @@ void vm_area_register_early(vmalloc_area *vm, size_t align) {
 
 void vmalloc_init() {
   for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+    vmap_block_queue *vbq = &vmap_block_queues[cpu];
+    spin_lock_init(&vbq->lock);
+    list_init(&vbq->free);
     vfree_deferred *p = &vfree_deferred_cpus[cpu];
     llist_init(&p->list);
     placeholder_init_work(&p->wq, free_work);

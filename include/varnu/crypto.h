@@ -70,7 +70,7 @@ struct crypto_type;
 struct crypto_instance;
 struct scatterlist;
 struct seq_file;
-struct sk_buff;
+struct skbuff;
 struct module;
 struct blkcipher_req;
 struct ablkcipher_req;
@@ -194,7 +194,7 @@ struct crypto_type {
   int (*init)(crypto_tfm *tfm, u32 type, u32 mask);
   int (*init_tfm)(crypto_tfm *tfm);
   void (*show)(seq_file *m, crypto_alg *alg);
-  int (*report)(sk_buff *skb, crypto_alg *alg);
+  int (*report)(skbuff *skb, crypto_alg *alg);
   crypto_alg *(*lookup)(const char *name, u32 type, u32 mask);
   void (*free)(crypto_instance *inst);
   unsigned int type;

@@ -9,14 +9,12 @@
 // this header and kernel/sched/timer_standin.cc.
 #pragma once
 
+#include <varnu/ktime.h>
 #include <varnu/list.h>
 #include <varnu/types.h>
 
 namespace varnu {
 
-// Signed 64-bit nanoseconds.
-typedef s64 ktime_t;
-constexpr ktime_t KTIME_MAX = 0x7fffffffffffffffLL;
 
 enum hrtimer_restart { HRTIMER_NORESTART = 0, HRTIMER_RESTART = 1 };
 
@@ -40,8 +38,9 @@ struct hrtimer {
   u8 state;  // bit 0: queued
 };
 
-// The monotonic clock.
-ktime_t ktime_get();
+// The clock these timers run on: the scheduler clock (the real timers
+// use the monotonic clock of the timekeeping code).
+ktime_t hrtimer_standin_now();
 
 void hrtimer_init(hrtimer *timer, int clock_id, hrtimer_mode mode);
 void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 range_ns, hrtimer_mode mode);
@@ -60,15 +59,14 @@ inline bool hrtimer_is_queued(const hrtimer *timer) { return timer->state & 1; }
 // Moves a timer that is not queued forward past now by whole intervals;
 // returns the number of intervals.
 u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval);
-inline ktime_t hrtimer_cb_get_time(hrtimer *) { return ktime_get(); }
+inline ktime_t hrtimer_cb_get_time(hrtimer *) { return hrtimer_standin_now(); }
 inline ktime_t hrtimer_get_expires(const hrtimer *timer) { return timer->expires; }
 inline void hrtimer_set_expires(hrtimer *timer, ktime_t t) { timer->expires = timer->soft_expires = t; }
 inline void hrtimer_set_expires_range_ns(hrtimer *timer, ktime_t t, u64 delta) {
   timer->soft_expires = t;
   timer->expires = t + static_cast<ktime_t>(delta);
 }
-// Runs this CPU's expired timers (from the tick, in interrupt context),
-// and the jiffy time-outs of schedule_timeout that are due.
+// Runs this CPU's expired timers (from the tick, in interrupt context).
 void hrtimer_run_queues();
 
 // Sleeps in the state the caller set until the time given (relative or

@@ -5,7 +5,8 @@
 // and the platform's interrupt controllers need, with the generic names,
 // until the interrupt-core issue builds the real layer (threaded handlers,
 // shared lines, spurious-interrupt accounting, /proc/irq, affinity
-// notifiers, irq_work and softirqs are not here).  What is here:
+// notifiers are not here; softirqs and irq_work are <varnu/interrupt.h>
+// and <varnu/irq_work.h>).  What is here:
 //   - 160 static descriptors (numbers 0-159), each with a chip, a flow
 //     handler (handle_bad_irq until one is set), one action, a disable
 //     depth, an affinity mask and the masked/disabled state;
@@ -14,8 +15,8 @@
 //   - request_irq/free_irq (one action per line), enable_irq/disable_irq,
 //     irq_set_affinity, irq_modify_status, irq_set_chip_and_handler_name;
 //   - legacy domains (a fixed number range onto hardware lines);
-//   - irq_enter/irq_exit: the hard-interrupt count of preempt_count (no
-//     softirqs yet).
+//   - irq_enter/irq_exit are declared here for the platform code; they
+//     live with the softirqs (kernel/softirq.cc, <varnu/hardirq.h>).
 #pragma once
 
 #include <varnu/cpumask.h>

@@ -10,17 +10,6 @@
 
 namespace varnu {
 
-// PLACEHOLDER for `mutex` (scheduler and locking issue): a lock that spins
-// instead of sleeping.  Its only user, the hash tables' resize and
-// destruction path, holds it briefly and never from interrupt context.
-struct placeholder_mutex {
-  spinlock lock;
-};
-
-inline void placeholder_mutex_init(placeholder_mutex *m) { spin_lock_init(&m->lock); }
-inline void placeholder_mutex_lock(placeholder_mutex *m) { spin_lock(&m->lock); }
-inline void placeholder_mutex_unlock(placeholder_mutex *m) { spin_unlock(&m->lock); }
-
 // PLACEHOLDER for work items queued on the system workqueue (kernel
 // services issue: `queue_work_on` with `system_wq`, `cancel_work_sync`).
 // There are no worker threads yet: queued items wait on one list until

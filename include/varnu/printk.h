@@ -112,6 +112,8 @@ bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval
 // NMI context: this CPU's messages go to its NMI-safe buffer and are
 // stored later.
 void printk_nmi_enter();
+// A panic in NMI context prints directly once the NMI buffers are flushed.
+void printk_nmi_direct_on_panic();
 void printk_nmi_exit();
 void printk_nmi_flush();
 void printk_nmi_flush_on_panic();

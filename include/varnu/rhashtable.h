@@ -21,6 +21,7 @@
 #include <varnu/kernel.h>
 #include <varnu/lib_service_placeholders.h>
 #include <varnu/list.h>
+#include <varnu/mutex.h>
 #include <varnu/rcupdate.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
@@ -103,7 +104,7 @@ struct rhashtable {
   rhashtable_params p;
   bool rhlist;
   placeholder_work run_work;  // the deferred resize
-  placeholder_mutex mutex;    // serialises resizing and destruction
+  varnu::mutex mutex;         // serialises resizing and destruction
   spinlock lock;              // guards the walker lists
 };
 

@@ -10,6 +10,7 @@
 
 #include <asm/current.h>
 #include <asm/smp.h>
+#include <asm/thread_cpu_state.h>
 #include <asm/thread_info.h>
 #include <varnu/atomic.h>
 #include <varnu/bitops.h>
@@ -227,6 +228,9 @@ struct task_struct {
   u32 stime;
   u32 gtime;
   prev_cputime reported_split;
+
+  // --- The processor's part: registers saved at a switch, FP context ---
+  thread_cpu_state thread;
 
   // --- The task code adds its fields from here on (parent, pids, signal
   // state, credentials, ...). ---

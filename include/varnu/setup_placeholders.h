@@ -15,9 +15,6 @@ namespace varnu {
 // offset, a module's name in brackets after a blank.
 int sprint_symbol_no_offset(char *buffer, unsigned long address);
 
-// The monotonic clock in nanoseconds (interrupts-and-time issue).
-s64 ktime_get();
-
 // Stopping the other processor (second-processor issue).
 void smp_send_stop();
 
@@ -25,9 +22,5 @@ void smp_send_stop();
 struct dentry;
 dentry *debugfs_create_dir(const char *name, dentry *parent);
 
-// The platform's clock set-up and the processor timer's clock events (time
-// issue), called by time_init.
-void plat_time_init();
-void r4k_clockevent_init();
 
 }  // namespace varnu

@@ -36,7 +36,11 @@ extern char command_line[4096];
 // The per-processor kernel stack pointers the exception entry loads.
 extern unsigned long kernelsp[2] __asm__("kernelsp");
 
-// The first task's 8192-byte kernel stack, its thread record at the base.
-extern unsigned char init_thread_union[8192] __asm__("init_thread_union");
+// The first task's 8192-byte kernel stack, its thread record at the base,
+// and its task.
+union thread_union;
+struct task_struct;
+extern thread_union init_thread_union __asm__("init_thread_union");
+extern task_struct init_task;
 
 }  // namespace varnu

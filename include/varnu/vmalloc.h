@@ -35,9 +35,8 @@ constexpr unsigned long VM_VM_AREA = 0x4;
 struct pgprot_t {
   unsigned long pgprot;
 };
-// The cache attribute (PTE bits 9-11) of ordinary cached mappings.
-// PLACEHOLDER until the cache set-up of the processor port defines it (the
-// MMU and cache port issue): see arch/mips/kernel/vmap_standin.cc.
+// The cache attribute (PTE bits 9-11) of ordinary cached mappings, set by
+// the cache set-up (asm/cacheflush.h).
 extern unsigned long _page_cachable_default;
 // Present, write, accessed, modified, global, valid, dirty and the default
 // cache attribute; the executable variant is the same on this processor.
@@ -121,6 +120,10 @@ void kvfree(const void *addr);
 // --- Mappings of given pages ----------------------------------------------------
 void *vmap(page **pages, unsigned int count, unsigned long flags, pgprot_t prot);
 void vunmap(const void *addr);
+// Fast mappings without a vmalloc_area record: up to 32 pages from per-CPU
+// 4 MiB blocks, more as a range of their own.  The TLB is flushed lazily.
+void *vm_map_ram(page **pages, unsigned int count, int node, pgprot_t prot);
+void vm_unmap_ram(const void *mem, unsigned int count);
 int map_vm_area(vmalloc_area *area, pgprot_t prot, page **pages);
 int map_kernel_range_noflush(unsigned long addr, unsigned long size, pgprot_t prot, page **pages);
 int vmap_page_range_noflush(unsigned long start, unsigned long end, pgprot_t prot, page **pages);
@@ -132,6 +135,14 @@ void vunmap_page_range(unsigned long start, unsigned long end);
 page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);
 void set_iounmap_nonlazy();
+// Copies between buf and the window (/dev/kmem, /proc/kcore): gaps and
+// I/O areas read as zeros and are not written.
+long vread(char *buf, char *addr, unsigned long count);
+long vwrite(char *buf, char *addr, unsigned long count);
+struct pte_t;
+// An I/O area of size bytes with its kernel page tables allocated; the
+// address of each page's entry goes into ptes when it is given.
+vmalloc_area *alloc_vm_area(size_t size, pte_t **ptes);
 void vm_unmap_aliases();
 // Brings every address space's view of the kernel's virtual mappings up to
 // date; the kernel half is shared by all of them on this processor, so
@@ -141,14 +152,11 @@ vmalloc_area **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *siz
                                  size_t align);
 void pcpu_free_vm_areas(vmalloc_area **vms, int nr_vms);
 
-// Purge notifiers: called when a search fails with a count of freed pages
-// to raise.
-struct vmap_purge_notifier {
-  int (*notifier_call)(vmap_purge_notifier *nb, unsigned long action, void *data);
-  vmap_purge_notifier *next;
-};
-int register_vmap_purge_notifier(vmap_purge_notifier *nb);
-int unregister_vmap_purge_notifier(vmap_purge_notifier *nb);
+// Purge notifiers, called (with action 0 and a pointer to a count of
+// freed pages to raise) when a range search fails.
+struct notifier;
+int register_vmap_purge_notifier(notifier *nb);
+int unregister_vmap_purge_notifier(notifier *nb);
 
 // The text of /proc/vmallocinfo into buf (at most size bytes, NUL
 // terminated when size is not 0); returns the full length.
@@ -160,13 +168,11 @@ void vm_area_register_early(vmalloc_area *vm, size_t align);
 void vmalloc_init();
 
 // --- Kernel page-table entries of the window --------------------------------------
-// PLACEHOLDER for the kernel page-table walk of the MMU port issue
-// (pte_offset_kernel and __pte_alloc_kernel on init_mm, a bad first-level
-// entry cleared by pmd_clear_bad, flush_tlb_kernel_range and the cache
-// hooks).  The vmalloc code reads and writes the entries itself; the host
-// port serves the tables from its page arena (tests/host/vmap_standin.cc),
-// the image has none yet and refuses every mapping
-// (arch/mips/kernel/vmap_standin.cc).
+// The kernel page-table walk of the processor port (arch/mips/mm/
+// pgtable-kernel.cc: entries in swapper_pg_dir, page tables allocated on
+// demand), its TLB flush and cache hooks.  The vmalloc code reads and
+// writes the entries itself; the host port serves the tables from its page
+// arena instead (tests/host/vmap_standin.cc).
 struct pte_t;
 // The kernel's entry for addr, allocating its page table; NULL when no
 // page table could be had.

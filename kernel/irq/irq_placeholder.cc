@@ -217,7 +217,10 @@ int irq_set_affinity(unsigned int irq, const cpumask *mask) {
   return ret;
 }
 
-// irq_enter and irq_exit: kernel/locking/spinlock_irq_standin.cc.
+// irq_enter and irq_exit: kernel/softirq.cc.
+
+// Set by the "threadirqs" boot option once handler threads exist.
+bool force_irqthreads;
 
 irq_domain *irq_domain_add_legacy(void *, unsigned int size, unsigned int first_irq, unsigned long first_hwirq,
                                   const irq_domain_ops *ops, void *host_data) {

@@ -141,9 +141,6 @@ extern console *console_drivers;
 extern console *exclusive_console;
 extern int console_suspended;
 extern int console_locked;
-// Runs this CPU's deferred printk work (reader wake-ups, pending output,
-// NMI flushes).
-void printk_irq_work_run();
 
 // Readers waiting for records (log_wait): waits interruptibly until
 // cond(arg) holds; 0 or -ERESTARTSYS.

@@ -10,12 +10,14 @@
 #include <asm/thread_info.h>
 #include <varnu/atomic.h>
 #include <varnu/diagnostics.h>
+#include <varnu/irq_work.h>
+#include <varnu/kernel.h>
 #include <varnu/irqflags.h>
+#include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/spinlock.h>
 #include <varnu/sprintf.h>
 
-#include "../service_placeholders.h"
 #include "internal.h"
 
 namespace varnu {
@@ -28,7 +30,7 @@ constexpr size_t NMI_LOG_BUF_LEN = 8176;
 
 struct nmi_seq_buf {
   atomic_t len;  // bytes used
-  bool work_pending;  // PLACEHOLDER for the irq_work (interrupt and time code)
+  irq_work work;  // flushes the buffer from hard-interrupt context
   char buffer[NMI_LOG_BUF_LEN];
 };
 
@@ -40,10 +42,7 @@ unsigned nmi_cpu() {
   return cpu < NR_CPUS ? cpu : 0;
 }
 
-bool in_nmi_context() {
-  // PLACEHOLDER for in_nmi (interrupt code).
-  return service_placeholders.in_nmi && service_placeholders.in_nmi();
-}
+bool in_nmi_context() { return in_nmi(); }
 
 int vprintk_nmi(const char *fmt, va_list args) {
   nmi_seq_buf *s = &nmi_print_seq[nmi_cpu()];
@@ -67,7 +66,7 @@ int vprintk_nmi(const char *fmt, va_list args) {
   }
   if (add && READ_ONCE(printk_nmi_irq_ready)) {
     smp_mb();
-    WRITE_ONCE(s->work_pending, true);
+    irq_work_queue(&s->work);
   }
   return add;
 }
@@ -135,14 +134,9 @@ void __printk_nmi_flush(nmi_seq_buf *s) {
   spin_unlock_irqrestore(&nmi_read_lock, flags);
 }
 
-}  // namespace
+void printk_nmi_flush_work(irq_work *work) { __printk_nmi_flush(container_of(work, nmi_seq_buf, work)); }
 
-void printk_nmi_irq_work_run(unsigned cpu) {
-  nmi_seq_buf *s = &nmi_print_seq[cpu];
-  if (!READ_ONCE(s->work_pending)) return;
-  WRITE_ONCE(s->work_pending, false);
-  __printk_nmi_flush(s);
-}
+}  // namespace
 
 void printk_nmi_flush() {
   for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) __printk_nmi_flush(&nmi_print_seq[cpu]);
@@ -161,10 +155,18 @@ void printk_nmi_flush_on_panic() {
   printk_nmi_flush();
 }
 
+void printk_nmi_direct_on_panic() {
+  // After the last flush nothing empties this CPU's buffer again, so the
+  // rest of a panic raised in NMI context would never be seen.  The other
+  // CPUs are stopped by now; print directly unless the log lock is still
+  // held by one of them.
+  if (in_nmi_context() && !spin_is_locked(&logbuf_lock)) printk_nmi_exit();
+}
+
 void printk_nmi_init() {
   // The buffers start empty (zeroed storage) and keep what was printed
   // before this call: it is flushed below.
-  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) nmi_print_seq[cpu].work_pending = false;
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) init_irq_work(&nmi_print_seq[cpu].work, printk_nmi_flush_work);
   smp_mb();
   WRITE_ONCE(printk_nmi_irq_ready, true);
   // Messages stored before the flush could be queued.

@@ -11,6 +11,7 @@
 #include <varnu/console.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
+#include <varnu/irq_work.h>
 #include <varnu/irqflags.h>
 #include <varnu/init.h>
 #include <varnu/jiffies.h>
@@ -90,20 +91,13 @@ void zap_locks() {
 
 namespace {
 
-// PLACEHOLDER for irq_work (interrupt and time code): an item queued on a
-// CPU runs when that CPU next calls printk_irq_work_run, which printk does
-// after a message that may reach the consoles.
-struct printk_irq_work {
-  void (*func)(printk_irq_work *work);
-  bool pending;
-};
-
-printk_irq_work wake_up_klogd_work[NR_CPUS];
 unsigned printk_pending[NR_CPUS];
 constexpr unsigned PRINTK_PENDING_WAKEUP = 1;
 constexpr unsigned PRINTK_PENDING_OUTPUT = 2;
 
-void wake_up_klogd_work_func(printk_irq_work *) {
+// Hard-interrupt context, at this CPU's next tick or call-function
+// interrupt.
+void wake_up_klogd_work_func(irq_work *) {
   unsigned cpu = this_cpu_id();
   unsigned pending = xchg(&printk_pending[cpu], 0u);
   if (pending & PRINTK_PENDING_OUTPUT) {
@@ -112,30 +106,16 @@ void wake_up_klogd_work_func(printk_irq_work *) {
   if (pending & PRINTK_PENDING_WAKEUP) log_wait_wake();
 }
 
-void queue_klogd_work(unsigned cpu) {
-  printk_irq_work *w = &wake_up_klogd_work[cpu];
-  w->func = wake_up_klogd_work_func;
-  WRITE_ONCE(w->pending, true);
-}
+irq_work wake_up_klogd_work[NR_CPUS] = {IRQ_WORK_INIT(wake_up_klogd_work_func),
+                                        IRQ_WORK_INIT(wake_up_klogd_work_func)};
+static_assert(NR_CPUS == 2);
+
+void queue_klogd_work(unsigned cpu) { irq_work_queue(&wake_up_klogd_work[cpu]); }
 
 }  // namespace
 
 // NMI buffers (nmi.cc).
-void printk_nmi_irq_work_run(unsigned cpu);
 extern atomic_t nmi_message_lost;
-
-void printk_irq_work_run() {
-  unsigned long flags;
-  local_irq_save(flags);
-  unsigned cpu = this_cpu_id();
-  printk_irq_work *w = &wake_up_klogd_work[cpu];
-  if (READ_ONCE(w->pending)) {
-    WRITE_ONCE(w->pending, false);
-    w->func(w);
-  }
-  printk_nmi_irq_work_run(cpu);
-  local_irq_restore(flags);
-}
 
 void wake_up_klogd() {
   unsigned long flags;
@@ -220,7 +200,6 @@ int vprintk_emit(int facility, int level, const char *dict, size_t dictlen, cons
 
   if (!in_sched) {
     if (console_trylock()) console_unlock();
-    printk_irq_work_run();
   }
   return printed_len;
 }

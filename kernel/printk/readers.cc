@@ -5,9 +5,9 @@
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
+#include <varnu/mutex.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
-#include <varnu/semaphore.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/syslog.h>
@@ -285,9 +285,7 @@ struct devkmsg_reader {
   u64 seq;
   u32 idx;
   ratelimit_state rs;
-  // PLACEHOLDER: a semaphore of one unit stands in for the reader mutex
-  // until mutexes exist.
-  counting_semaphore lock;
+  mutex lock;  // one reader call at a time
   char buf[CONSOLE_EXT_LOG_MAX];
 };
 
@@ -316,7 +314,7 @@ int devkmsg_open(devkmsg_reader **out, bool write_only) {
   if (!user) return -ENOMEM;
   ratelimit_state_init(&user->rs, 5000, 10);
   ratelimit_set_flags(&user->rs, RATELIMIT_MSG_ON_RELEASE);
-  sema_init(&user->lock, 1);
+  mutex_init(&user->lock);
   unsigned long flags;
   spin_lock_irqsave(&logbuf_lock, flags);
   user->idx = log_first_idx;
@@ -328,7 +326,7 @@ int devkmsg_open(devkmsg_reader **out, bool write_only) {
 
 ssize_t devkmsg_read(devkmsg_reader *user, char __user *buf, size_t count, bool nonblock) {
   if (!user) return -EBADF;
-  int ret = down_interruptible(&user->lock);
+  int ret = mutex_lock_interruptible(&user->lock);
   if (ret) return ret;
 
   unsigned long flags;
@@ -336,13 +334,13 @@ ssize_t devkmsg_read(devkmsg_reader *user, char __user *buf, size_t count, bool 
   while (user->seq == log_next_seq) {
     if (nonblock) {
       spin_unlock_irqrestore(&logbuf_lock, flags);
-      up(&user->lock);
+      mutex_unlock(&user->lock);
       return -EAGAIN;
     }
     spin_unlock_irqrestore(&logbuf_lock, flags);
     ret = log_wait_event(reader_has_records, user);
     if (ret) {
-      up(&user->lock);
+      mutex_unlock(&user->lock);
       return ret;
     }
     spin_lock_irqsave(&logbuf_lock, flags);
@@ -353,7 +351,7 @@ ssize_t devkmsg_read(devkmsg_reader *user, char __user *buf, size_t count, bool 
     user->idx = log_first_idx;
     user->seq = log_first_seq;
     spin_unlock_irqrestore(&logbuf_lock, flags);
-    up(&user->lock);
+    mutex_unlock(&user->lock);
     return -EPIPE;
   }
 
@@ -372,7 +370,7 @@ ssize_t devkmsg_read(devkmsg_reader *user, char __user *buf, size_t count, bool 
     r = -EFAULT;
   else
     r = static_cast<ssize_t>(len);
-  up(&user->lock);
+  mutex_unlock(&user->lock);
   return r;
 }
 

@@ -257,7 +257,7 @@ static rq *context_switch(rq *rq, task_struct *prev, task_struct *next) {
     prev->mm_in_use = nullptr;
     rq->mm_to_drop = oldmm;
   }
-  prev = resume(prev, next, task_thread_info(next));
+  prev = switch_to(prev, next);
   return finish_task_switch(prev);
 }
 

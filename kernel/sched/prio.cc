@@ -2,6 +2,7 @@
 // a priority and a load weight; checked policy changes; the priority boost
 // of priority-inheritance mutexes; deadline admission; the real-time and
 // round-robin sysctls.
+#include <varnu/mutex.h>
 #include <varnu/sysctl.h>
 #include <varnu/wait.h>
 
@@ -356,33 +357,9 @@ void rt_mutex_setprio(task_struct *p, int prio) {
 
 namespace {
 
-// PLACEHOLDER for the mutexes of the two sysctl handlers (the sleeping-lock
-// issue builds mutex): one writer at a time, the others sleep.
-struct sysctl_serialiser {
-  spinlock lock;
-  bool busy;
-  waitqueue_head wait;
-};
-sysctl_serialiser rt_sysctl_lock = {__SPIN_LOCK_UNLOCKED, false, __WAITQUEUE_HEAD_INITIALIZER(rt_sysctl_lock.wait)};
-sysctl_serialiser rr_sysctl_lock = {__SPIN_LOCK_UNLOCKED, false, __WAITQUEUE_HEAD_INITIALIZER(rr_sysctl_lock.wait)};
-
-void serialise_enter(sysctl_serialiser *s) {
-  for (;;) {
-    spin_lock_irq(&s->lock);
-    if (!s->busy) {
-      s->busy = true;
-      spin_unlock_irq(&s->lock);
-      return;
-    }
-    spin_unlock_irq(&s->lock);
-    wait_event(s->wait, !READ_ONCE(s->busy));
-  }
-}
-
-void serialise_exit(sysctl_serialiser *s) {
-  WRITE_ONCE(s->busy, false);
-  wake_up(&s->wait);
-}
+// The two sysctl handlers' own mutexes.
+DEFINE_MUTEX(rt_sysctl_lock);
+DEFINE_MUTEX(rr_sysctl_lock);
 
 int sched_rt_global_validate() {
   if (sysctl_sched_rt_period == 0) return -EINVAL;
@@ -436,7 +413,7 @@ void sched_rt_dl_do_global() {
 }  // namespace
 
 int sched_rt_handler(ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
-  serialise_enter(&rt_sysctl_lock);
+  mutex_lock(&rt_sysctl_lock);
   unsigned int old_period = sysctl_sched_rt_period;
   int old_runtime = sysctl_sched_rt_runtime;
   int ret = proc_dointvec(table, write, buffer, lenp, ppos);
@@ -449,19 +426,19 @@ int sched_rt_handler(ctl_table *table, int write, void __user *buffer, size_t *l
       sysctl_sched_rt_runtime = old_runtime;
     }
   }
-  serialise_exit(&rt_sysctl_lock);
+  mutex_unlock(&rt_sysctl_lock);
   return ret;
 }
 
 int sched_rr_handler(ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
-  serialise_enter(&rr_sysctl_lock);
+  mutex_lock(&rr_sysctl_lock);
   int ret = proc_dointvec(table, write, buffer, lenp, ppos);
   if (!ret && write) {
     // Milliseconds to jiffies (one each at 1000 Hz); 0 or less is the
     // default of 100 ms.
     sched_rr_timeslice = sched_rr_timeslice <= 0 ? 100 : sched_rr_timeslice * HZ / 1000;
   }
-  serialise_exit(&rr_sysctl_lock);
+  mutex_unlock(&rr_sysctl_lock);
   return ret;
 }
 

@@ -10,6 +10,7 @@
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
+#include <varnu/ktime.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
@@ -101,10 +102,6 @@ enum sched_feature : unsigned {
 constexpr bool sched_feat(sched_feature f) { return (sysctl_sched_features >> f) & 1; }
 
 constexpr u64 RUNTIME_INF = ~0ULL;
-constexpr unsigned long NSEC_PER_SEC = 1000000000UL;
-constexpr unsigned long NSEC_PER_MSEC = 1000000UL;
-constexpr unsigned long NSEC_PER_USEC = 1000UL;
-constexpr int HZ = 1000;
 constexpr int BW_SHIFT = 20;
 constexpr u64 BW_UNIT = 1ULL << BW_SHIFT;
 constexpr unsigned long SCHED_CAPACITY_SCALE = 1024;

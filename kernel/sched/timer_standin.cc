@@ -1,10 +1,10 @@
-// PLACEHOLDER for the high-resolution timers and the timer wheel's
-// time-outs (the interrupts-and-time issue replaces this file and
-// include/varnu/hrtimer.h): one time-ordered list of timers per CPU and one
-// list of jiffy time-outs, both run from the tick by hrtimer_run_queues,
-// on the scheduler clock.  Enough for the scheduler's own timers
-// (deadline replenishment, the real-time period, idle injection) and for
-// schedule_timeout and schedule_hrtimeout.
+// PLACEHOLDER for the high-resolution timers (the high-resolution timer
+// issue replaces this file and include/varnu/hrtimer.h): one time-ordered
+// list of timers per CPU, run from the tick by hrtimer_run_queues, on the
+// scheduler clock.  Enough for the scheduler's own timers (deadline
+// replenishment, the real-time period, idle injection) and for
+// schedule_hrtimeout.  The jiffy time-outs (schedule_timeout) are the
+// timer wheel's (kernel/time/timer.cc).
 #include <varnu/bug.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
@@ -38,20 +38,10 @@ void dequeue(hrtimer *t) {
   t->state = 0;
 }
 
-struct jiffy_timer {
-  list_link node;
-  unsigned long expires;
-  task_struct *task;
-  int cpu;
-};
-list_link jiffy_timers = LIST_LINK_INIT(jiffy_timers);
-jiffy_timer *running_jiffy[NR_CPUS];
-
 }  // namespace
 
-// The start-up code's stand-ins define a weak one (the host port from
-// its virtual time, which is the same clock); this one holds.
-ktime_t ktime_get() { return static_cast<ktime_t>(sched_clock()); }
+// These timers run on the scheduler clock.
+ktime_t hrtimer_standin_now() { return static_cast<ktime_t>(sched_clock()); }
 
 void hrtimer_init(hrtimer *timer, int, hrtimer_mode) {
   *timer = hrtimer{};
@@ -63,7 +53,7 @@ void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 range_ns, hrtimer_m
   unsigned long flags;
   spin_lock_irqsave(&timer_lock, flags);
   dequeue(timer);
-  if (mode & HRTIMER_MODE_REL) tim += ktime_get();
+  if (mode & HRTIMER_MODE_REL) tim += hrtimer_standin_now();
   timer->soft_expires = tim;
   timer->expires = tim + static_cast<ktime_t>(range_ns);
   timer->cpu = static_cast<int>(raw_smp_processor_id());
@@ -125,7 +115,7 @@ void hrtimer_run_queues() {
     list_link *q = &queues[cpu];
     if (list_empty(q)) break;
     hrtimer *t = list_entry(q->next, hrtimer, node);
-    if (t->soft_expires > ktime_get()) break;
+    if (t->soft_expires > hrtimer_standin_now()) break;
     dequeue(t);
     running[cpu] = t;
     spin_unlock_irqrestore(&timer_lock, flags);
@@ -135,24 +125,6 @@ void hrtimer_run_queues() {
     // A timer whose callback does not restart it may be gone by now.
     if (r == HRTIMER_RESTART && !(t->state & 1)) enqueue(t);
   }
-  for (;;) {
-    jiffy_timer *due = nullptr;
-    for (list_link *l = jiffy_timers.next; l != &jiffy_timers; l = l->next) {
-      jiffy_timer *j = list_entry(l, jiffy_timer, node);
-      if (static_cast<unsigned>(j->cpu) == cpu && time_after_eq(jiffies, j->expires)) {
-        due = j;
-        break;
-      }
-    }
-    if (!due) break;
-    list_del_init(&due->node);
-    running_jiffy[cpu] = due;
-    task_struct *task = due->task;
-    spin_unlock_irqrestore(&timer_lock, flags);
-    wake_up_process(task);
-    spin_lock_irqsave(&timer_lock, flags);
-    running_jiffy[cpu] = nullptr;
-  }
   spin_unlock_irqrestore(&timer_lock, flags);
 }
 
@@ -160,46 +132,8 @@ void hrtimer_standin_reset() {
   for (unsigned c = 0; c < NR_CPUS; c++) {
     list_init(&queues[c]);
     running[c] = nullptr;
-    running_jiffy[c] = nullptr;
   }
-  list_init(&jiffy_timers);
   spin_lock_init(&timer_lock);
-}
-
-long __sched schedule_timeout(long timeout) {
-  if (timeout == MAX_SCHEDULE_TIMEOUT) {
-    schedule();
-    return timeout;
-  }
-  if (timeout < 0) {
-    printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", static_cast<unsigned long>(timeout));
-    dump_stack();
-    __set_current_state(TASK_RUNNING);
-    return 0;
-  }
-  unsigned long expire = jiffies + static_cast<unsigned long>(timeout);
-  jiffy_timer t;
-  list_init(&t.node);
-  t.expires = expire;
-  t.task = current;
-  t.cpu = static_cast<int>(raw_smp_processor_id());
-  unsigned long flags;
-  spin_lock_irqsave(&timer_lock, flags);
-  list_add_tail(&t.node, &jiffy_timers);
-  spin_unlock_irqrestore(&timer_lock, flags);
-  schedule();
-  // Removed, and not running on any CPU, before the frame goes.
-  for (;;) {
-    spin_lock_irqsave(&timer_lock, flags);
-    list_del_init(&t.node);
-    bool busy = false;
-    for (jiffy_timer *r : running_jiffy) busy |= r == &t;
-    spin_unlock_irqrestore(&timer_lock, flags);
-    if (!busy) break;
-    cpu_relax();
-  }
-  long left = static_cast<long>(expire - jiffies);
-  return left < 0 ? 0 : left;
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include "host/test.h"
 
 #include <varnu/crypto/aead.h>
+#include <varnu/crypto/ciphers.h>
+#include <varnu/crypto/rng.h>
 #include <varnu/crypto/scatterwalk.h>
 #include <varnu/crypto/seq_file_placeholder.h>
 #include <varnu/crypto/skcipher.h>
@@ -97,23 +99,42 @@ int test_rng(u8 *buf, unsigned len) {
   return 0;
 }
 
+// A predictable "stdrng" for the shared default generator, so that the
+// salts the handles draw are known.
+int toy_rng_generate(crypto_rng *, const u8 *, unsigned int, u8 *dst, unsigned int dlen) { return test_rng(dst, dlen); }
+int toy_rng_seed(crypto_rng *, const u8 *, unsigned int) { return 0; }
+rng_algorithm make_rng() {
+  rng_algorithm r{};
+  r.generate = toy_rng_generate;
+  r.seed = toy_rng_seed;
+  strcpy(r.base.cra_name, "stdrng");
+  strcpy(r.base.cra_driver_name, "toy_stdrng");
+  r.base.cra_priority = 100;
+  return r;
+}
+
 class CryptoAead : public testing::Test {
  protected:
   aead_algorithm base8 = make_aead("taead", 8);
   aead_algorithm base16 = make_aead("taead16", 16);
+  rng_algorithm toy_rng = make_rng();
   void SetUp() override {
     ASSERT_EQ(cryptomgr_init(), 0);
+    ASSERT_EQ(crypto_null_mod_init(), 0);
     ASSERT_EQ(seqiv_module_init(), 0);
     ASSERT_EQ(crypto_register_aead(&base8), 0);
     ASSERT_EQ(crypto_register_aead(&base16), 0);
-    crypto_default_rng_placeholder = test_rng;
+    ASSERT_EQ(crypto_register_rng(&toy_rng), 0);
     rng_next = 0;
   }
   void TearDown() override {
-    crypto_default_rng_placeholder = nullptr;
+    // Every handle gave the shared generator and null cipher back.
+    EXPECT_EQ(crypto_del_default_rng(), 0);
+    crypto_unregister_rng(&toy_rng);
     crypto_unregister_aead(&base16);
     crypto_unregister_aead(&base8);  // removes the seqiv instances built on it
     seqiv_module_exit();
+    crypto_null_mod_fini();
     cryptomgr_exit();
     EXPECT_TRUE(list_empty(&crypto_alg_list));
   }
@@ -230,9 +251,10 @@ TEST_F(CryptoAead, RefusalsAndProc) {
   // seqiv needs an 8-byte IV.
   EXPECT_EQ(PTR_ERR(crypto_alloc_aead("seqiv(taead16)", 0, 0)), -ENOENT);
   // No generator: the handle cannot be made.
-  crypto_default_rng_placeholder = nullptr;
+  ASSERT_EQ(crypto_del_default_rng(), 0);
+  crypto_unregister_rng(&toy_rng);
   EXPECT_EQ(PTR_ERR(crypto_alloc_aead("seqiv(taead)", 0, 0)), -ENOENT);
-  crypto_default_rng_placeholder = test_rng;
+  ASSERT_EQ(crypto_register_rng(&toy_rng), 0);
   aead_algorithm big = make_aead("tbig", 8);
   big.maxauthsize = 513;
   EXPECT_EQ(crypto_register_aead(&big), -EINVAL);

@@ -14,6 +14,7 @@
 #include <varnu/crypto/seq_file_placeholder.h>
 #include <varnu/crypto/sha.h>
 #include <varnu/crypto/templates.h>
+#include <varnu/skbuff_placeholder.h>
 
 #include "drbg_cases.h"
 
@@ -71,6 +72,30 @@ TEST_F(Drbg, CavpStyleKnownAnswers) {
     EXPECT_EQ(out, want);
     crypto_free_rng(rng);
   }
+}
+
+// The configuration report of the generator kind: one attribute of kind 7
+// with "rng" in a 64-byte field and the seed size; no room gives -EMSGSIZE.
+TEST_F(Drbg, ConfigurationReport) {
+  crypto_alg *alg = crypto_alg_mod_lookup("drbg_nopr_hmac_sha256", ALG_TYPE_RNG, ALG_TYPE_MASK);
+  ASSERT_FALSE(IS_ERR(alg));
+  ASSERT_NE(alg->cra_type->report, nullptr);
+  alignas(8) unsigned char buf[128];
+  memset(buf, 0xee, sizeof(buf));
+  skbuff skb{buf, buf, buf, buf + sizeof(buf), 0, 0};
+  ASSERT_EQ(alg->cra_type->report(&skb, alg), 0);
+  ASSERT_EQ(skb.len, 72u);  // 4-byte header + 68, already aligned
+  EXPECT_EQ(buf[0] | buf[1] << 8, 72);
+  EXPECT_EQ(buf[2] | buf[3] << 8, 7);
+  EXPECT_STREQ(reinterpret_cast<char *>(buf + 4), "rng");
+  for (int i = 4 + 3; i < 4 + 64; i++) EXPECT_EQ(buf[i], 0) << i;
+  u32 seedsize;
+  memcpy(&seedsize, buf + 4 + 64, 4);
+  EXPECT_EQ(seedsize, 0u);
+  skbuff small{buf, buf, buf, buf + 71, 0, 0};
+  EXPECT_EQ(alg->cra_type->report(&small, alg), -EMSGSIZE);
+  EXPECT_EQ(small.len, 0u);
+  crypto_mod_put(alg);
 }
 
 TEST_F(Drbg, RecordsAndLookup) {

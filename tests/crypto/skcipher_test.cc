@@ -124,6 +124,101 @@ int sk_crypt(skcipher_req *req) {
   return err;
 }
 
+// ECB-like over the physical-mode blkcipher walk: pieces as page and offset.
+int toy_phys_ecb_crypt(blkcipher_req *desc, scatterlist *dst, scatterlist *src, unsigned int nbytes) {
+  const u8 *key = static_cast<key_ctx *>(crypto_tfm_ctx(desc->tfm))->key;
+  blkcipher_walk walk;
+  blkcipher_walk_init(&walk, dst, src, nbytes);
+  int err = blkcipher_walk_phys(desc, &walk);
+  while (!err && walk.nbytes) {
+    unsigned n = walk.nbytes;
+    pieces.push_back(n);
+    EXPECT_EQ(walk.src.phys.offset & walk.alignmask, 0u);
+    EXPECT_EQ(walk.dst.phys.offset & walk.alignmask, 0u);
+    EXPECT_LE(walk.src.phys.offset + n, PAGE_SIZE);
+    u8 *s = static_cast<u8 *>(page_address(walk.src.phys.page)) + walk.src.phys.offset;
+    u8 *d = static_cast<u8 *>(page_address(walk.dst.phys.page)) + walk.dst.phys.offset;
+    unsigned whole = n - n % 16;
+    for (unsigned i = 0; i < whole; i++) d[i] = static_cast<u8>((s[i] ^ key[i % 16]) + 1);
+    err = blkcipher_walk_done(desc, &walk, n % 16);
+  }
+  return err;
+}
+
+// Asynchronous modes: the walk hands out page and offset; the "hardware"
+// runs only after the walk has handed out every piece, and the bounced
+// data reaches the destination in skcipher_walk_complete.
+struct hw_piece {
+  page *sp, *dp;
+  unsigned so, dof, n;
+  size_t pos;
+};
+u8 *phys_addr_of(page *p, unsigned off) { return static_cast<u8 *>(page_address(p)) + off; }
+
+int async_crypt(skcipher_req *req, bool ecb_mode) {
+  const u8 *key = static_cast<u8 *>(crypto_skcipher_ctx(crypto_skcipher_reqtfm(req)));
+  skcipher_walk walk{};
+  int err = skcipher_walk_async(&walk, req);
+  std::vector<hw_piece> hw;
+  size_t pos = 0;
+  while (!err && walk.nbytes) {
+    unsigned n = walk.nbytes, use = ecb_mode ? n - n % 16 : n;
+    pieces.push_back(n);
+    EXPECT_EQ(walk.src.phys.offset & 3, 0u);
+    EXPECT_EQ(walk.dst.phys.offset & 3, 0u);
+    EXPECT_LE(walk.src.phys.offset + n, PAGE_SIZE);
+    EXPECT_LE(walk.dst.phys.offset + n, PAGE_SIZE);
+    if (use) hw.push_back({walk.src.phys.page, walk.dst.phys.page, static_cast<unsigned>(walk.src.phys.offset),
+                           static_cast<unsigned>(walk.dst.phys.offset), use, pos});
+    pos += use;
+    err = skcipher_walk_done(&walk, static_cast<int>(n - use));
+  }
+  for (const hw_piece &h : hw) {
+    u8 *s = phys_addr_of(h.sp, h.so), *d = phys_addr_of(h.dp, h.dof);
+    for (unsigned i = 0; i < h.n; i++) {
+      size_t at = h.pos + i;
+      d[i] = ecb_mode ? static_cast<u8>((s[i] ^ key[at % 16]) + 1) : static_cast<u8>(s[i] ^ key[at % 16] ^ at);
+    }
+  }
+  skcipher_walk_complete(&walk, err);
+  return err;
+}
+int async_ecb(skcipher_req *req) { return async_crypt(req, true); }
+
+// ECB-like over the virtual skcipher walk (16-byte blocks: blocks that
+// straddle fragments take the slow path).
+int virt_ecb(skcipher_req *req) {
+  const u8 *key = static_cast<u8 *>(crypto_skcipher_ctx(crypto_skcipher_reqtfm(req)));
+  skcipher_walk walk{};
+  int err = skcipher_walk_virt(&walk, req, false);
+  size_t pos = 0;
+  while (walk.nbytes) {
+    unsigned n = walk.nbytes, use = n - n % 16;
+    pieces.push_back(n);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(walk.src.virt.addr) & 3, 0u);
+    u8 *s = static_cast<u8 *>(walk.src.virt.addr), *d = static_cast<u8 *>(walk.dst.virt.addr);
+    for (unsigned i = 0; i < use; i++) d[i] = static_cast<u8>((s[i] ^ key[(pos + i) % 16]) + 1);
+    pos += use;
+    err = skcipher_walk_done(&walk, static_cast<int>(n - use));
+  }
+  return err;
+}
+int async_stream(skcipher_req *req) { return async_crypt(req, false); }
+
+skcipher_algorithm make_async(const char *name, unsigned blocksize, int (*crypt)(skcipher_req *)) {
+  skcipher_algorithm a{};
+  a.setkey = sk_setkey;
+  a.encrypt = a.decrypt = crypt;
+  a.min_keysize = a.max_keysize = 16;
+  a.chunksize = blocksize;
+  strcpy(a.base.cra_name, name);
+  a.base.cra_blocksize = blocksize;
+  a.base.cra_alignmask = 3;
+  a.base.cra_ctxsize = 16;
+  a.base.cra_flags = ALG_ASYNC;
+  return a;
+}
+
 crypto_alg make_blk(const char *name, unsigned blocksize, unsigned ivsize, unsigned alignmask,
                     int (*crypt)(blkcipher_req *, scatterlist *, scatterlist *, unsigned)) {
   crypto_alg a{};
@@ -152,11 +247,16 @@ class CryptoSkcipher : public testing::Test {
  protected:
   crypto_alg ecb = make_blk("tecb", 16, 0, 3, toy_ecb_crypt);
   crypto_alg ctr = make_blk("tctr", 1, 16, 3, toy_ctr_crypt);
+  crypto_alg pecb = make_blk("tpecb", 16, 0, 3, toy_phys_ecb_crypt);
   skcipher_algorithm stream{};
+  skcipher_algorithm aecb = make_async("taecb", 16, async_ecb);
+  skcipher_algorithm astream = make_async("tastream", 1, async_stream);
+  skcipher_algorithm secb = make_async("tsecb", 16, virt_ecb);
   void SetUp() override {
     ASSERT_EQ(cryptomgr_init(), 0);
     ASSERT_EQ(crypto_register_alg(&ecb), 0);
     ASSERT_EQ(crypto_register_alg(&ctr), 0);
+    ASSERT_EQ(crypto_register_alg(&pecb), 0);
     stream.setkey = sk_setkey;
     stream.encrypt = sk_crypt;
     stream.decrypt = sk_crypt;
@@ -165,10 +265,18 @@ class CryptoSkcipher : public testing::Test {
     stream.base.cra_blocksize = 1;
     stream.base.cra_ctxsize = 16;
     ASSERT_EQ(crypto_register_skcipher(&stream), 0);
+    ASSERT_EQ(crypto_register_skcipher(&aecb), 0);
+    ASSERT_EQ(crypto_register_skcipher(&astream), 0);
+    secb.base.cra_flags = 0;  // synchronous
+    ASSERT_EQ(crypto_register_skcipher(&secb), 0);
     pieces.clear();
   }
   void TearDown() override {
+    crypto_unregister_skcipher(&secb);
+    crypto_unregister_skcipher(&astream);
+    crypto_unregister_skcipher(&aecb);
     crypto_unregister_skcipher(&stream);
+    EXPECT_EQ(crypto_unregister_alg(&pecb), 0);
     EXPECT_EQ(crypto_unregister_alg(&ctr), 0);
     EXPECT_EQ(crypto_unregister_alg(&ecb), 0);
     cryptomgr_exit();
@@ -306,14 +414,15 @@ TEST_F(CryptoSkcipher, KeysAndLimits) {
 
 // Any fragmentation gives the flat result.
 TEST_F(CryptoSkcipher, FragmentedListsMatchFlatBuffers) {
-  const char *names[] = {"tecb", "tctr", "tstream"};
+  const char *names[] = {"tecb", "tctr", "tstream", "taecb", "tastream", "tpecb", "tsecb"};
   std::mt19937 rng(77);
   for (const char *name : names) {
     crypto_skcipher *tfm = crypto_alloc_skcipher(name, 0, 0);
     ASSERT_FALSE(IS_ERR(tfm));
     ASSERT_EQ(crypto_skcipher_setkey(tfm, KEY, 16), 0);
     for (int iter = 0; iter < 150; iter++) {
-      bool ecb_mode = !strcmp(name, "tecb");
+      bool ecb_mode =
+          !strcmp(name, "tecb") || !strcmp(name, "taecb") || !strcmp(name, "tpecb") || !strcmp(name, "tsecb");
       unsigned total = ecb_mode ? 16 * (rng() % 600) : rng() % 9000;
       std::vector<u8> flat(total);
       for (auto &x : flat) x = static_cast<u8>(rng());
@@ -362,6 +471,142 @@ TEST_F(CryptoSkcipher, FragmentedListsMatchFlatBuffers) {
     }
     crypto_free_skcipher(tfm);
   }
+}
+
+// Asynchronous walk edges: two fragments of 10 and 22 bytes give a bounced
+// block across the boundary, then a direct piece; the bounced block is
+// written only at completion (the mode's output before it is not seen
+// early); a short total fails with -EINVAL and nothing is written.
+TEST_F(CryptoSkcipher, AsyncWalkPiecesAndCompletion) {
+  crypto_skcipher *tfm = crypto_alloc_skcipher("taecb", 0, 0);
+  ASSERT_FALSE(IS_ERR(tfm));
+  ASSERT_EQ(crypto_skcipher_setkey(tfm, KEY, 16), 0);
+  bufs b;
+  u8 *a = b.get(16), *c = b.get(32);
+  std::vector<u8> flat(32);
+  for (int i = 0; i < 32; i++) flat[i] = static_cast<u8>(i * 7 + 1);
+  memcpy(a, flat.data(), 10);
+  memcpy(c, flat.data() + 10, 22);
+  scatterlist sg[2];
+  sg_init_table(sg, 2);
+  sg_set_buf(&sg[0], a, 10);
+  sg_set_buf(&sg[1], c, 22);
+  pieces.clear();
+  ASSERT_EQ(run(tfm, sg, sg, 32, nullptr), 0);
+  EXPECT_EQ(pieces, (std::vector<unsigned>{16, 16}));
+  ref_ecb(flat.data(), 32, KEY);
+  EXPECT_EQ(memcmp(a, flat.data(), 10), 0);
+  EXPECT_EQ(memcmp(c, flat.data() + 10, 22), 0);
+
+  // 15 bytes: -EINVAL, nothing written.
+  u8 *d = b.get(15);
+  memset(d, 0x5a, 15);
+  scatterlist one;
+  sg_init_one(&one, d, 15);
+  EXPECT_EQ(run(tfm, &one, &one, 15, nullptr), -EINVAL);
+  for (int i = 0; i < 15; i++) EXPECT_EQ(d[i], 0x5a);
+  crypto_free_skcipher(tfm);
+}
+
+// The walk of asynchronous ablkcipher drivers over a stand-alone transform
+// (16-byte blocks, alignment 4, 16-byte IV).
+struct ablk_fixture {
+  crypto_alg alg{};
+  crypto_tfm tfm{};
+  ablk_fixture() {
+    alg.cra_blocksize = 16;
+    alg.cra_alignmask = 3;
+    tfm.__crt_alg = &alg;
+    tfm.crt_u.ablkcipher.ivsize = 16;
+  }
+  // ECB-like over the walk; every piece bumps the IV's first byte.
+  int crypt(scatterlist *src, scatterlist *dst, unsigned nbytes, u8 *iv, u32 *flags_out = nullptr) {
+    ablkcipher_req req{};
+    req.base.tfm = &tfm;
+    req.nbytes = nbytes;
+    req.info = iv;
+    req.src = src;
+    req.dst = dst;
+    ablkcipher_walk walk;
+    ablkcipher_walk_init(&walk, dst, src, nbytes);
+    int err = ablkcipher_walk_phys(&req, &walk);
+    std::vector<hw_piece> hw;
+    size_t pos = 0;
+    while (!err && walk.nbytes) {
+      unsigned n = walk.nbytes, use = n - n % 16;
+      EXPECT_EQ(walk.src.offset & 3, 0u);
+      EXPECT_EQ(walk.dst.offset & 3, 0u);
+      if (use) hw.push_back({walk.src.page, walk.dst.page, walk.src.offset, walk.dst.offset, use, pos});
+      pos += use;
+      walk.iv[0]++;
+      err = ablkcipher_walk_done(&req, &walk, static_cast<int>(n - use));
+    }
+    for (const hw_piece &h : hw) {
+      u8 *s = phys_addr_of(h.sp, h.so), *d = phys_addr_of(h.dp, h.dof);
+      for (unsigned i = 0; i < h.n; i++) d[i] = static_cast<u8>((s[i] ^ KEY[(h.pos + i) % 16]) + 1);
+    }
+    ablkcipher_walk_complete(&walk);
+    if (flags_out) *flags_out = req.base.flags;
+    return err;
+  }
+};
+
+TEST_F(CryptoSkcipher, AblkcipherWalkMatchesFlatBuffers) {
+  ablk_fixture f;
+  std::mt19937 rng(31);
+  for (int iter = 0; iter < 120; iter++) {
+    unsigned total = 16 * (1 + rng() % 300);
+    std::vector<u8> flat(total);
+    for (auto &x : flat) x = static_cast<u8>(rng());
+    bufs b;
+    auto build = [&](scatterlist *sg, std::vector<std::pair<u8 *, unsigned>> &frags) {
+      unsigned left = total;
+      int n = 0;
+      while (left) {
+        unsigned len = n == 5 ? left : std::min(left, 1 + static_cast<unsigned>(rng() % (iter < 40 ? 40 : 3000)));
+        u8 *p = b.get(len + 8) + rng() % 5;
+        frags.push_back({p, len});
+        left -= len;
+        n++;
+      }
+      sg_init_table(sg, n);
+      for (int i = 0; i < n; i++) sg_set_buf(&sg[i], frags[i].first, frags[i].second);
+    };
+    scatterlist ssg[6], dsg[6];
+    std::vector<std::pair<u8 *, unsigned>> sf, df;
+    build(ssg, sf);
+    size_t o = 0;
+    for (auto &fr : sf) {
+      memcpy(fr.first, flat.data() + o, fr.second);
+      o += fr.second;
+    }
+    bool in_place = rng() % 2;
+    if (!in_place) build(dsg, df);
+    u8 ivmem[20] = {};
+    u8 *iv = ivmem + 1 + (iter % 2) * 2;  // aligned or not: the caller sees the final IV either way
+    ASSERT_EQ(f.crypt(ssg, in_place ? ssg : dsg, total, iv), 0) << iter;
+    EXPECT_NE(iv[0], 0);
+    ref_ecb(flat.data(), total, KEY);
+    std::vector<u8> got;
+    for (auto &fr : (in_place ? sf : df)) got.insert(got.end(), fr.first, fr.first + fr.second);
+    ASSERT_EQ(got, flat) << "iteration " << iter;
+  }
+}
+
+TEST_F(CryptoSkcipher, AblkcipherWalkShortTotal) {
+  ablk_fixture f;
+  bufs b;
+  u8 *d = b.get(15);
+  memset(d, 0x5a, 15);
+  scatterlist one;
+  sg_init_one(&one, d, 15);
+  u8 iv[16] = {};
+  u32 flags = 0;
+  EXPECT_EQ(f.crypt(&one, &one, 15, iv, &flags), -EINVAL);
+  EXPECT_TRUE(flags & TFM_RES_BAD_BLOCK_LEN);
+  for (int i = 0; i < 15; i++) EXPECT_EQ(d[i], 0x5a);
+  // Nothing to do for an empty request.
+  EXPECT_EQ(f.crypt(&one, &one, 0, iv), 0);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ enum : u32 {
   KTEST_NEEDS_ALLOCATOR = 1u << 3,   // pages and kmalloc
   KTEST_NEEDS_SCHEDULER = 1u << 4,   // tasks, kernel threads and the scheduler
   KTEST_NEEDS_SMP = 1u << 5,         // the second processor online
+  KTEST_NEEDS_VMALLOC = 1u << 6,     // kernel virtual mappings (vmalloc, vmap)
   KTEST_NEEDS_MASK = 0xffffu,
   KTEST_EXPLICIT = 1u << 31,
 };

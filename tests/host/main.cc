@@ -30,9 +30,13 @@ void platform_standin_reset();
 void printk_capture_install();
 void panic_capture_reset();
 void platform_fakes_reset();
+void tlb_model_reset();
+void cache_ops_clear();
+void trap_standin_reset();
 void sched_port_reset();
 void percpu_section_reset();
 void setup_standins_reset();
+void clock_port_reset();
 
 void standins_reset() {
   sched_port_reset();
@@ -44,8 +48,12 @@ void standins_reset() {
   printk_capture_install();
   panic_capture_reset();
   platform_fakes_reset();
+  tlb_model_reset();
+  cache_ops_clear();
+  trap_standin_reset();
   percpu_section_reset();
   setup_standins_reset();
+  clock_port_reset();
   printk_clear();
 }
 

@@ -50,6 +50,4 @@ void arch_cpu_idle() {
 
 void arch_cpu_idle_dead() { host::fatal("CPU %u left its idle loop for good", host::this_cpu()); }
 
-u64 sched_clock() { return host::now(); }
-
 }  // namespace varnu

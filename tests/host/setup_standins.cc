@@ -16,6 +16,8 @@
 #include "host/machine.h"
 #include "host/setup_standins.h"
 
+#include <asm/time.h>
+
 #include <asm/delay.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -96,12 +98,13 @@ int sprint_symbol_no_offset(char *buffer, unsigned long address) {
   return static_cast<int>(s.size());
 }
 
-// Weak: the scheduler's timer stand-in defines it from the same clock.
-__attribute__((weak)) s64 ktime_get() { return static_cast<s64>(host::now()); }
 
-__attribute__((weak)) void plat_time_init() { host::R.time_steps.push_back("plat_time_init"); }
-
-__attribute__((weak)) void r4k_clockevent_init() { host::R.time_steps.push_back("r4k_clockevent_init"); }
+// The processor's clock events are target-only (Count/Compare): the port
+// records the call.
+__attribute__((weak)) int r4k_clockevent_init() {
+  host::R.time_steps.push_back("r4k_clockevent_init");
+  return 0;
+}
 
 __attribute__((weak)) void smp_send_stop() { host::R.stops++; }
 

@@ -31,7 +31,8 @@ void set_symbol_name(const void *address, const std::string &name);
 unsigned smp_send_stop_calls();
 unsigned restart_handler_calls();
 void set_debugfs_works(bool works);
-// plat_time_init and r4k_clockevent_init, in call order.
+// The calls of the r4k_clockevent_init stand-in (plat_time_init is the
+// real one: it measures against a fake wake-up timer).
 const std::vector<std::string> &time_init_steps();
 
 // --- Platform bus and SPI (tests/host/platform_bus_standin.cc) ------------------------

@@ -55,6 +55,18 @@ void set_percpu_section(void *start, size_t size);
 unsigned long dcache_page_flushes(const void *page_addr);
 unsigned long dcache_page_flushes_total();
 
+// --- Exception table and the task's fault record (trap_standin.cc) -------------
+
+// The image's exception table for search_exception_tables: `count`
+// extable_entry records, sorted (none by default).
+void set_exception_table(const void *entries, size_t count);
+struct fault_record {
+  unsigned long address = 0;        // fault_address of the last user fault
+  bool write = false;               // fault_was_write
+  unsigned long fixup_address = 0;  // fixup_fault_address
+};
+fault_record last_fault_record();
+
 // --- printk -------------------------------------------------------------------
 // printk is the kernel's; the port records every message printk receives
 // (it installs itself as each CPU's printk_func when a test starts).

@@ -184,21 +184,24 @@ namespace varnu {
 
 using namespace varnu::host;
 
-unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n) {
+// Weak: a test over its own stand-ins for these routines
+// (tests/lib/uaccess_fake) keeps them even when the kernel code it links
+// pulls in this file.
+__attribute__((weak)) unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n) {
   unsigned long left = user_copy(to, reinterpret_cast<unsigned long>(from), n, false);
   if (left) memset(static_cast<char *>(to) + (n - left), 0, left);
   return left;
 }
 
-unsigned long __copy_from_user_inatomic(void *to, const void __user *from, unsigned long n) {
+__attribute__((weak)) unsigned long __copy_from_user_inatomic(void *to, const void __user *from, unsigned long n) {
   return user_copy(to, reinterpret_cast<unsigned long>(from), n, false);
 }
 
-unsigned long __copy_to_user(void __user *to, const void *from, unsigned long n) {
+__attribute__((weak)) unsigned long __copy_to_user(void __user *to, const void *from, unsigned long n) {
   return user_copy(const_cast<void *>(from), reinterpret_cast<unsigned long>(to), n, true);
 }
 
-unsigned long __clear_user(void __user *to, unsigned long n) {
+__attribute__((weak)) unsigned long __clear_user(void __user *to, unsigned long n) {
   unsigned long u = reinterpret_cast<unsigned long>(to);
   if (!n) return 0;
   if (kernel_pointer(u)) {
@@ -220,7 +223,7 @@ unsigned long __clear_user(void __user *to, unsigned long n) {
   return n - done;
 }
 
-long __strncpy_from_user(char *dst, const char __user *src, long count) {
+__attribute__((weak)) long __strncpy_from_user(char *dst, const char __user *src, long count) {
   if (!access_ok(src, 0)) return -EFAULT;
   unsigned long s = reinterpret_cast<unsigned long>(src);
   long i = 0;
@@ -235,7 +238,7 @@ long __strncpy_from_user(char *dst, const char __user *src, long count) {
   return i;
 }
 
-long __strnlen_user(const char __user *s, long n) {
+__attribute__((weak)) long __strnlen_user(const char __user *s, long n) {
   if (!access_ok(s, 0)) return 0;
   unsigned long a = reinterpret_cast<unsigned long>(s);
   for (long i = 0; i < n; i++) {
@@ -246,7 +249,7 @@ long __strnlen_user(const char __user *s, long n) {
   return n + 1;
 }
 
-long __strlen_user(const char __user *s) {
+__attribute__((weak)) long __strlen_user(const char __user *s) {
   if (!access_ok(s, 0)) return 0;
   unsigned long a = reinterpret_cast<unsigned long>(s);
   for (long i = 0;; i++) {

@@ -37,7 +37,7 @@ KTEST(BootEntry, ProcessorState) {
 }
 
 KTEST(BootEntry, FirstStack) {
-  unsigned long base = reinterpret_cast<unsigned long>(init_thread_union);
+  unsigned long base = reinterpret_cast<unsigned long>(&init_thread_union);
   KTEST_EXPECT_EQ(base % 8192, 0u);
   KTEST_EXPECT_EQ(kernelsp[0], base + 8192 - 32 - 184);
   unsigned long gp, sp;

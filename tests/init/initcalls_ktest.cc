@@ -1,13 +1,10 @@
 // The initcall runs of the image: one test initcall in every run and level
 // records when it ran; the record runs the pre-processor-start run and the
-// levels as process 1 will, and checks the order.  The image's own
-// initcalls run with them.  Interrupts are not set up where the runner
-// runs, so the record masks every interrupt line and lets the initcalls
-// see interrupts enabled, as process 1 does.
+// levels as process 1 will (the test image's one run of them), and checks
+// the order.  The image's own initcalls run with them.
 #include "host/ktest.h"
+#include "ktest/boot_initcalls.h"
 
-#include <asm/mipsregs.h>
-#include <varnu/boot_options.h>
 #include <varnu/init.h>
 #include <varnu/string.h>
 
@@ -48,16 +45,14 @@ core_initcall(ktest_ic_core);
 pure_initcall(ktest_ic_pure);
 early_initcall(ktest_ic_early);
 
+unsigned n_after_early;
+
+// The run is shared with the other records that need the initcalls (the
+// first of them runs it); what the test initcalls recorded is kept.
 KTEST(InitcallLevels, RunInOrder) {
-  constexpr unsigned long IM = 0xff00;
-  unsigned long status = read_c0_status();
-  write_c0_status((status & ~IM) | ST0_IE);
-  n_ran = 0;
-  do_pre_smp_initcalls();
-  KTEST_EXPECT_EQ(n_ran, 1u);
-  do_initcalls();
-  write_c0_status(status);
+  ktest_boot_initcalls([] { n_after_early = n_ran; });
   order[n_ran] = 0;
+  KTEST_EXPECT_EQ(n_after_early, 1u);
   KTEST_EXPECT_TRUE(strcmp(order, "e012345r67s") == 0);
   KTEST_EXPECT_EQ(n_ran, 11u);
 }

@@ -11,6 +11,8 @@
 
 #include "host/machine.h"
 
+#include "sched/sched_harness.h"
+
 #include <asm/thread_info.h>
 #include <varnu/errno.h>
 #include <varnu/notifier.h>
@@ -318,20 +320,26 @@ TEST(NotifierSmp, RemovalWaitsForWalkers) {
 // in priority order.  (Registration takes the chain's lock whatever the
 // system state; the port's switch points cannot split the insertion
 // itself, so this shows the lock does not deadlock or lose wake-ups rather
-// than that it is needed.)
+// than that it is needed.)  The chain's lock sleeps, so the registrations
+// run in tasks on the real scheduler, one on each CPU.
 TEST(NotifierSmp, ConcurrentRegistrationKeepsEveryBlock) {
   for (u32 seed : host::seeds(6)) {
     host::machine m(seed);
+    varnu::test::sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
     BLOCKING_NOTIFIER_HEAD(chain);
     constexpr int K = 40;
     std::vector<probe> blocks;
     blocks.reserve(2 * K);
     for (int i = 0; i < 2 * K; i++) blocks.emplace_back(std::to_string(i), (i * 7) % 5, nullptr);
-    second_cpu cpu1(m, [&] {
-      for (int i = K; i < 2 * K; i++) blocking_notifier_chain_register(&chain, &blocks[i].nb);
-    });
-    for (int i = 0; i < K; i++) blocking_notifier_chain_register(&chain, &blocks[i].nb);
-    cpu1.join();
+    for (int c = 0; c < 2; c++) {
+      h.spawn("register", [&, c] {
+        for (int i = c * K; i < (c + 1) * K; i++) {
+          blocking_notifier_chain_register(&chain, &blocks[i].nb);
+          if (i % 8 == 0) cond_resched();
+        }
+      }, c);
+    }
+    ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, 100 * varnu::test::MS)) << host::seed_line(seed);
 
     int count = 0, last_prio = INT32_MAX;
     for (notifier *n = chain.head; n != nullptr; n = n->next) {

@@ -21,6 +21,7 @@
 #include <varnu/lib_placeholders.h>
 #include <varnu/notifier.h>
 #include <varnu/panic.h>
+#include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
 
@@ -326,6 +327,40 @@ TEST_F(Panic, NmiPanicOnTheOwningCpuReturns) {
   auto msg = host::catch_panic([] { nmi_panic(nullptr, "watchdog"); });
   ASSERT_TRUE(msg.has_value());
   EXPECT_EQ(*msg, "watchdog");
+}
+
+// A panic raised in NMI context prints through the NMI buffers at first:
+// everything it prints, up to its end marker, must still reach the log.
+TEST_F(Panic, PanicInNmiContextReachesTheLog) {
+  printk_nmi_init();
+  log_dumper mark = {};
+  mark.active = true;
+  kmsg_dump_rewind(&mark);
+  mark.cur_seq = mark.next_seq;
+  mark.cur_idx = mark.next_idx;
+  blinks = {};
+  blinks.escape_after = 1;
+  panic_blink = watch_blink;
+  __preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
+  printk_nmi_enter();
+  auto msg = host::catch_panic([] {
+    printk(KERN_EMERG "CPU0 NMI taken\n");
+    panic("Fatal exception in interrupt");
+  });
+  printk_nmi_exit();
+  __preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
+  host::printk_capture_install();
+  atomic_set(&panic_cpu, PANIC_CPU_INVALID);
+  ASSERT_TRUE(msg.has_value());
+  std::vector<std::string> lines;
+  char line[256];
+  size_t len;
+  while (kmsg_dump_get_line(&mark, false, line, sizeof line, &len)) {
+    std::string l(line, len);
+    lines.push_back(l.substr(l.find("] ") + 2));  // without the time stamp
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"CPU0 NMI taken\n", "Kernel panic - not syncing: Fatal exception in interrupt\n",
+                                             "---[ end Kernel panic - not syncing: Fatal exception in interrupt\n"}));
 }
 
 }  // namespace

@@ -18,13 +18,13 @@
 #include <varnu/kmsg_dump.h>
 #include <varnu/notifier.h>
 #include <varnu/reboot.h>
-#include <varnu/semaphore.h>
+#include <varnu/mutex.h>
 #include <varnu/start_kernel.h>
 
 #include "../../kernel/service_placeholders.h"
 
 namespace varnu {
-extern counting_semaphore reboot_mutex;
+extern mutex reboot_mutex;
 }
 
 namespace {
@@ -59,7 +59,7 @@ class Reboot : public ::testing::Test {
     C_A_D = 1;
     reset_reboot_options();
     system_state = SYSTEM_RUNNING;
-    sema_init(&reboot_mutex, 1);
+    mutex_init(&reboot_mutex);
     ASSERT_EQ(register_reboot_notifier(&nb), 0);
     us.map(UBUF, 0x2000);
     host::printk_clear();
@@ -70,7 +70,7 @@ class Reboot : public ::testing::Test {
     C_A_D = 1;
     reset_reboot_options();
     system_state = SYSTEM_BOOTING;
-    sema_init(&reboot_mutex, 1);
+    mutex_init(&reboot_mutex);
   }
   // Starts over within a test.
   void fresh() {

@@ -50,8 +50,9 @@ constexpr capability capabilities[] = {
     {KTEST_NEEDS_INTERRUPTS, "interrupts", true},
     {KTEST_NEEDS_TIMERS, "timers", false},
     {KTEST_NEEDS_ALLOCATOR, "allocator", false},
-    {KTEST_NEEDS_SCHEDULER, "scheduler", false},
+    {KTEST_NEEDS_SCHEDULER, "scheduler", true},
     {KTEST_NEEDS_SMP, "smp", false},
+    {KTEST_NEEDS_VMALLOC, "kernel virtual mappings", true},
 };
 
 __printf(1, 2) void say(const char *fmt, ...) {

@@ -10,7 +10,7 @@ namespace {
 
 using varnu::u32;
 
-KTEST_F(KtestSelf, SkippedUntilTheImageSchedules, varnu::KTEST_NEEDS_SCHEDULER) {
+KTEST_F(KtestSelf, SkippedUntilTheImageRunsBothCpus, varnu::KTEST_NEEDS_SMP) {
   KTEST_EXPECT_TRUE(true);
 }
 

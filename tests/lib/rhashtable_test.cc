@@ -26,6 +26,7 @@
 
 #include <asm/processor.h>
 #include <asm/thread_info.h>
+#include <varnu/irqflags.h>
 #include <varnu/errno.h>
 #include <varnu/jhash.h>
 #include <varnu/rhashtable.h>
@@ -86,6 +87,15 @@ constexpr rhashtable_params shrink_params = {
     .automatic_shrinking = true,
 };
 
+// Tables are used from task context with interrupts enabled: releasing a
+// _bh bucket lock with interrupts off is a warning.
+struct task_context : testing::Test {
+  void SetUp() override { local_irq_enable(); }
+  void TearDown() override { local_irq_disable(); }
+};
+using Rhashtable = task_context;
+using Rhltable = task_context;
+
 struct pool {
   std::deque<obj> objs;
   obj *make(u32 key, int value = 0) {
@@ -128,7 +138,7 @@ std::multiset<u32> walk_all(rhashtable *ht) {
 
 // ---- Initialisation ----------------------------------------------------------
 
-TEST(Rhashtable, ParameterChecks) {
+TEST_F(Rhashtable, ParameterChecks) {
   rhashtable ht;
   rhashtable_params p = params;
   p.key_len = 0;
@@ -156,7 +166,7 @@ TEST(Rhashtable, ParameterChecks) {
   host::stop_failing_allocations();
 }
 
-TEST(Rhashtable, SizesLocksAndHashChoice) {
+TEST_F(Rhashtable, SizesLocksAndHashChoice) {
   rhashtable ht;
   ASSERT_EQ(rhashtable_init(&ht, &params), 0);
   EXPECT_EQ(table_size(&ht), 64u);
@@ -197,7 +207,7 @@ TEST(Rhashtable, SizesLocksAndHashChoice) {
 
 // ---- Growth and shrinking --------------------------------------------------
 
-TEST(Rhashtable, GrowsAfterThe49thInsertion) {
+TEST_F(Rhashtable, GrowsAfterThe49thInsertion) {
   rhashtable ht;
   pool objs;
   ASSERT_EQ(rhashtable_init(&ht, &params), 0);
@@ -216,7 +226,7 @@ TEST(Rhashtable, GrowsAfterThe49thInsertion) {
   finish(&ht);
 }
 
-TEST(Rhashtable, ShrinksBelow30Percent) {
+TEST_F(Rhashtable, ShrinksBelow30Percent) {
   rhashtable ht;
   pool objs;
   ASSERT_EQ(rhashtable_init(&ht, &shrink_params), 0);
@@ -245,7 +255,7 @@ TEST(Rhashtable, ShrinksBelow30Percent) {
   finish(&ht);
 }
 
-TEST(Rhashtable, GrowthRetriesAfterAllocationFailure) {
+TEST_F(Rhashtable, GrowthRetriesAfterAllocationFailure) {
   rhashtable ht;
   pool objs;
   ASSERT_EQ(rhashtable_init(&ht, &params), 0);
@@ -263,7 +273,7 @@ TEST(Rhashtable, GrowthRetriesAfterAllocationFailure) {
 
 // ---- Walkers -------------------------------------------------------------------
 
-TEST(Rhashtable, WalkerStoppedAcrossAResizeGetsEagain) {
+TEST_F(Rhashtable, WalkerStoppedAcrossAResizeGetsEagain) {
   rhashtable ht;
   pool objs;
   ASSERT_EQ(rhashtable_init(&ht, &params), 0);
@@ -320,7 +330,7 @@ constexpr rhashtable_params one_bucket_params = {
 // Sixteen objects in one chain: the 17th insertion attaches a same-size
 // table (a new seed) and goes there; a walk reaching the end of the old
 // table then returns -EAGAIN and continues in the new one.
-TEST(Rhashtable, LongChainStartsASameSizeRehashAndWalksFollowIt) {
+TEST_F(Rhashtable, LongChainStartsASameSizeRehashAndWalksFollowIt) {
   rhashtable ht;
   pool objs;
   ASSERT_EQ(rhashtable_init(&ht, &one_bucket_params), 0);
@@ -367,7 +377,7 @@ TEST(Rhashtable, LongChainStartsASameSizeRehashAndWalksFollowIt) {
   finish(&ht);
 }
 
-TEST(Rhashtable, HardMaximumIsE2big) {
+TEST_F(Rhashtable, HardMaximumIsE2big) {
   rhashtable ht;
   pool objs;
   rhashtable_params p = params;
@@ -395,7 +405,7 @@ TEST(Rhashtable, HardMaximumIsE2big) {
 // With the limit kept at 0 every insertion counts as reaching it: the
 // first attaches a same-size table, the retry in that table finds a rehash
 // running and the insertion fails with -EBUSY; nothing is lost or leaked.
-TEST(Rhashtable, ZeroChainLimitRefusesInsertions) {
+TEST_F(Rhashtable, ZeroChainLimitRefusesInsertions) {
   rhashtable ht;
   pool objs;
   rhashtable_params p = params;
@@ -412,7 +422,7 @@ TEST(Rhashtable, ZeroChainLimitRefusesInsertions) {
 
 // Destroying a table whose rehash was attached but never ran: the objects
 // of both tables are freed, and both tables.
-TEST(Rhashtable, DestroyFreesEveryTableOfTheChain) {
+TEST_F(Rhashtable, DestroyFreesEveryTableOfTheChain) {
   rhashtable ht;
   ASSERT_EQ(rhashtable_init(&ht, &one_bucket_params), 0);
   std::vector<obj *> made;
@@ -458,7 +468,7 @@ std::multiset<int> values_of(rhltable *hlt, u32 key) {
   return v;
 }
 
-TEST(Rhltable, DuplicatesWalkAndRemoval) {
+TEST_F(Rhltable, DuplicatesWalkAndRemoval) {
   rhltable hlt;
   ASSERT_EQ(rhltable_init(&hlt, &lparams), 0);
   lobj a{7, 1, {}}, b{7, 2, {}}, c{7, 3, {}}, d{8, 4, {}};
@@ -492,7 +502,7 @@ TEST(Rhltable, DuplicatesWalkAndRemoval) {
 
 // Many duplicates across growth, removals in random order, and a final
 // free of whatever is left (each duplicate once).
-TEST(Rhltable, RandomDuplicatesMatchTheModel) {
+TEST_F(Rhltable, RandomDuplicatesMatchTheModel) {
   rhltable hlt;
   ASSERT_EQ(rhltable_init(&hlt, &lparams), 0);
   std::deque<lobj> objs;
@@ -550,7 +560,7 @@ constexpr rhashtable_params params6 = {
     .automatic_shrinking = true,
 };
 
-TEST(Rhashtable, RandomOperationsMatchTheModel) {
+TEST_F(Rhashtable, RandomOperationsMatchTheModel) {
   for (u32 seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     rhashtable ht;
@@ -631,7 +641,10 @@ struct second_cpu {
   std::function<void()> fn;
   second_cpu(host::machine &m, std::function<void()> f) : fn(std::move(f)) {
     head.cpu = 1;
-    m.start_cpu(1, &head, [](void *p) { static_cast<second_cpu *>(p)->fn(); }, this);
+    m.start_cpu(1, &head, [](void *p) {
+      local_irq_enable();
+      static_cast<second_cpu *>(p)->fn();
+    }, this);
   }
   void join() {
     while (!host::cpu_halted(1)) host::yield_to(1);
@@ -641,9 +654,10 @@ struct second_cpu {
 // CPU 1 looks up a set of stable keys while CPU 0 inserts, grows the
 // table through the worker, removes, and shrinks it again: every lookup
 // of a stable key finds it, whichever table it is in at that moment.
-TEST(Rhashtable, LookupsOnTheOtherCpuDuringResizes) {
+TEST_F(Rhashtable, LookupsOnTheOtherCpuDuringResizes) {
   for (u32 seed : host::seeds(6)) {
     host::machine m(seed);
+    local_irq_enable();  // a fresh machine starts with interrupts off
     rhashtable ht;
     ASSERT_EQ(rhashtable_init(&ht, &shrink_params), 0);
     pool objs;
@@ -684,9 +698,10 @@ TEST(Rhashtable, LookupsOnTheOtherCpuDuringResizes) {
 // CPU 1 inserts and removes its own keys while CPU 0 runs the resize
 // worker and does the same with others: afterwards the table holds exactly
 // what both left in it, and the element count agrees.
-TEST(Rhashtable, InsertionsOnBothCpusDuringResizes) {
+TEST_F(Rhashtable, InsertionsOnBothCpusDuringResizes) {
   for (u32 seed : host::seeds(6)) {
     host::machine m(seed);
+    local_irq_enable();  // a fresh machine starts with interrupts off
     rhashtable ht;
     ASSERT_EQ(rhashtable_init(&ht, &shrink_params), 0);
     pool objs0, objs1;

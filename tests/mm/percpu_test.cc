@@ -13,6 +13,7 @@
 #include "host/arena.h"
 #include "host/standins.h"
 #include "mm/mm_machine.h"
+#include <varnu/vmalloc.h>
 
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
@@ -21,6 +22,10 @@
 
 #include "../../mm/mm_placeholders.h"
 #include "../../mm/percpu.h"
+
+namespace varnu {
+void vmalloc_reset_for_test();
+}
 
 namespace {
 
@@ -51,7 +56,11 @@ class Percpu : public testing::Test {
     mm_placeholders.slab_is_available = [] { return true; };
   }
   void TearDown() override {
+    stop_failing_allocations();
     pcpu_reset_for_test();
+    vmalloc_reset_for_test();
+    rcu_grace_period();
+    vmap_tables_reset();
     mm_placeholders.slab_is_available = nullptr;
     mem.reset();
     arena_free_frames(section, 3);
@@ -113,6 +122,7 @@ TEST_F(Percpu, ArgumentChecks) {
   // Legal, but larger than any chunk here: an allocation failure, not an
   // argument error.
   printk_clear();
+  fail_allocations(0, 1);  // no record for a new chunk
   EXPECT_EQ(__alloc_percpu(32768, 4096), nullptr);
   EXPECT_TRUE(take_warning_texts().empty());
   EXPECT_TRUE(printk_contains("percpu: allocation failed, size=32768 align=4096 atomic=0, failed to allocate new chunk"));
@@ -210,7 +220,11 @@ TEST_F(Percpu, AtomicFailureIsQuietAndFlagged) {
 }
 
 TEST_F(Percpu, FailureWarningsRunOutAfterTen) {
-  for (int i = 0; i < 12; i++) EXPECT_EQ(__alloc_percpu(30000, 4), nullptr);
+  // No chunk can be created: every allocation fails.
+  for (int i = 0; i < 12; i++) {
+    fail_allocations(0, 1);
+    EXPECT_EQ(__alloc_percpu(30000, 4), nullptr);
+  }
   std::string log = printk_raw();
   size_t n = 0;
   for (size_t at = 0; (at = log.find("percpu: allocation failed", at)) != std::string::npos; at++) n++;
@@ -238,6 +252,78 @@ TEST_F(Percpu, MapsMoveToAllocatedMemoryLate) {
   EXPECT_NE(pcpu_first_chunk->map, before);
   EXPECT_EQ(memcmp(pcpu_first_chunk->map, before, sizeof(int) * PCPU_FIRST_MAP_ENTRIES), 0);
   free_percpu(p);
+}
+
+// Beyond the first chunk: a chunk in the vmalloc window, one range per
+// group at the unit offsets, populated on demand for every CPU; each page
+// records its chunk, so frees find it; the background work gives entirely
+// free chunks (but the first of them) back and keeps populated pages ready.
+TEST_F(Percpu, ChunksInTheVmallocWindow) {
+  printk_clear();
+  void *p = __alloc_percpu(30000, 8);
+  ASSERT_NE(p, nullptr) << printk_raw();
+  char *c0 = copy(p, 0), *c1 = copy(p, 1);
+  EXPECT_TRUE(is_vmalloc_addr(c0));
+  EXPECT_EQ(c1 - c0, 53248);  // the units keep the first chunk's offsets
+  // Every page of both copies is backed, zeroed, and knows its chunk.
+  for (char *c : {c0, c1}) {
+    for (unsigned off = 0; off < 30000; off += 4096) {
+      page *pg = vmalloc_to_page(c + off);
+      ASSERT_NE(pg, nullptr) << off;
+      EXPECT_EQ(static_cast<unsigned char>(*static_cast<char *>(vmap_host_address(c + off))), 0);
+    }
+    EXPECT_EQ(per_cpu_ptr_to_phys(c + 5),
+              (static_cast<phys_addr_t>(page_to_pfn(vmalloc_to_page(c))) << 12) + ((reinterpret_cast<uintptr_t>(c) + 5) & 4095));
+  }
+  pcpu_chunk *chunk = reinterpret_cast<pcpu_chunk *>(vmalloc_to_page(c0)->index);
+  ASSERT_NE(chunk, pcpu_first_chunk);
+  EXPECT_FALSE(chunk->immutable);
+  EXPECT_GE(chunk->nr_populated, 8);  // 30000 bytes at offset 0
+  // One too large for what the first chunk has left lands in the same chunk.
+  void *q = __alloc_percpu(23000, 4);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(reinterpret_cast<pcpu_chunk *>(vmalloc_to_page(copy(q, 0))->index), chunk);
+  free_percpu(q);
+  free_percpu(p);
+  EXPECT_EQ(chunk->free_size, 53248);
+  // The only entirely free chunk stays (with its pages) through the work.
+  pcpu_balance_workfn();
+  EXPECT_NE(vmalloc_to_page(c0), nullptr);
+  // A second entirely free chunk is given back, pages and range.
+  void *big1 = __alloc_percpu(30000, 8);
+  void *big2 = __alloc_percpu(30000, 8);
+  ASSERT_TRUE(big1 && big2);
+  char *b2 = copy(big2, 0);
+  pcpu_chunk *second = reinterpret_cast<pcpu_chunk *>(vmalloc_to_page(b2)->index);
+  EXPECT_NE(second, reinterpret_cast<pcpu_chunk *>(vmalloc_to_page(copy(big1, 0))->index));
+  free_percpu(big1);
+  free_percpu(big2);
+  pcpu_balance_workfn();
+  int left = 0;
+  for (pcpu_chunk *ch : list_entries(&pcpu_slot[pcpu_nr_slots - 1], pcpu_chunk, list)) {
+    (void)ch;
+    left++;
+  }
+  EXPECT_EQ(left, 1);
+  // The work keeps at least 4 populated free pages ready.
+  EXPECT_GE(pcpu_nr_empty_pop_pages, 4);
+}
+
+// A chunk whose pages cannot all be had gives back what it took.
+TEST_F(Percpu, ChunkPopulationFailureFreesItsPages) {
+  // Fill the first chunk's dynamic area so that the next allocation needs
+  // a new chunk.
+  void *big = __alloc_percpu(20000, 4);
+  ASSERT_NE(big, nullptr);
+  vmap_fail_table_allocations(0);  // no page table for the window
+  printk_clear();
+  EXPECT_EQ(__alloc_percpu(8000, 4), nullptr);
+  EXPECT_TRUE(printk_contains("failed to populate")) << printk_raw();
+  vmap_fail_table_allocations(-1);
+  void *ok = __alloc_percpu(8000, 4);
+  EXPECT_NE(ok, nullptr);
+  free_percpu(ok);
+  free_percpu(big);
 }
 
 }  // namespace

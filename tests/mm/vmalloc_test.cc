@@ -17,6 +17,8 @@
 #include <asm/pgtable.h>
 #include <varnu/errno.h>
 #include <varnu/lib_service_placeholders.h>
+#include <varnu/notifier.h>
+#include <varnu/radix-tree.h>
 #include <varnu/slab.h>
 #include <varnu/vmalloc.h>
 
@@ -54,6 +56,7 @@ class Vmalloc : public testing::Test {
     mem = std::make_unique<mmtest::memory>(13, std::vector<mmtest::ram_range>{{0, 32u << 20}});
     kmem_cache_init();
     kmem_cache_init_late();
+    radix_tree_init();
     vmalloc_init();
     vmap_take_tlb_flushes();
     printk_clear();
@@ -221,14 +224,14 @@ TEST_F(Vmalloc, FailedSearchPurgesThenRetries) {
 }
 
 int notifier_calls;
-int count_notifier(vmap_purge_notifier *, unsigned long, void *data) {
+int count_notifier(notifier *, unsigned long, void *data) {
   notifier_calls++;
   EXPECT_EQ(*static_cast<unsigned long *>(data), 0u);
   return 0;
 }
 
 TEST_F(Vmalloc, PurgeNotifiersAndNonLazyMode) {
-  vmap_purge_notifier nb{count_notifier, nullptr};
+  notifier nb{count_notifier, nullptr, 0};
   register_vmap_purge_notifier(&nb);
   notifier_calls = 0;
   unsigned long lo = VMALLOC_START + 0x800000;
@@ -537,6 +540,160 @@ TEST_F(Vmalloc, EarlyAreasBecomeRanges) {
   vfree(p);
   EXPECT_EQ(remove_vm_area(early1.addr), &early1);
   EXPECT_EQ(remove_vm_area(early2.addr), &early2);
+}
+
+// --- Small mappings, copies through the window, I/O areas with page tables -------
+
+struct ram_pages {
+  std::vector<page *> v;
+  explicit ram_pages(unsigned n) {
+    for (unsigned i = 0; i < n; i++) {
+      v.push_back(alloc_page(GFP_KERNEL));
+      memset(page_address(v.back()), static_cast<int>(i + 1), PG);
+    }
+  }
+  ~ram_pages() {
+    for (page *p : v) __free_page(p);
+  }
+};
+
+TEST_F(Vmalloc, MapRamFromBlocksAndRanges) {
+  ram_pages pg(33);
+  // Three mappings of three pages take 4-page slots of one 4 MiB block.
+  char *m[3];
+  for (auto &p : m) {
+    p = static_cast<char *>(vm_map_ram(pg.v.data(), 3, 0, PAGE_KERNEL));
+    ASSERT_NE(p, nullptr);
+  }
+  EXPECT_EQ(ul(m[0]) & (0x400000 - 1), 0u);
+  EXPECT_EQ(ul(m[1]), ul(m[0]) + 4 * PG);
+  EXPECT_EQ(ul(m[2]), ul(m[0]) + 8 * PG);
+  EXPECT_EQ(window_read(m[1] + 2 * PG + 7), 3);
+  EXPECT_EQ(vmalloc_to_page(m[2] + PG), pg.v[1]);
+  // The block is a range without a vmalloc_area: not in /proc/vmallocinfo.
+  EXPECT_EQ(find_vm_area(m[0]), nullptr);
+  EXPECT_EQ(info(), "");
+  // 32 pages still come from a block (the same one: 12 + 32 < 1024), 33 get
+  // a range of their own, exactly 33 pages long.
+  char *b32 = static_cast<char *>(vm_map_ram(pg.v.data(), 32, 0, PAGE_KERNEL));
+  ASSERT_NE(b32, nullptr);
+  EXPECT_EQ(ul(b32), ul(m[0]) + 12 * PG);
+  char *r33 = static_cast<char *>(vm_map_ram(pg.v.data(), 33, 0, PAGE_KERNEL));
+  ASSERT_NE(r33, nullptr);
+  vmap_area *va = find_vmap_area(ul(r33));
+  ASSERT_NE(va, nullptr);
+  EXPECT_EQ(va->va_end - va->va_start, 33 * PG);
+  EXPECT_EQ(window_read(r33 + 32 * PG), 33);
+  // Unmapping clears the entries at once; the TLB waits for the lazy flush.
+  vm_unmap_ram(m[1], 3);
+  EXPECT_EQ(vmalloc_to_page(m[1]), nullptr);
+  EXPECT_EQ(vmalloc_to_page(m[0]), pg.v[0]);
+  EXPECT_TRUE(vmap_take_tlb_flushes().empty());
+  // vm_unmap_aliases flushes the dirty span of the block.
+  vm_unmap_aliases();
+  auto f = vmap_take_tlb_flushes();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0], std::make_pair(ul(m[1]), ul(m[1]) + 4 * PG));
+  vm_unmap_ram(m[0], 3);
+  vm_unmap_ram(m[2], 3);
+  vm_unmap_ram(b32, 32);
+  vm_unmap_ram(r33, 33);
+  // Count 0 warns and maps nothing.
+  EXPECT_EQ(vm_map_ram(pg.v.data(), 0, 0, PAGE_KERNEL), nullptr);
+  auto w = take_warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].line, 938);
+}
+
+TEST_F(Vmalloc, MapRamBlocksAreFreedWhenUsedUp) {
+  ram_pages pg(32);
+  // A whole block in 32 mappings of 32 pages: it leaves its queue full,
+  // and unmapping every page frees it (its range lazily).
+  std::vector<char *> m;
+  for (int i = 0; i < 32; i++) {
+    m.push_back(static_cast<char *>(vm_map_ram(pg.v.data(), 32, 0, PAGE_KERNEL)));
+    ASSERT_NE(m.back(), nullptr);
+  }
+  unsigned long block = ul(m[0]);
+  EXPECT_EQ(ul(m[31]), block + 31 * 32 * PG);
+  // The next mapping needs a new block.
+  char *next = static_cast<char *>(vm_map_ram(pg.v.data(), 1, 0, PAGE_KERNEL));
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(ul(next), block + 0x400000);
+  for (char *p : m) vm_unmap_ram(p, 32);
+  // The range waits for the purge; after it, it is gone.
+  EXPECT_NE(find_vmap_area(block), nullptr);
+  purge();
+  EXPECT_EQ(find_vmap_area(block), nullptr);
+  // A block with only free and dirty pages left is purged as fragmented:
+  // the next block lands at the freed range.
+  vm_unmap_ram(next, 1);
+  purge();
+  EXPECT_EQ(find_vmap_area(ul(next)), nullptr);
+  char *again = static_cast<char *>(vm_map_ram(pg.v.data(), 1, 0, PAGE_KERNEL));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ul(again), block);
+  vm_unmap_ram(again, 1);
+}
+
+TEST_F(Vmalloc, ReadAndWriteThroughTheWindow) {
+  char *a = static_cast<char *>(vmalloc(2 * PG));
+  char *b = static_cast<char *>(vmalloc(PG));
+  vmalloc_area *io = get_vm_area(PG, VM_IOREMAP);
+  ASSERT_TRUE(a && b && io);
+  // a: 2 pages + guard, b right after it, then the I/O area.
+  ASSERT_EQ(ul(b), ul(a) + 3 * PG);
+  for (unsigned i = 0; i < 2 * PG; i++) window_write(a + i, static_cast<unsigned char>(i % 251 + 1));
+  for (unsigned i = 0; i < PG; i++) window_write(b + i, 0x77);
+  // From 100 bytes before a to the end of b: a's bytes, zeros for the guard
+  // page (a gap between records), b's bytes.
+  std::vector<char> buf(3 * PG + 100 + PG + 50, 'x');
+  EXPECT_EQ(vread(buf.data(), a - 100, buf.size()), static_cast<long>(buf.size()));
+  for (unsigned i = 0; i < 100; i++) ASSERT_EQ(buf[i], 0);
+  for (unsigned i = 0; i < 2 * PG; i++) ASSERT_EQ(static_cast<unsigned char>(buf[100 + i]), i % 251 + 1);
+  for (unsigned i = 0; i < PG; i++) ASSERT_EQ(buf[100 + 2 * PG + i], 0);
+  for (unsigned i = 0; i < PG; i++) ASSERT_EQ(static_cast<unsigned char>(buf[100 + 3 * PG + i]), 0x77);
+  // Past the last area: zero-filled (the I/O area reads as zeros too).
+  for (size_t i = 100 + 4 * PG; i < buf.size(); i++) ASSERT_EQ(buf[i], 0);
+  // Nothing at all to copy: 0.
+  EXPECT_EQ(vread(buf.data(), reinterpret_cast<char *>(VMALLOC_END - 2 * PG), PG), 0);
+
+  // Writes land in the areas only: the guard gap is skipped.
+  std::vector<char> w(2 * PG + 10, 0x11);
+  EXPECT_EQ(vwrite(w.data(), a + PG, w.size()), static_cast<long>(w.size()));
+  EXPECT_EQ(window_read(a + PG - 1), (PG - 1) % 251 + 1);
+  EXPECT_EQ(window_read(a + PG), 0x11);
+  EXPECT_EQ(window_read(b), 0x11);
+  EXPECT_EQ(window_read(b + 9), 0x11);
+  EXPECT_EQ(window_read(b + 10), 0x77);
+  // Only an I/O area in reach: nothing written, 0.
+  EXPECT_EQ(vwrite(w.data(), static_cast<char *>(io->addr), 16), 0);
+  // A count that wraps is cut at the top of the address space.
+  EXPECT_EQ(vread(buf.data(), reinterpret_cast<char *>(0xFFFFF000UL), 0x2000), 0);
+  vfree(a);
+  vfree(b);
+  free_vm_area(io);
+}
+
+TEST_F(Vmalloc, IoAreaWithItsPageTables) {
+  pte_t *ptes[3] = {};
+  vmalloc_area *area = alloc_vm_area(3 * PG, ptes);
+  ASSERT_NE(area, nullptr);
+  EXPECT_TRUE(area->flags & VM_IOREMAP);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_NE(ptes[i], nullptr);
+    EXPECT_EQ(ptes[i], vmap_pte_lookup(ul(area->addr) + i * PG));
+  }
+  free_vm_area(area);
+  // Without an array; and a page-table failure gives the area back.
+  area = alloc_vm_area(PG, nullptr);
+  ASSERT_NE(area, nullptr);
+  free_vm_area(area);
+  vmap_tables_reset();
+  vmap_fail_table_allocations(0);
+  EXPECT_EQ(alloc_vm_area(PG, ptes), nullptr);
+  vmap_fail_table_allocations(-1);
+  EXPECT_EQ(info(), "");
 }
 
 }  // namespace

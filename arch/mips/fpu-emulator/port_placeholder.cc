@@ -3,10 +3,9 @@
 // the neighbours that own them exist.  Nothing calls the emulator on the
 // target yet (the exception entry does not exist); each service that needs a
 // neighbour stops with BUG() so an early caller is caught at once.
-//   - current thread, thread state, task lock, address space and frame map
-//     lock/wait queue: the exception-entry and task issues (thread_cpu_state
-//     carries dsemul_thread_state, the memory descriptor's context carries
-//     dsemul_mm_state with its spin lock and wait queue);
+//   - task lock, address space and frame map lock/wait queue: the task
+//     issues (the memory descriptor's context carries dsemul_mm_state with
+//     its spin lock and wait queue);
 //   - user memory: the user-access primitives with exception-table fix-ups;
 //   - processor facts: cpu_data of the processor probe (the values below are
 //     what the probe gives the BMIPS4380 without an FPU);
@@ -16,12 +15,22 @@
 #include <asm/fpu_emulator_port.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <varnu/sched.h>
 
 namespace varnu {
 
-task_struct *fpuemu_current() { BUG(); }
-fpu_context *fpuemu_current_fpu() { BUG(); }
-dsemul_thread_state *fpuemu_task_dsemul(task_struct *) { BUG(); }
+// The current thread and its processor state (thread_cpu_state).
+task_struct *fpuemu_current() { return current; }
+fpu_context *fpuemu_current_fpu() { return &current->thread.fpu; }
+// thread_cpu_state keeps the emulation fields in dsemul_thread_state's order.
+static_assert(offsetof(thread_cpu_state, emul_branch_pc) - offsetof(thread_cpu_state, emul_frame) ==
+              offsetof(dsemul_thread_state, emul_branch_pc));
+static_assert(offsetof(thread_cpu_state, emul_continue_pc) - offsetof(thread_cpu_state, emul_frame) ==
+              offsetof(dsemul_thread_state, emul_continue_pc));
+static_assert(sizeof(atomic_t) == sizeof(dsemul_thread_state::emul_frame));
+dsemul_thread_state *fpuemu_task_dsemul(task_struct *tsk) {
+  return reinterpret_cast<dsemul_thread_state *>(&tsk->thread.emul_frame);
+}
 mm_struct *fpuemu_task_mm(task_struct *) { BUG(); }
 void fpuemu_task_lock(task_struct *) { BUG(); }
 void fpuemu_task_unlock(task_struct *) { BUG(); }

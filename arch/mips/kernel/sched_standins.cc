@@ -1,19 +1,15 @@
 // target-only
 // PLACEHOLDER for the processor-port services the scheduler links against
 // before their issues land:
-// - resume and the processor steps before it (the context-switch issue);
 // - the reschedule message to the other CPU (the second-processor issue;
 //   until then one CPU runs);
 // - the dead loop of a stopped CPU (the CPU hot-plug issue).
 #include <asm/irqflags.h>
-#include <asm/switch_to.h>
 #include <varnu/bug.h>
 #include <varnu/percpu.h>
 #include <varnu/sched_placeholders.h>
 
 namespace varnu {
-
-task_struct *resume(task_struct *, task_struct *, thread_stack_head *) { BUG(); }
 
 void smp_send_reschedule(int) {}
 

@@ -9,6 +9,7 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/sections.h>
+#include <asm/time.h>
 #include <asm/trap_services.h>
 #include <asm/vazudav.h>
 #include <varnu/boot_options.h>

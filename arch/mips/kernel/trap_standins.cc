@@ -45,12 +45,6 @@ __weak void trap_set_task_used_math(task_struct *) {}
 __weak bool trap_fp_mode_switch_in_progress(task_struct *) { return false; }
 __weak bool trap_fatal_signal_pending(task_struct *) { return false; }
 __weak bool trap_address_mapped(task_struct *, u32) { return false; }
-__weak void trap_task_saved_sp_ra(task_struct *, unsigned long *sp, unsigned long *ra) { *sp = *ra = 0; }
-
-// The processor has no FPU: nothing is ever saved to or loaded from one.
-__weak void _save_fp(task_struct *) { BUG(); }
-__weak void _restore_fp(task_struct *) { BUG(); }
-__weak void _init_fpu(u32) { BUG(); }
 
 // ---- Kernel services ------------------------------------------------------------
 
@@ -67,9 +61,6 @@ __weak void do_notify_resume(register_frame *, void *, u32) {
 }
 
 __weak void syscall_trace_leave(register_frame *) {}
-
-// No unwinder yet: the trace shows the interrupted pc alone.
-__weak unsigned long unwind_stack(task_struct *, unsigned long *, unsigned long, unsigned long *) { return 0; }
 
 // ---- MMU port ----------------------------------------------------------------------
 

@@ -36,7 +36,6 @@ task_struct *ll_task;
 
 namespace {
 
-RAW_NOTIFIER_HEAD(nmi_chain);
 RAW_NOTIFIER_HEAD(cu2_chain);
 DEFINE_SPINLOCK(die_lock);
 
@@ -820,8 +819,6 @@ int simulate_llsc(register_frame *regs, unsigned int opcode) {
 }
 
 // ---- NMI ------------------------------------------------------------------------------
-
-int register_nmi_notifier(notifier *nb) { return raw_notifier_chain_register(&nmi_chain, nb); }
 
 void nmi_exception_handler(register_frame *regs) {
   printk_nmi_enter();

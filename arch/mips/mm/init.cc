@@ -39,9 +39,9 @@ void __init setup_zero_pages() {
 }  // namespace
 
 void __init paging_init() {
-  // PLACEHOLDER: the kernel mappings' own set-up beyond the kernel page
-  // directory (fixed mappings, the colour and DMA windows) comes with the
-  // MMU-port issue; the zones below are all the page allocator needs.
+  // The fixed windows need no page tables; the colour windows are wired
+  // TLB entries and the coherent DMA window gets its page table at its
+  // initcall, so the kernel page directory is all there is to set up.
   pagetable_init();
   unsigned long max_zone_pfns[MAX_NR_ZONES] = {};
   max_zone_pfns[ZONE_NORMAL] = max_low_pfn;

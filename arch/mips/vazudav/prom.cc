@@ -15,14 +15,17 @@
 #include <asm/reboot.h>
 #include <asm/smp.h>
 #include <asm/trap_services.h>
+#include <asm/zzr_mappings.h>
 #include <asm/traps.h>
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>
 #include <varnu/cmdline.h>
+#include <varnu/console.h>
 #include <varnu/init.h>
 #include <varnu/kstrtox.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
+#include <varnu/notifier.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/sprintf.h>
@@ -243,8 +246,7 @@ void __init prom_init() {
   unsigned long low = min(d, 256UL), upper = 0;
   add_memory_region(0, static_cast<u32>(low << 20), BOOT_MEM_RAM);
   if (d > 256) {
-    // PLACEHOLDER: plat_wired_tlb_setup (the wired entry that maps upper
-    // memory) comes with the kernel mappings issue.
+    plat_wired_tlb_setup();
     upper = min(d - 256, 768UL);
     add_memory_region(0x20000000, static_cast<u32>(upper << 20), BOOT_MEM_RAM);
   }
@@ -270,8 +272,11 @@ void __init plat_mem_setup() {
   _machine_halt = zzr_machine_halt;
   pm_power_off = zzr_machine_halt;
   zzr_wraparound_check();
-  // PLACEHOLDER: panic_timeout = 180 (tasks issue) and
-  // add_preferred_console("ttyS", 0, "115200") (kernel log issue).
+  // A box that panics restarts by itself after three minutes.
+  panic_timeout = 180;
+  // The serial console is preferred unless "console=" says otherwise.
+  static char serial_options[] = "115200";
+  add_preferred_console("ttyS", 0, serial_options);
 }
 
 void __init board_get_ram_size(unsigned long *dram0_mb, unsigned long *dram1_mb) {
@@ -344,9 +349,15 @@ void __init cfe_die(const char *fmt, ...) {
   zzr_halt();
 }
 
-// PLACEHOLDER: the NMI notifier (zzr_nmi_notifier, zzr_set_nmi_handler)
-// waits for the notifier chains and register_nmi_notifier (kernel services
-// and exception issues).
+// The platform does nothing of its own with an NMI: the notifier only tells
+// the chain it is done, and the exception handler goes on to report it.
+int zzr_nmi_notifier(notifier *, unsigned long, void *) { return NOTIFY_DONE; }
+
+namespace {
+notifier zzr_nmi_nb = {zzr_nmi_notifier, nullptr, 0};
+}  // namespace
+
+void zzr_set_nmi_handler() { register_nmi_notifier(&zzr_nmi_nb); }
 
 void prom_putchar(char c) {
   char __iomem *base = static_cast<char __iomem *>(zzr_chip_reg(static_cast<u32>(zzr_early_uart)));

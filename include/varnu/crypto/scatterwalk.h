@@ -5,6 +5,7 @@
 
 #include <asm/page.h>
 #include <varnu/crypto.h>
+#include <varnu/page-flags.h>
 #include <varnu/page_placeholder.h>
 #include <varnu/scatterlist.h>
 
@@ -64,13 +65,14 @@ __always_inline void *scatterwalk_map(scatter_walk *walk) {
 
 // Leaves the current page: a page written through the kernel address has
 // its data-cache lines written back unless it belongs to the slab
-// allocator (the data cache can alias); at the end of the entry the walk
-// moves to the next one.
+// allocator (the data cache can alias; a slab of several pages is marked on
+// its head page only); at the end of the entry the walk moves to the next
+// one.
 __always_inline void scatterwalk_pagedone(scatter_walk *walk, int out, unsigned int more) {
   if (out) {
     // The page of the last byte handled is the one being left.
     page *p = virt_to_page(static_cast<u8 *>(page_address(sg_page(walk->sg))) + ((walk->offset - 1) >> PAGE_SHIFT) * PAGE_SIZE);
-    if (!PageSlab(p)) __flush_dcache_page(p);
+    if (!PageSlab(compound_head(p))) __flush_dcache_page(p);
   }
   if (more && walk->offset >= walk->sg->offset + walk->sg->length) scatterwalk_start(walk, sg_next(walk->sg));
 }

@@ -227,11 +227,53 @@ struct skcipher_walk {
 };
 
 int skcipher_walk_virt(skcipher_walk *walk, skcipher_req *req, bool atomic);
+// Asynchronous (physical) mode: pieces are handed out as page and offset;
+// bounced data is written back by skcipher_walk_complete once the
+// hardware has finished, which also frees what the walk holds (call it
+// after every asynchronous walk, also when one failed).
+int skcipher_walk_async(skcipher_walk *walk, skcipher_req *req);
+void skcipher_walk_complete(skcipher_walk *walk, int err);
 struct aead_req;
 int skcipher_walk_aead(skcipher_walk *walk, aead_req *req, bool atomic);
 int skcipher_walk_aead_encrypt(skcipher_walk *walk, aead_req *req, bool atomic);
 int skcipher_walk_aead_decrypt(skcipher_walk *walk, aead_req *req, bool atomic);
 void skcipher_walk_atomise(skcipher_walk *walk);
 int skcipher_walk_done(skcipher_walk *walk, int err);
+
+// The walk of asynchronous ablkcipher drivers: physical addresses only.
+constexpr unsigned ABLKCIPHER_WALK_SLOW = 0x1;
+
+struct ablkcipher_walk {
+  struct {
+    struct page *page;
+    unsigned int offset;
+  } src, dst;
+  scatter_walk in;
+  unsigned int nbytes;
+  scatter_walk out;
+  unsigned int total;
+  list_link buffers;
+  u8 *iv;
+  u8 *iv_buffer;
+  int flags;
+  unsigned int blocksize;
+};
+
+__always_inline void ablkcipher_walk_init(ablkcipher_walk *walk, scatterlist *dst, scatterlist *src,
+                                          unsigned int nbytes) {
+  walk->in.sg = src;
+  walk->out.sg = dst;
+  walk->total = nbytes;
+  list_init(&walk->buffers);
+  walk->iv_buffer = nullptr;
+}
+
+int ablkcipher_walk_phys(ablkcipher_req *req, ablkcipher_walk *walk);
+int ablkcipher_walk_done(ablkcipher_req *req, ablkcipher_walk *walk, int err);
+// Writes every bounced block back to its destination and frees the records.
+void __ablkcipher_walk_complete(ablkcipher_walk *walk);
+__always_inline void ablkcipher_walk_complete(ablkcipher_walk *walk) {
+  if (unlikely(!list_empty(&walk->buffers))) __ablkcipher_walk_complete(walk);
+}
 
 }  // namespace varnu

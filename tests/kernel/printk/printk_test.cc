@@ -19,6 +19,8 @@
 #include <asm/thread_info.h>
 #include <varnu/cpumask.h>
 #include <varnu/diagnostics.h>
+#include <varnu/irq_work.h>
+#include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/panic.h>
 #include <varnu/sprintf.h>
@@ -27,6 +29,14 @@ namespace {
 
 using namespace varnu;
 using namespace logtest;
+
+// This CPU's irq_work items, as its next tick runs them.
+void run_irq_work() {
+  unsigned long flags;
+  local_irq_save(flags);
+  irq_work_run();
+  local_irq_restore(flags);
+}
 
 class Printk : public LogTest {
  protected:
@@ -360,7 +370,7 @@ TEST_F(Printk, DeferredPrintingWaitsForTheWorkItem) {
   printk_deferred(KERN_INFO "from the scheduler\n");
   EXPECT_EQ(cap.out, "");
   EXPECT_EQ(texts().back(), "from the scheduler");
-  printk_irq_work_run();
+  run_irq_work();
   EXPECT_EQ(cap.out, "from the scheduler\n");
   unregister_console(&cap.con);
 }
@@ -392,7 +402,7 @@ TEST_F(Printk, NmiBuffersAreFlushedLineByLine) {
   printk("part");
   printk_nmi_exit();
   EXPECT_EQ(log_next_seq, 0u);  // nothing stored from NMI context
-  printk_irq_work_run();
+  run_irq_work();
   std::vector<record> r = records();
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0].text, "one");

@@ -3,7 +3,7 @@
 // thread - the test body - becomes swapper/0; CPU 1 brought up into its
 // idle loop), takes the interrupts the way the platform will (the
 // reschedule message into scheduler_ipi, the CP0 timer as a 1 ms tick into
-// the tick accounting, the timer stand-in and scheduler_tick), creates
+// update_process_times, whose TIMER softirq runs at irq_exit), creates
 // kernel tasks through sched_fork/wake_up_new_task, serves stop_one_cpu
 // with stopper tasks in the stop class, and tears it all down again.
 // Header-only test code.
@@ -27,9 +27,11 @@
 #include <asm/mipsregs.h>
 #include <varnu/completion.h>
 #include <varnu/hrtimer.h>
+#include <varnu/interrupt.h>
 #include <varnu/jiffies.h>
 #include <varnu/sched.h>
 #include <varnu/sched_placeholders.h>
+#include <varnu/timer.h>
 #include <varnu/wait.h>
 
 #include "../../../kernel/sched/sched.h"
@@ -83,6 +85,8 @@ class sched_harness {
     init_task_fields(&boot_.t, "boot", PF_KTHREAD);
     sched_init();
     sched_clock_init();
+    init_timers();
+    softirq_init();
     set_c0_status(IRQ_LINES);
     if (opt_.tick) arm_tick();
     local_irq_enable();
@@ -343,9 +347,7 @@ class sched_harness {
         jiffies++;
         calc_global_load(1);
       }
-      account_process_tick(current, 0);
-      hrtimer_run_queues();
-      scheduler_tick();
+      update_process_times(0);
       if (on_tick) on_tick();
     }
     write_c0_compare(host::count_at(next_tick_[cpu]));

@@ -42,5 +42,8 @@ extern unsigned long pgd_current[NR_CPUS];
 void pgd_init(unsigned long page);
 // Initialises both halves of `swapper_pg_dir`.
 void pagetable_init();
+// Installs a zeroed page-table page in the kernel directory entry `pgd`
+// (for address) when it still points at `invalid_pte_table`; 0 or -ENOMEM.
+int __pte_alloc_kernel(pgd_t *pgd, unsigned long address);
 
 }  // namespace varnu

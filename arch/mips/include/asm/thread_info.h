@@ -21,17 +21,13 @@
 #define TIF_ALLWORK_MASK_BITS 0x8408006e    /* both */
 
 /*
- * Byte offset of thread_cpu_state.fixup_fault_address inside task_struct:
- * the fault path stores the failing address there before the
- * exception-table fix-up runs, and the copy, fill and checksum fix-ups read
- * it back through thread_stack_head.task.
- * PLACEHOLDER: task_struct and thread_cpu_state are not laid out yet (the
- * tasks and context-switch issues); whoever lays them out replaces this
- * number and adds a static_assert that it equals
- * offsetof(task_struct, thread) + offsetof(thread_cpu_state,
- * fixup_fault_address).  It must stay below 32768 (a load offset).
+ * Byte offset of thread_cpu_state.fixup_fault_address inside task_struct
+ * (TASK_THREAD + 380, asm/thread_cpu_state.h; checked in process.cc): the
+ * fault path stores the failing address there before the exception-table
+ * fix-up runs, and the copy, fill and checksum fix-ups read it back through
+ * thread_stack_head.task.  It must stay below 32768 (a load offset).
  */
-#define TASK_FIXUP_FAULT_ADDRESS 0x400
+#define TASK_FIXUP_FAULT_ADDRESS 844
 
 #ifndef __ASSEMBLY__
 
@@ -92,6 +88,13 @@ static_assert(offsetof(thread_stack_head, cpu) == TSH_CPU);
 static_assert(offsetof(thread_stack_head, preempt_count) == TSH_PREEMPT_COUNT);
 static_assert(offsetof(thread_stack_head, regs) == TSH_REGS);
 static_assert(offsetof(thread_stack_head, access_limit) == TSH_ACCESS_LIMIT);
+
+// A kernel stack with its record at the base.
+union thread_union {
+  thread_stack_head head;
+  unsigned long stack[THREAD_SIZE_BYTES / sizeof(unsigned long)];
+};
+static_assert(sizeof(thread_union) == THREAD_SIZE_BYTES);
 
 __always_inline thread_stack_head *current_thread_info() {
   thread_stack_head *t;

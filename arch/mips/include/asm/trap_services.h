@@ -9,13 +9,14 @@
 //   - tasks and signals: do_exit, force_sig, force_sig_info, the current
 //     task's command name and pid, its trap record, its saved stack
 //     pointer and return address, the used-math flag, the FP mode switch;
-//   - context switch: _save_fp, _restore_fp, _init_fpu, unwind_stack;
 //   - kernel services: print_modules, __kernel_text_address, rcu_nmi_enter;
 //   - signals, tracing: do_notify_resume, syscall_trace_leave;
-//   - MMU port: do_page_fault, fixup_exception, the bus-error table search
-//     and sort, zzr_tlb_init, init_mm's reference for per_cpu_trap_init,
-//     cpu_cache_init of a second processor, the TLB dump of a machine
-//     check;
+//   - trap handlers: the bus-error table search;
+//   - tasks and context switch: the task's fault record (fault address,
+//     fault direction, fix-up fault address in thread_cpu_state),
+//     show_unhandled_signals, init_mm's reference for per_cpu_trap_init;
+//   - MMU port (real definitions in arch/mips/mm; the weak ones serve host
+//     programs that do not link them): cpu_cache_init, the TLB dumps;
 //   - unaligned access emulation and branch emulation: do_ade,
 //     zzr_simulate_opcode, __compute_return_epc;
 //   - tracing registers: mips_read_watch_registers,
@@ -24,8 +25,11 @@
 //   - sequence files: seq_printf (declared in asm/irq.h).
 #pragma once
 
+#include <asm/fpu.h>
 #include <asm/register_frame.h>
+#include <asm/thread_cpu_state.h>
 #include <varnu/compiler.h>
+#include <varnu/extable.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/types.h>
@@ -82,14 +86,11 @@ bool trap_address_mapped(task_struct *task, u32 addr);
 
 // The stack pointer and return address saved at the task's last switch.
 void trap_task_saved_sp_ra(task_struct *task, unsigned long *sp, unsigned long *ra);
-// The FPU registers between the processor and the task's context.
-void _save_fp(task_struct *task);
-void _restore_fp(task_struct *task);
-void _init_fpu(u32 fcr31);
+// The FPU registers between the processor and the task's context:
+// asm/fpu.h.
 
 // Kernel services.
 void print_modules();
-int __kernel_text_address(unsigned long addr);
 void rcu_nmi_enter();
 
 // The scheduler's (varnu/sched.h), declared here too for the entry code.
@@ -100,22 +101,23 @@ void schedule_tail(task_struct *prev);
 void do_notify_resume(register_frame *regs, void *unused, u32 thread_info_flags);
 void syscall_trace_leave(register_frame *regs);
 
-// The caller's pc, or 0 to stop; moves *sp and *ra.
-unsigned long unwind_stack(task_struct *task, unsigned long *sp, unsigned long pc, unsigned long *ra);
+// unwind_stack: asm/thread_cpu_state.h.
 
-// MMU port.  An exception-table entry: a kernel instruction that may fault
-// on a user address, and where execution continues when it does.
-struct extable_entry {
-  u32 insn;
-  u32 fixup;
-};
-ASSERT_SIZE(extable_entry, 8);
+// MMU port (exception-table entries: varnu/extable.h).
 // The bus-error tables (the kernel's, then the modules'): the entry of
 // the instruction, or null.
 const extable_entry *search_dbe_tables(unsigned long addr);
-void sort_extable(extable_entry *start, extable_entry *finish);
 void do_page_fault(register_frame *regs, unsigned long write, unsigned long address) __asm__("do_page_fault");
 int fixup_exception(register_frame *regs);
+void __do_page_fault(register_frame *regs, unsigned long write, unsigned long address);
+// The task's fault record in its thread_cpu_state: the address (and
+// direction) of its last user fault, and the address of the kernel access
+// whose exception-table fix-up is about to run (read by the copy routines'
+// fix-ups).
+void trap_set_fault_address(task_struct *task, unsigned long address, bool write);
+void trap_set_fixup_fault_address(task_struct *task, unsigned long address);
+// show_unhandled_signals (tasks): report unhandled fatal signals.
+extern int show_unhandled_signals;
 void zzr_tlb_init();
 void trap_enter_lazy_tlb_init_mm();
 void cpu_cache_init();

@@ -13,6 +13,7 @@
 namespace varnu {
 
 struct notifier;
+struct raw_notifier_chain;
 struct task_struct;
 struct fpu_context;
 
@@ -74,6 +75,8 @@ int trap_pm_init();
 // ---- NMI and EJTAG ------------------------------------------------------------
 
 int register_nmi_notifier(notifier *nb);
+// The chain the NMI handler calls before it reports the NMI.
+extern raw_notifier_chain nmi_chain;
 [[noreturn]] void nmi_exception_handler(register_frame *regs) __asm__("nmi_exception_handler");
 void ejtag_exception_handler(register_frame *regs) __asm__("ejtag_exception_handler");
 

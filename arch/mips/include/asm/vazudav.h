@@ -189,6 +189,11 @@ int vazudav_mtd_setup();
 // Restart and halt hooks.
 [[noreturn]] void zzr_machine_restart();
 [[noreturn]] void zzr_machine_restart_mips(char *command);
+// The platform's NMI notifier (priority 0) and its registration on the NMI
+// chain.
+struct notifier;
+int zzr_nmi_notifier(notifier *nb, unsigned long event, void *data);
+void zzr_set_nmi_handler();
 [[noreturn]] void zzr_machine_halt();
 
 // --- Power management: the halt into deep power-down --------------------------------

@@ -7,6 +7,7 @@
 // the rollback stub the same race does lose the wake-up.
 #include "host/ktest.h"
 #include "ktest/testdev.h"
+#include "ktest/timer_line.h"
 
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
@@ -53,6 +54,9 @@ race_result race(const char *at) {
   wakes = 0;
   backstop = false;
   request_irq(WAKE_LINE, wake, 0, "wake", nullptr);
+  // The backstop borrows the timer line from the tick's clock events.
+  ktest_timer::loan timer;
+  timer.take();
   request_irq(MIPS_CPU_IRQ_BASE + 7, late, IRQF_PERCPU, "backstop", nullptr);
   write_c0_compare(read_c0_count() + BACKSTOP_COUNTS);
   ktest_dev::trigger_at(at, WAKE_LINE);
@@ -63,6 +67,7 @@ race_result race(const char *at) {
   free_irq(WAKE_LINE, nullptr);
   free_irq(MIPS_CPU_IRQ_BASE + 7, nullptr);
   write_c0_compare(read_c0_count() - 1);
+  timer.give_back();
   clear_bit(TIF_NEED_RESCHED, &current_thread_info()->flags);
   ktest_dev::write(ktest_dev::TRIG_CTRL, 0);
   ktest_dev::set_line(WAKE_LINE, false);

@@ -11,6 +11,8 @@
 #include "host/test.h"
 
 #include "arch/mips/kernel/boot_memory.h"
+#include "host/machine.h"
+#include "host/mmio.h"
 #include "host/setup_standins.h"
 #include "host/standins.h"
 
@@ -377,8 +379,22 @@ TEST(DebugfsMips, TheDirectoryOrNoMemory) {
 
 TEST(TimeInit, PlatformClocksThenTheTimersClockEvents) {
   host::setup_standins_reset();
+  // The measurement of the platform clocks: a wake-up timer that moves
+  // 100000 ticks per read, Count 270000 over the 20 ms.
+  host::register_bank aon{0x1000};
+  host::mmio_window window{0x10408000, 0x1000, &aon};
+  u32 ticks = 1;
+  aon.on_read(0xe90, [&](u32) {
+    ticks += 100000;
+    return 27000000 - ticks;
+  });
+  host::cp0_on_read(9, 0, [](unsigned, u32) { return 270000u; });
+  const unsigned long saved_khz = zzr_cpu_khz;
+  host::printk_clear();
   time_init();
-  EXPECT_EQ(host::time_init_steps(), (std::vector<std::string>{"plat_time_init", "r4k_clockevent_init"}));
+  EXPECT_TRUE(host::printk_contains("Detected MIPS clock frequency: 27 MHz (13.500 MHz counter)"));
+  EXPECT_EQ(host::time_init_steps(), (std::vector<std::string>{"r4k_clockevent_init"}));
+  zzr_cpu_khz = saved_khz;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <asm/traps.h>
 #include <varnu/irqflags.h>
 #include <varnu/notifier.h>
+#include <varnu/sched.h>
 #include <varnu/string.h>
 
 extern "C" {
@@ -180,10 +181,19 @@ void run_user_code(const u32 *code = user_code, unsigned long bytes = sizeof(use
   ehb();
   __asm__ __volatile__("tlbwi\n\tehb" ::: "memory");
 
+  // The user thread is the boot task on a second kernel stack: while it
+  // runs, its task names that stack, so that the scheduler's flag updates
+  // reach the record the return path reads.
+  task_struct *task = head->task;
+  void *saved_stack = task ? task->stack : nullptr;
+  if (task) task->stack = head;
+
   hits = 0;
   armed = true;
   user_trip(USER_CODE_VA, USER_SP);
   armed = false;
+
+  if (task) task->stack = saved_stack;
 
   write_c0_index(0);
   write_c0_entryhi(0x80000000UL);

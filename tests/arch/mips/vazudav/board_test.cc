@@ -21,6 +21,7 @@
 #include "host/setup_standins.h"
 #include "host/standins.h"
 
+#include <varnu/panic.h>
 #include <varnu/errno.h>
 #include <asm/reboot.h>
 #include <asm/vazudav.h>
@@ -709,7 +710,10 @@ TEST_F(Board, HaltModeZeroOnlyStops) {
 // The set-top hooks: halt and power-off end in the same platform routine.
 TEST_F(Board, HooksInstalledByThePlatformStartUp) {
   zzr_dram0_size_mb = 256;
+  panic_timeout = 0;
   plat_mem_setup();
+  EXPECT_EQ(panic_timeout, 180);  // a panicked box restarts by itself
+  panic_timeout = 0;
   EXPECT_EQ(_machine_restart, zzr_machine_restart_mips);
   EXPECT_EQ(_machine_halt, zzr_machine_halt);
   EXPECT_EQ(pm_power_off, zzr_machine_halt);

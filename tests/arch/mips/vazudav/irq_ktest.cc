@@ -6,6 +6,7 @@
 // frame in the thread record.
 #include "host/ktest.h"
 #include "ktest/testdev.h"
+#include "ktest/timer_line.h"
 
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
@@ -94,6 +95,8 @@ KTEST_F(IrqDispatch, BankABeforeTheTimer, KTEST_NEEDS_INTERRUPTS) {
   unsigned long flags;
   local_irq_save(flags);
   KTEST_EXPECT_EQ(request_irq(9, record, 0, "test9", nullptr), 0);
+  ktest_timer::loan timer;  // the tick's line, given back at the end
+  timer.take();
   KTEST_EXPECT_EQ(request_irq(MIPS_CPU_IRQ_BASE + 7, record, IRQF_PERCPU, "timer", nullptr), 0);
   // Processor lines 7 (the count/compare timer) and 2 (bank A) both pending.
   write_c0_compare(read_c0_count() + 200);
@@ -109,6 +112,9 @@ KTEST_F(IrqDispatch, BankABeforeTheTimer, KTEST_NEEDS_INTERRUPTS) {
   KTEST_EXPECT_EQ(seen[0], 9);
   KTEST_EXPECT_EQ(seen[1], 136);
   KTEST_EXPECT_FALSE(read_c0_status() & (0x100UL << 7));  // freed: masked again
+  local_irq_save(flags);
+  timer.give_back();
+  local_irq_restore(flags);
 }
 
 // A line the core enabled without a handler: "unexpected IRQ # 33" (the

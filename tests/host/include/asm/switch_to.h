@@ -11,3 +11,6 @@ namespace varnu {
 task_struct *resume(task_struct *prev, task_struct *next, thread_stack_head *next_head);
 
 }  // namespace varnu
+
+// The schedule loop's switch: the host has no processor steps before it.
+#define switch_to(prev, next) ::varnu::resume((prev), (next), ::varnu::task_thread_info(next))

@@ -3,6 +3,9 @@
 // fake_user_size) of which the bytes from fake_user_fault on cannot be
 // accessed, following the copy contract's reference model.  Every call is
 // counted, so a test can tell whether the checked layer reached them.
+// The routines have internal linkage: the test links the host port, whose
+// own routines of the same names must not replace these when something in
+// the program pulls the port's user-access file in.
 #pragma once
 
 #include <cstring>
@@ -36,36 +39,36 @@ inline unsigned char *fake_host(const void *p) {
   return a - fake_user_base < fake_user_size ? fake_user + (a - fake_user_base) : outside;
 }
 
-inline unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n) {
+static inline unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n) {
   fake_calls++;
   return copy_model::copy(static_cast<unsigned char *>(to), fake_host(from), n, fake_accessible(from), n, true);
 }
-inline unsigned long __copy_from_user_inatomic(void *to, const void __user *from, unsigned long n) {
+static inline unsigned long __copy_from_user_inatomic(void *to, const void __user *from, unsigned long n) {
   fake_calls++;
   return copy_model::copy(static_cast<unsigned char *>(to), fake_host(from), n, fake_accessible(from), n, false);
 }
-inline unsigned long __copy_to_user(void __user *to, const void *from, unsigned long n) {
+static inline unsigned long __copy_to_user(void __user *to, const void *from, unsigned long n) {
   fake_calls++;
   return copy_model::copy(fake_host(to), static_cast<const unsigned char *>(from), n, n, fake_accessible(to), false);
 }
-inline unsigned long __clear_user(void __user *to, unsigned long n) {
+static inline unsigned long __clear_user(void __user *to, unsigned long n) {
   fake_calls++;
   return copy_model::fill(fake_host(to), 0, n, fake_accessible(to));
 }
-inline long __strncpy_from_user(char *, const char __user *, long) {
+static inline long __strncpy_from_user(char *, const char __user *, long) {
   fake_calls++;
   return 3;
 }
-inline long __strnlen_user(const char __user *, long) {
+static inline long __strnlen_user(const char __user *, long) {
   fake_calls++;
   return 4;
 }
-inline long __strlen_user(const char __user *) {
+static inline long __strlen_user(const char __user *) {
   fake_calls++;
   return 5;
 }
 
-inline int __fake_get(void *val, const void *ptr, unsigned size) {
+static inline int __fake_get(void *val, const void *ptr, unsigned size) {
   fake_calls++;
   if (fake_accessible(ptr) < size) {
     ::memset(val, 0, size);
@@ -74,7 +77,7 @@ inline int __fake_get(void *val, const void *ptr, unsigned size) {
   ::memcpy(val, fake_host(ptr), size);
   return 0;
 }
-inline int __fake_put(const void *val, void *ptr, unsigned size) {
+static inline int __fake_put(const void *val, void *ptr, unsigned size) {
   fake_calls++;
   if (fake_accessible(ptr) < size) return -EFAULT;
   ::memcpy(fake_host(ptr), val, size);

@@ -1,0 +1,14 @@
+// The processor's part of an address space: one ASID word per processor
+// (0 = no ASID there yet; otherwise the ASID cache value it was given:
+// the 8-bit ASID in bits 0-7, the generation above).
+#pragma once
+
+#include <varnu/cpumask.h>
+
+namespace varnu {
+
+struct mm_context_t {
+  unsigned long asid[NR_CPUS];
+};
+
+}  // namespace varnu

@@ -1,0 +1,28 @@
+// PLACEHOLDER (the virtual-memory issue, subsystem 8, owns these): the
+// kernel's address space `init_mm` and the fault path's hooks into the
+// memory manager (include/varnu/mm_struct.h), all unset; and the tasks
+// issue's `show_unhandled_signals` (1 by default).
+#include <asm/trap_services.h>
+#include <varnu/compiler.h>
+#include <varnu/mm_struct.h>
+
+namespace varnu {
+
+mm_struct init_mm = {
+    .pgd = swapper_pg_dir,
+    .mm_users = ATOMIC_INIT(2),
+    .mm_count = ATOMIC_INIT(1),
+    .context = {},
+    .cpu_vm_mask = {},
+    .mmap_base = 0,
+    .task_size = 0,
+    .start_brk = 0,
+    .brk = 0,
+    .get_unmapped_area = nullptr,
+};
+
+vm_fault_placeholder_hooks vm_fault_placeholders;
+
+__weak int show_unhandled_signals = 1;
+
+}  // namespace varnu

@@ -1,0 +1,25 @@
+// PLACEHOLDER definitions of the neighbouring services declared in
+// <varnu/irq_placeholders.h>; each goes when its owner's issue lands.
+#include <varnu/irq_placeholders.h>
+
+namespace varnu {
+
+void rcu_irq_enter() {}
+void rcu_irq_exit() {}
+void rcu_bh_qs() {}
+void rcu_all_qs() {}
+void rcu_check_callbacks(int) {}
+
+unsigned long __msecs_to_jiffies(unsigned int m) {
+  return static_cast<int>(m) < 0 ? 0x3ffffffeul : m;
+}
+
+void run_posix_cpu_timers(task_struct *) {}
+
+int (*smpboot_placeholder_create)(smp_hotplug_thread *plug_thread);
+
+int smpboot_register_percpu_thread(smp_hotplug_thread *plug_thread) {
+  return smpboot_placeholder_create ? smpboot_placeholder_create(plug_thread) : 0;
+}
+
+}  // namespace varnu

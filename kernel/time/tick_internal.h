@@ -1,0 +1,42 @@
+// Shared by the clock-event and tick code.
+#pragma once
+
+#include <varnu/clockchips.h>
+#include <varnu/spinlock.h>
+#include <varnu/tick.h>
+
+namespace varnu {
+
+// The tick-emulation record: the check-clocks bit word is what this
+// kernel uses (no idle tick mode, the tick never stops).
+struct tick_sched {
+  unsigned long check_clocks;
+};
+
+extern tick_device tick_cpu_device[NR_CPUS];
+extern tick_sched tick_cpu_sched[NR_CPUS];
+
+// Guards the device lists and every CPU's tick device (interrupts off).
+extern spinlock clockevents_lock;
+
+void tick_check_new_device(clock_event_device *dev);
+bool tick_check_replacement(clock_event_device *curdev, clock_event_device *newdev);
+void tick_install_replacement(clock_event_device *dev);
+void tick_setup_periodic(clock_event_device *dev, int broadcast);
+void tick_handle_periodic(clock_event_device *dev);
+void tick_setup_oneshot(clock_event_device *newdev, void (*handler)(clock_event_device *), ktime next_event);
+int clockevents_program_min_delta(clock_event_device *dev);
+int __clockevents_switch_state(clock_event_device *dev, clock_event_state state);
+u64 cev_delta2ns(unsigned long latch, clock_event_device *evt, bool ismax);
+bool clockevents_try_get_owner(clock_event_device *dev);
+
+// The per-tick work of every CPU (the timer wheel's side) and whether an
+// interrupt line's affinity can be set (the interrupt core's): see
+// tick_standin.cc.
+void update_process_times(int user_tick);
+bool irq_can_set_affinity(unsigned int irq);
+
+// Host tests: forget every CPU's tick device and the jiffies duty.
+void tick_reset_for_test();
+
+}  // namespace varnu

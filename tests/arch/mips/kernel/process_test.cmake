@@ -1,0 +1,3 @@
+# exit_thread hands the delay-slot frame back to the floating-point emulator,
+# which runs on its host fake port.
+include(${CMAKE_SOURCE_DIR}/tests/arch/mips/fpu-emulator/fpuemu_tests.cmake)
