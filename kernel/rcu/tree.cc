@@ -8,6 +8,8 @@
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
 #include <varnu/err.h>
+#include <varnu/init.h>
+#include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/notifier.h>
@@ -17,9 +19,10 @@
 #include <varnu/printk.h>
 #include <varnu/rcutree.h>
 #include <varnu/sched.h>
+#include <varnu/smp.h>
 #include <varnu/slab.h>
 
-#include "rcu_placeholders.h"
+#include "kthread_placeholder.h"
 #include "tree.h"
 
 namespace varnu {
@@ -37,6 +40,7 @@ DEFINE_PER_CPU(unsigned long, rcu_qs_ctr);
 rcu_flavor rcu_sched_state;
 rcu_flavor rcu_bh_state;
 list_link rcu_struct_flavors = LIST_LINK_INIT(rcu_struct_flavors);
+rcu_placeholder_hooks rcu_placeholders;
 
 int rcu_scheduler_active;
 int rcu_scheduler_fully_active;
@@ -148,6 +152,9 @@ void rcu_dynticks_eqs_exit() {
 // --- Callback list helpers -----------------------------------------------------------
 
 bool list_disabled(rcu_cpu_data *rdp) { return rdp->nxttail[RCU_NEXT_TAIL] == nullptr; }
+
+// Has RCU set this CPU up (and not yet let it go)?
+bool rcu_serves_this_cpu() { return !list_disabled(this_data(&rcu_sched_state)); }
 
 void init_callback_list(rcu_cpu_data *rdp) {
   rdp->nxtlist = nullptr;
@@ -722,7 +729,7 @@ void __rcu_process_callbacks(rcu_flavor *rsp) {
 }  // namespace
 
 void rcu_process_callbacks(softirq_action *) {
-  if (!cpu_online(static_cast<unsigned>(this_cpu_id()))) return;
+  if (!cpu_online(static_cast<unsigned>(this_cpu_id())) || !rcu_serves_this_cpu()) return;
   for_each_rcu_flavor(rsp) __rcu_process_callbacks(rsp);
 }
 
@@ -771,6 +778,10 @@ int rcu_pending() {
 }  // namespace
 
 void rcu_check_callbacks(int user) {
+  // A CPU that takes its tick before RCU's per-CPU set-up reached it (or
+  // after RCU let it go) has no lists to serve; its callbacks went to the
+  // orphans, which a served CPU adopts.
+  if (unlikely(!rcu_serves_this_cpu())) return;
   for_each_rcu_flavor(rsp) this_data(rsp)->ticks_this_gp++;
   if (user || rcu_is_cpu_rrupt_from_idle()) {
     rcu_sched_qs();
@@ -1151,6 +1162,18 @@ void _rcu_barrier(rcu_flavor *rsp) {
     rcu_placeholders.barrier_gp(rsp);  // PLACEHOLDER: no grace-period thread yet
     return;
   }
+  if (!rsp->gp_kthread && cpumask_weight(cpu_online_mask) <= 1) {
+    // PLACEHOLDER (kernel threads): with no other CPU online the waiter
+    // runs the grace periods itself.
+    mutex_lock(&rsp->barrier_mutex);
+    unsigned long flags;
+    local_irq_save(flags);
+    rcu_adopt_orphan_cbs(rsp);
+    local_irq_restore(flags);
+    rcu_placeholder_barrier(rsp);
+    mutex_unlock(&rsp->barrier_mutex);
+    return;
+  }
   unsigned long s = (READ_ONCE(rsp->barrier_sequence) + 3) & ~0x1ul;
   smp_mb();
   mutex_lock(&rsp->barrier_mutex);
@@ -1458,5 +1481,6 @@ int rcu_exp_runtime_mode() {
   rcu_scheduler_active = 2;
   return 0;
 }
+core_initcall(rcu_exp_runtime_mode);
 
 }  // namespace varnu

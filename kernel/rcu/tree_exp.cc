@@ -6,6 +6,7 @@
 #include <asm/smp.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
+#include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/panic.h>
@@ -13,8 +14,8 @@
 #include <varnu/printk.h>
 #include <varnu/rcutree.h>
 #include <varnu/sched.h>
+#include <varnu/smp.h>
 
-#include "rcu_placeholders.h"
 #include "tree.h"
 
 namespace varnu {

@@ -3,11 +3,12 @@
 // policy code.
 #include <varnu/bug.h>
 #include <varnu/err.h>
+#include <varnu/init.h>
 #include <varnu/printk.h>
 #include <varnu/rcutree.h>
 #include <varnu/sched.h>
 
-#include "rcu_placeholders.h"
+#include "kthread_placeholder.h"
 #include "tree.h"
 
 namespace varnu {
@@ -21,10 +22,11 @@ int rcu_spawn_gp_kthread() {
   if (kthread_prio != kp)
     printk(KERN_ALERT "rcu_spawn_gp_kthread(): Limited prio to %d from %d\n", kthread_prio, kp);
   rcu_scheduler_fully_active = 1;
+  // PLACEHOLDER (kernel threads): creation goes through the hook until
+  // kthread_create_on_node exists.  Without it the flavours keep no
+  // thread and a waiter runs their grace periods (gp_placeholder.cc).
+  if (!rcu_placeholders.kthread_create) return 0;
   for_each_rcu_flavor(rsp) {
-    // PLACEHOLDER (kernel threads): creation goes through the hook until
-    // kthread_create_on_node exists.
-    BUG_ON(!rcu_placeholders.kthread_create);
     task_struct *t = rcu_placeholders.kthread_create(rcu_gp_kthread, rsp, rsp->name);
     BUG_ON(IS_ERR(t));
     rcu_node *rnp = &rsp->node[0];
@@ -41,5 +43,7 @@ int rcu_spawn_gp_kthread() {
   }
   return 0;
 }
+
+early_initcall(rcu_spawn_gp_kthread);
 
 }  // namespace varnu

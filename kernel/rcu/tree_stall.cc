@@ -6,6 +6,8 @@
 #include <asm/smp.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
+#include <varnu/init.h>
+#include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/notifier.h>
@@ -14,8 +16,8 @@
 #include <varnu/printk.h>
 #include <varnu/rcutree.h>
 #include <varnu/sched.h>
+#include <varnu/smp.h>
 
-#include "rcu_placeholders.h"
 #include "tree.h"
 
 namespace varnu {
@@ -236,5 +238,6 @@ int check_cpu_stall_init() {
   atomic_notifier_chain_register(&panic_notifier_list, &rcu_panic_block);
   return 0;
 }
+early_initcall(check_cpu_stall_init);
 
 }  // namespace varnu

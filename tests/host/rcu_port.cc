@@ -19,14 +19,14 @@
 #include "host/standins.h"
 
 #include <varnu/cpumask.h>
+#include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/rcutree.h>
 
-#include "../../kernel/rcu/rcu_placeholders.h"
+#include "../../kernel/rcu/kthread_placeholder.h"
 #include "../../kernel/rcu/tree.h"
 
 namespace varnu {
-void softirq_placeholder_reset();
 extern unsigned long rcutorture_testseq;
 extern unsigned long rcutorture_vernum;
 }  // namespace varnu
@@ -41,61 +41,22 @@ void wait_for_other_cpu() {
   while (cpu_running(other) && !cpu_waiting(other) && quiescent_count(other) == seen) yield();
 }
 
-// One grace period of `rsp`, started and ended by the caller.
-void drive_one(rcu_flavor *rsp) {
-  rcu_node *root = &rsp->node[0];
-  unsigned long flags;
-  local_irq_save(flags);
-  spin_lock(&root->lock);
-  rsp->gp_flags = RCU_GP_FLAG_INIT;
-  spin_unlock(&root->lock);
-  local_irq_restore(flags);
-  if (!rcu_gp_init(rsp)) return;
+void wait_gp(rcu_flavor *rsp) {
   wait_for_other_cpu();
-  local_irq_save(flags);
-  spin_lock(&root->lock);
-  if (root->qsmask)
-    rcu_report_qs_rnp(root->qsmask, rsp, root, root->gpnum, flags);
-  else
-    spin_unlock_irqrestore(&root->lock, flags);
-  rsp->gp_flags = 0;
-  rcu_gp_cleanup(rsp);
-  rsp->gp_flags = 0;
+  rcu_placeholder_drive_gp(rsp);
 }
-
-bool any_queued(rcu_flavor *rsp) {
-  if (rsp->qlen) return true;
-  for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
-    if (cpu_possible(cpu) && per_cpu_ptr(rsp->rda, static_cast<int>(cpu))->qlen) return true;
-  return false;
-}
-
-// Grace periods until this CPU's callbacks of rsp queued so far ran.
-void drive_and_invoke(rcu_flavor *rsp) {
-  // Three grace periods move every callback through its segments.
-  for (int i = 0; i < 3; i++) {
-    drive_one(rsp);
-    rcu_cpu_data *rdp = this_cpu_ptr(rsp->rda);
-    if (rdp->nxttail[RCU_NEXT_TAIL] == nullptr) continue;  // not online for RCU
-    rdp->blimit = 2147483647;  // no batch limit: there is no task to yield to
-    rcu_process_callbacks(nullptr);
-    if (!any_queued(rsp)) break;
-  }
-}
-
-void wait_gp(rcu_flavor *rsp) { drive_one(rsp); }
 
 void barrier_gp(rcu_flavor *rsp) {
   wait_for_other_cpu();
-  drive_and_invoke(rsp);
+  rcu_placeholder_barrier(rsp);
 }
 
 }  // namespace
 
 void rcu_grace_period() {
   wait_for_other_cpu();
-  drive_and_invoke(&rcu_sched_state);
-  drive_and_invoke(&rcu_bh_state);
+  rcu_placeholder_barrier(&rcu_sched_state);
+  rcu_placeholder_barrier(&rcu_bh_state);
 }
 
 unsigned long rcu_callbacks_pending() {
@@ -129,7 +90,7 @@ void rcu_port_reset() {
     per_cpu(rcu_sched_qs_mask, c) = 0;
     per_cpu(rcu_qs_ctr, c) = 0;
   }
-  softirq_placeholder_reset();
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) per_cpu(irq_stat, static_cast<int>(cpu)).__softirq_pending &= ~(1u << RCU_SOFTIRQ);
   rcu_placeholders = rcu_placeholder_hooks{};
   rcu_scheduler_active = 0;
   rcu_scheduler_fully_active = 0;

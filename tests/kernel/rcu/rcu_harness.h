@@ -1,23 +1,41 @@
 // Test scaffolding for RCU on the host port: the scheduler harness with
 // both simulated CPUs online for RCU, the grace-period threads running as
-// kernel tasks, the tick calling rcu_check_callbacks and then the pending
-// softirqs (as an interrupt exit would), and cross-CPU calls served at the
-// target CPU's next tick.  Header-only test code.
+// kernel tasks, the tick (update_process_times inside irq_enter/irq_exit)
+// calling rcu_check_callbacks, the RCU softirq run by the real irq_exit,
+// and the real cross-CPU call queue served at the target CPU's next tick
+// (its call-function message is recorded here and taken with the tick).
+// Header-only test code: include it from one file per program.
 #pragma once
 
-#include <deque>
 #include <functional>
 
 #include "../sched/sched_harness.h"
 
 #include <varnu/rcutree.h>
+#include <varnu/smp.h>
 
-#include "../../../kernel/rcu/rcu_placeholders.h"
+#include "../../../kernel/rcu/kthread_placeholder.h"
 #include "../../../kernel/rcu/tree.h"
 
 namespace varnu::host {
 void rcu_port_reset();
 }
+
+namespace varnu {
+
+// The platform's call-function message: noted, taken at the target CPU's
+// next tick.
+inline bool rcu_harness_ipi_pending[NR_CPUS];
+inline unsigned long rcu_harness_ipis;
+void arch_send_call_function_single_ipi(int cpu) {
+  WRITE_ONCE(rcu_harness_ipi_pending[cpu], true);
+  rcu_harness_ipis++;
+}
+void arch_send_call_function_ipi_mask(const cpumask *mask) {
+  for_each_cpu(c, mask) arch_send_call_function_single_ipi(static_cast<int>(c));
+}
+
+}  // namespace varnu
 
 namespace varnu::test {
 
@@ -45,9 +63,6 @@ class rcu_harness {
       }, 0);
       return &k->t;
     };
-    rcu_placeholders.smp_call_function_single = [](int cpu, void (*func)(void *), void *info, int wait) {
-      return self_->call_on(cpu, func, info, wait);
-    };
     h.on_tick = [] { self_->tick(); };
     rcu_scheduler_fully_active = 0;
     rcu_spawn_gp_kthread();
@@ -69,6 +84,10 @@ class rcu_harness {
   // while it is down).
   static bool prepare_cpu1(const harness_options &opt) {
     host::rcu_port_reset();  // a fresh RCU for each machine of a test
+    smp_reset_for_test();
+    call_function_init();
+    rcu_harness_ipi_pending[0] = rcu_harness_ipi_pending[1] = false;
+    rcu_harness_ipis = 0;
     if (!opt.two_cpus) return false;
     rcutree_prepare_cpu(1);
     rcu_cpu_starting(1);
@@ -82,44 +101,19 @@ class rcu_harness {
   unsigned long calls_served = 0;
 
  private:
-  struct call {
-    void (*func)(void *);
-    void *info;
-    bool wait;
-    bool done;
-  };
-
-  int call_on(int cpu, void (*func)(void *), void *info, int wait) {
-    if (cpu < 0 || cpu > 1 || !cpu_online(static_cast<unsigned>(cpu))) return -6;  // -ENXIO
-    call *c = new call{func, info, wait != 0, false};
-    unsigned long flags;
-    local_irq_save(flags);
-    queue_[cpu].push_back(c);
-    local_irq_restore(flags);
-    if (!wait) return 0;
-    while (!READ_ONCE(c->done)) host::consume(10000);  // busy-wait: time moves
-    delete c;
-    return 0;
-  }
-
+  // In the tick's interrupt: the pending call-function message, then the
+  // test's hook.  rcu_check_callbacks ran in update_process_times; the
+  // RCU softirq runs at irq_exit.
   void tick() {
-    rcu_check_callbacks(0);
     unsigned cpu = host::this_cpu();
-    while (!queue_[cpu].empty()) {
-      call *c = queue_[cpu].front();
-      queue_[cpu].pop_front();
-      c->func(c->info);
+    if (READ_ONCE(rcu_harness_ipi_pending[cpu])) {
+      WRITE_ONCE(rcu_harness_ipi_pending[cpu], false);
       calls_served++;
-      if (c->wait)
-        WRITE_ONCE(c->done, true);
-      else
-        delete c;
+      generic_smp_call_function_single_interrupt();
     }
-    softirq_placeholder_run();
     if (on_tick) on_tick();
   }
 
-  std::deque<call *> queue_[2];
   static inline rcu_harness *self_ = nullptr;
 };
 
