@@ -30,6 +30,7 @@
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
+#include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/sched_clock.h>
 #include <varnu/setup_placeholders.h>
@@ -121,8 +122,10 @@ void __init start_kernel() {
     warn_slowpath_fmt("init/main", 553, "Interrupts were enabled *very* early, fixing it\n");
     local_irq_disable();
   }
-  // 19. PLACEHOLDER idr_init_cache, workqueue_init_early, rcu_init,
-  //     radix_tree_init: library and kernel-services issues.
+  // 19. PLACEHOLDER idr_init_cache, workqueue_init_early: library and
+  //     kernel-services issues.
+  rcu_init();
+  //     PLACEHOLDER radix_tree_init: library issue.
   // 20. PLACEHOLDER early_irq_init (interrupt core).
   init_IRQ();
   tick_init();
@@ -166,7 +169,8 @@ void __init start_kernel() {
 }
 
 void rest_init() {
-  // 1. PLACEHOLDER rcu_scheduler_starting: RCU issue.
+  // 1.
+  rcu_scheduler_starting();
   // 2. PLACEHOLDER start kernel_init with CLONE_FS (process 1) and
   // 3.    kthreadd with CLONE_FS | CLONE_FILES (process 2): tasks and
   //       kernel-thread issues.
@@ -190,7 +194,8 @@ int kernel_init(void *) {
   pr_warn("This architecture does not have kernel memory protection.\n");
   // 5.
   system_state = SYSTEM_RUNNING;
-  // 6. PLACEHOLDER flush_delayed_fput, rcu_end_inkernel_boot.
+  // 6. PLACEHOLDER flush_delayed_fput: VFS issue.
+  rcu_end_inkernel_boot();
   // 7. PLACEHOLDER the choice of the first program (rdinit=, init=, the
   //    fixed paths) through run_init_process: program execution issue.
   panic("No working init found.  Try passing init= option to kernel. See Varnu Documentation/admin-guide/init.rst "

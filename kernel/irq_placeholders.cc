@@ -4,12 +4,6 @@
 
 namespace varnu {
 
-void rcu_irq_enter() {}
-void rcu_irq_exit() {}
-void rcu_bh_qs() {}
-void rcu_all_qs() {}
-void rcu_check_callbacks(int) {}
-
 unsigned long __msecs_to_jiffies(unsigned int m) {
   return static_cast<int>(m) < 0 ? 0x3ffffffeul : m;
 }

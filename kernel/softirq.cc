@@ -10,6 +10,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
+#include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 
 namespace varnu {

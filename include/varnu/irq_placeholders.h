@@ -10,14 +10,6 @@ namespace varnu {
 
 struct task_struct;
 
-// RCU (rcu branch, issue 28): interrupt entry/exit, softirq and
-// ksoftirqd quiescent states, the per-tick check.  No-ops here.
-void rcu_irq_enter();
-void rcu_irq_exit();
-void rcu_bh_qs();
-void rcu_all_qs();
-void rcu_check_callbacks(int user);
-
 // Milliseconds to jiffies (time branch, issue 25): identity at 1000 Hz,
 // a value with its top bit set gives 0x3ffffffe.
 unsigned long __msecs_to_jiffies(unsigned int m);

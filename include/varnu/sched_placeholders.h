@@ -74,10 +74,6 @@ extern sched_placeholder_hooks sched_placeholders;
 
 // --- Entry points of other subsystems, defined as placeholders ------------
 
-// RCU.
-void rcu_note_context_switch();
-void rcu_idle_enter();
-void rcu_idle_exit();
 // Interrupt core.
 void irq_enter();
 void irq_exit();

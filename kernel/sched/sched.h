@@ -13,6 +13,7 @@
 #include <varnu/ktime.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
+#include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/string.h>

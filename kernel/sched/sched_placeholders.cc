@@ -20,11 +20,6 @@ void __put_task_struct(task_struct *p) {
   if (sched_placeholders.put_task_struct) sched_placeholders.put_task_struct(p);
 }
 
-// RCU: nothing to report to yet.
-void rcu_note_context_switch() {}
-void rcu_idle_enter() {}
-void rcu_idle_exit() {}
-
 // Per-CPU threads and processor hot-plug.
 void idle_thread_set_boot_cpu() {}
 void cpuhp_online_idle(int) {}

@@ -14,6 +14,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
+#include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/spinlock.h>
 #include <varnu/timer.h>

@@ -24,7 +24,7 @@ namespace varnu::host {
 void percpu_init();
 void alloc_standin_reset();
 void bug_standin_reset();
-void rcu_standin_reset();
+void rcu_port_reset();
 void page_standin_reset();
 void platform_standin_reset();
 void printk_capture_install();
@@ -42,7 +42,7 @@ void standins_reset() {
   sched_port_reset();
   alloc_standin_reset();
   bug_standin_reset();
-  rcu_standin_reset();
+  rcu_port_reset();
   page_standin_reset();
   platform_standin_reset();
   printk_capture_install();
@@ -111,7 +111,7 @@ class port_listener : public testing::EmptyTestEventListener {
       ADD_FAILURE() << "host: unexpected WARNING at " << b.file << ":" << b.line
                     << " (host::take_warnings takes expected ones)";
     // Start the next test clean even after a failure.
-    rcu_standin_reset();
+    rcu_port_reset();
     (void)start_fibers_;
   }
 };

@@ -88,9 +88,16 @@ TEST(Completion, CompleteAllWakesEveryWaiter) {
   ASSERT_TRUE(h.run_until([&] { return k[0]->released && k[1]->released && k[2]->released; }, 10 * MS));
   // Each consumed one signal.
   EXPECT_EQ(c.done, 0x7fffffffu - 3);
-  unsigned sum = 0;
-  for (unsigned v : seen) sum += 0x7fffffffu - v;
-  EXPECT_EQ(sum, 1u + 2u + 3u);
+  // A waiter reads the count after its own signal and before or after the
+  // others took theirs (the two CPUs interleave): never before its own,
+  // and the last one sees every signal taken.
+  unsigned last = 0x7fffffffu;
+  for (unsigned v : seen) {
+    EXPECT_GE(v, 0x7fffffffu - 3);
+    EXPECT_LE(v, 0x7fffffffu - 1);
+    last = v < last ? v : last;
+  }
+  EXPECT_EQ(last, 0x7fffffffu - 3);
   EXPECT_TRUE(completion_done(&c));
   EXPECT_TRUE(try_wait_for_completion(&c));
 }

@@ -36,6 +36,10 @@
 
 #include "../../../kernel/sched/sched.h"
 
+namespace varnu::host {
+void rcu_idle_state_reset();
+}
+
 namespace varnu::test {
 
 constexpr u64 MS = 1000000;
@@ -59,6 +63,7 @@ class sched_harness {
  public:
   explicit sched_harness(host::machine &m, harness_options opt = {}) : m_(m), opt_(opt) {
     self_ = this;
+    host::rcu_idle_state_reset();  // RCU's idle tracking of a fresh machine
     jiffies = 0;
     nr_cpu_ids = 2;
     __cpu_online_mask = cpumask{{1}};
