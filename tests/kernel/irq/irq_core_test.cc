@@ -762,4 +762,87 @@ TEST_F(IrqCore, ForcedThreading) {
   ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, host::now() + 10 * MS));
 }
 
+irqreturn_t wakes_without_thread(int, void *) { return IRQ_WAKE_THREAD; }
+
+TEST_F(IrqCore, WakeWithoutThreadWarnsOnce) {
+  irq_set_chip_and_handler(LINE, &rec_chip, handle_level_irq);
+  static int dev;
+  ASSERT_EQ(request_irq(LINE, wakes_without_thread, 0, "nothread", &dev), 0);
+  host::printk_clear();
+  fire(LINE);
+  fire(LINE);
+  const std::string text = "IRQ 20 device nothread returned IRQ_WAKE_THREAD but no thread function available.";
+  const std::string log = host::printk_raw();
+  EXPECT_NE(log.find(text), std::string::npos);
+  EXPECT_EQ(log.find(text), log.rfind(text)) << "once per action";
+  EXPECT_EQ(irq_to_desc(LINE)->threads_oneshot, 0u);
+  free_irq(LINE, &dev);
+}
+
+irqreturn_t nested_thread(int irq, void *) {
+  calls.push_back("N" + std::to_string(irq));
+  return IRQ_SERVED;
+}
+
+TEST_F(IrqCore, NestedLines) {
+  irq_set_chip_and_handler(LINE, &dummy_irq_chip, handle_simple_irq);
+  irq_modify_status(LINE, 0, IRQ_NESTED);
+  static int dev;
+  // A nested line runs its handler as the thread function of a parent.
+  EXPECT_EQ(request_any_context_irq(LINE, nested_thread, 0, "child", &dev), 1);
+  EXPECT_EQ(irq_to_desc(LINE)->action->thread, nullptr);
+  calls.clear();
+  handle_nested_irq(LINE);
+  EXPECT_EQ(calls, std::vector<std::string>{"N20"});
+  EXPECT_EQ(kstat_irqs(LINE), 1u);
+  disable_irq_nosync(LINE);
+  handle_nested_irq(LINE);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(irq_to_desc(LINE)->istate & IRQS_PENDING);
+  enable_irq(LINE);
+  free_irq(LINE, &dev);
+  // A plain line takes it as its primary handler.
+  irq_modify_status(LINE, IRQ_NESTED, 0);
+  EXPECT_EQ(request_any_context_irq(LINE, nested_thread, 0, "plain", &dev), 0);
+  free_irq(LINE, &dev);
+}
+
+irqreturn_t slow_thread(int irq, void *) {
+  thread_log.push_back("slow" + std::to_string(irq));
+  // Takes a while: sleeps 5 ms of virtual time.
+  schedule_timeout_uninterruptible(5);
+  return IRQ_SERVED;
+}
+
+TEST_F(IrqCore, SynchronizeWaitsForTheThreadAndAffinityFollows) {
+  host::machine m(1);
+  sched_harness h(m, {.two_cpus = false, .tick = true, .stoppers = false});
+  irq_threads threads(h);
+  thread_log.clear();
+  irq_set_chip_and_handler(LINE, &rec_chip, handle_level_irq);
+  static int dev;
+  ASSERT_EQ(request_threaded_irq(LINE, nullptr, slow_thread, IRQ_REQ_ONESHOT, "slow", &dev), 0);
+  irqaction *act = irq_to_desc(LINE)->action;
+  ASSERT_TRUE(h.run_until([&] { return threads.idle(); }, host::now() + 10 * MS));
+  const cpumask cpu0{{1}};
+  ASSERT_EQ(irq_set_affinity(LINE, &cpu0), 0);
+  EXPECT_TRUE(test_bit(IRQ_THREAD_AFFINITY, &act->thread_flags)) << "the thread re-reads it before its next run";
+  fire(LINE);
+  EXPECT_FALSE(synchronize_hardirq(LINE)) << "a thread is still active";
+  // A task waits for the thread through synchronize_irq.
+  bool synced = false;
+  h.spawn("sync", [&] {
+    synchronize_irq(LINE);
+    synced = true;
+  });
+  ASSERT_TRUE(h.run_until([&] { return synced; }, host::now() + 100 * MS));
+  EXPECT_EQ(thread_log, std::vector<std::string>{"slow20"});
+  EXPECT_EQ(atomic_read(&irq_to_desc(LINE)->threads_active), 0);
+  EXPECT_FALSE(test_bit(IRQ_THREAD_AFFINITY, &act->thread_flags));
+  EXPECT_EQ(act->thread->cpus_allowed.bits[0], 1u);
+  EXPECT_EQ(atomic_read(&irq_to_desc(LINE)->threads_handled), 1);
+  free_irq(LINE, &dev);
+  ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, host::now() + 100 * MS));
+}
+
 }  // namespace
