@@ -126,7 +126,8 @@ void __init start_kernel() {
   //     kernel-services issues.
   rcu_init();
   //     PLACEHOLDER radix_tree_init: library issue.
-  // 20. PLACEHOLDER early_irq_init (interrupt core).
+  // 20.
+  early_irq_init();
   init_IRQ();
   tick_init();
   init_timers();

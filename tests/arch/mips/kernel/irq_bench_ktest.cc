@@ -5,6 +5,8 @@
 #include "host/ktest.h"
 #include "ktest/testdev.h"
 
+#include <asm/irq.h>
+#include <asm/mipsregs.h>
 #include <varnu/irq.h>
 #include <varnu/irqflags.h>
 #include <varnu/printk.h>
@@ -41,7 +43,7 @@ u32 handler_end;
 irqreturn_t bench_handler(int, void *) {
   ktest_dev::set_line(LINE, false);
   handler_end = ktest_dev::read(ktest_dev::ICOUNT);
-  return IRQ_HANDLED;
+  return IRQ_SERVED;
 }
 
 KTEST_F(TrapBench, InterruptLatency, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT) {
@@ -69,6 +71,48 @@ KTEST_F(TrapBench, InterruptLatency, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT) {
            back);
   }
   free_irq(LINE, nullptr);
+  local_irq_restore(flags);
+}
+
+// The same through the per-CPU flow: processor software line 0 (number
+// 129), requested while nothing else owns it, made pending with interrupts
+// off; counted from the instruction counter read just before interrupts
+// are enabled to the handler's first instruction.
+irqreturn_t percpu_bench_handler(int, void *) {
+  clear_c0_cause(0x100);  // the software request, as a message handler takes it
+  handler_end = ktest_dev::read(ktest_dev::ICOUNT);
+  return IRQ_SERVED;
+}
+
+KTEST_F(TrapBench, PerCpuLineLatency, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT) {
+  const unsigned line = MIPS_CPU_IRQ_BASE + 0;
+  unsigned long flags;
+  local_irq_save(flags);
+  irq_desc *desc = irq_to_desc(line);
+  if (desc->action) {
+    printk("bench: per-CPU line busy, not measured\n");
+    local_irq_restore(flags);
+    return;
+  }
+  static int cookie;
+  KTEST_EXPECT_EQ(request_irq(line, percpu_bench_handler, IRQ_REQ_PERCPU, "bench", &cookie), 0);
+  for (int round = 0; round < 3; round++) {
+    handler_end = 0;
+    ktest_dev::write(ktest_dev::PROBE0_PC, static_cast<u32>(reinterpret_cast<unsigned long>(&percpu_bench_handler)));
+    ktest_dev::write(ktest_dev::PROBE_CTRL, 1);
+    set_c0_cause(0x100);
+    const u32 start = ktest_dev::read(ktest_dev::ICOUNT);
+    local_irq_enable();
+    bench_spin();
+    local_irq_disable();
+    KTEST_EXPECT_TRUE(handler_end != 0);
+    const u32 entry = ktest_dev::read(ktest_dev::PROBE0_ICOUNT) - start;
+    printk("bench: per-CPU interrupt entry: %u guest instructions from enabling a pending processor line to the "
+           "handler's first instruction\n",
+           entry);
+  }
+  KTEST_EXPECT_EQ(kstat_irqs(line) >= 3, true);
+  free_irq(line, &cookie);
   local_irq_restore(flags);
 }
 
