@@ -37,7 +37,9 @@ __always_inline void *lowmem_page_address(const page *p) { return page_address(p
 __always_inline unsigned long virt_to_pfn(const void *addr) { return __pa(addr) >> PAGE_SHIFT; }
 __always_inline page *virt_to_page(const void *addr) { return pfn_to_page(virt_to_pfn(addr)); }
 __always_inline page *virt_to_head_page(const void *addr) { return compound_head(virt_to_page(addr)); }
-__always_inline bool virt_addr_valid(const void *addr) { return pfn_valid(virt_to_pfn(addr)); }
+// Whether a kernel address is directly mapped memory with a page descriptor.
+bool __virt_addr_valid(const volatile void *kaddr);
+__always_inline bool virt_addr_valid(const volatile void *addr) { return __virt_addr_valid(addr); }
 
 #define PAGE_ALIGN(addr) ALIGN(addr, PAGE_SIZE)
 
