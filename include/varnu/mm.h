@@ -101,6 +101,10 @@ void build_all_zonelists(pglist_data *pgdat, zone *z);
 int page_alloc_init();
 void setup_per_cpu_pageset();
 int init_per_zone_wmark_min();
+// vm.min_free_kbytes.
+struct ctl_table;
+int min_free_kbytes_sysctl_handler(ctl_table *table, int write, void *buffer, size_t *length,
+                                   loff_t *ppos);
 void page_alloc_init_late();
 void mem_init_print_info(const char *str);
 void zone_pcp_reset(zone *z);
