@@ -105,7 +105,6 @@ __weak int dirtytime_interval_handler(ctl_table *, int, void __user *, size_t *,
 __weak int pdflush_proc_obsolete(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int lowmem_reserve_ratio_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int drop_caches_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
-__weak int min_free_kbytes_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int watermark_scale_factor_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int percpu_pagelist_fraction_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int vmstat_refresh(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }

@@ -54,6 +54,9 @@ struct mm_placeholder_hooks {
   void (*lru_add_drain_cpu)(int cpu);
   // Dirty limits (the dirty-throttling issue).  Unset: every node is fine.
   bool (*node_dirty_ok)(pglist_data *pgdat);
+  // The system's background and dirty thresholds in pages (the
+  // dirty-throttling issue's global_dirty_limits).  Unset: both 0.
+  void (*global_dirty_limits)(unsigned long *background, unsigned long *dirty);
   // The out-of-memory killer (its issue).  Unset: nothing killed.
   bool (*out_of_memory)(oom_control *oc);
   // Cross-CPU calls (the cross-CPU call issue): run fn(info) on each CPU of

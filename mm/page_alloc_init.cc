@@ -9,6 +9,7 @@
 #include <varnu/cmdline.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/math.h>
@@ -20,6 +21,7 @@
 #include <varnu/printk.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
+#include <varnu/sysctl.h>
 #include <varnu/vmstat.h>
 
 #include "internal.h"
@@ -783,6 +785,20 @@ int init_per_zone_wmark_min() {
   setup_per_zone_wmarks();
   refresh_zone_stat_thresholds();
   setup_per_zone_lowmem_reserve();
+  return 0;
+}
+core_initcall(init_per_zone_wmark_min);
+
+// vm.min_free_kbytes: a value written by the administrator is kept across
+// the start-up default (user_min_free_kbytes) and moves the watermarks.
+int min_free_kbytes_sysctl_handler(ctl_table *table, int write, void __user *buffer, size_t *length,
+                                   loff_t *ppos) {
+  const int rc = proc_dointvec_minmax(table, write, buffer, length, ppos);
+  if (rc) return rc;
+  if (write) {
+    user_min_free_kbytes = min_free_kbytes;
+    setup_per_zone_wmarks();
+  }
   return 0;
 }
 

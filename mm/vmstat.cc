@@ -4,10 +4,14 @@
 // a CPU goes away; per-CPU event counts; the thresholds; the zone and node
 // iteration helpers.
 #include <varnu/bug.h>
+#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/mm.h>
 #include <varnu/percpu.h>
+#include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/vmstat.h>
 
@@ -452,6 +456,54 @@ zoneref *__next_zones_zonelist(zoneref *z, int highest_zoneidx, nodemask_t *node
 void lruvec_init(lruvec *lv) {
   memset(lv, 0, sizeof(*lv));
   for (int lru = 0; lru < NR_LRU_LISTS; lru++) list_init(&lv->lists[lru]);
+}
+
+// --- /proc/vmstat ------------------------------------------------------------------
+
+namespace {
+
+constexpr loff_t VMSTAT_ITEMS =
+    int(NR_VM_ZONE_STAT_ITEMS) + int(NR_VM_NODE_STAT_ITEMS) + NR_VM_WRITEBACK_STAT_ITEMS + int(NR_VM_EVENT_ITEMS);
+
+}  // namespace
+
+// One snapshot of every value, taken when the walk starts, so the lines of
+// one read agree with each other.
+void *vmstat_start(seq_file *m, loff_t *pos) {
+  if (*pos >= VMSTAT_ITEMS) return nullptr;
+  auto *v = static_cast<unsigned long *>(kmalloc(VMSTAT_ITEMS * sizeof(unsigned long), GFP_KERNEL));
+  m->private_ = v;
+  if (!v) return ERR_PTR(-ENOMEM);
+  unsigned long *p = v;
+  for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) *p++ = global_page_state(static_cast<zone_stat_item>(i));
+  for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++) *p++ = global_node_page_state(static_cast<node_stat_item>(i));
+  unsigned long background = 0, dirty = 0;
+  if (mm_placeholders.global_dirty_limits) mm_placeholders.global_dirty_limits(&background, &dirty);
+  *p++ = dirty;
+  *p++ = background;
+  all_vm_events(p);
+  // Page-in and page-out count 512-byte sectors; the file shows KiB.
+  p[PGPGIN] /= 2;
+  p[PGPGOUT] /= 2;
+  return v + *pos;
+}
+
+void *vmstat_next(seq_file *m, void *, loff_t *pos) {
+  (*pos)++;
+  if (*pos >= VMSTAT_ITEMS) return nullptr;
+  return static_cast<unsigned long *>(m->private_) + *pos;
+}
+
+int vmstat_show(seq_file *m, void *arg) {
+  const unsigned long *l = static_cast<const unsigned long *>(arg);
+  const long off = l - static_cast<const unsigned long *>(m->private_);
+  seq_printf(m, "%s %lu\n", vmstat_text[off], *l);
+  return 0;
+}
+
+void vmstat_stop(seq_file *m, void *) {
+  kfree(m->private_);
+  m->private_ = nullptr;
 }
 
 }  // namespace varnu

@@ -37,7 +37,9 @@ __always_inline void *lowmem_page_address(const page *p) { return page_address(p
 __always_inline unsigned long virt_to_pfn(const void *addr) { return __pa(addr) >> PAGE_SHIFT; }
 __always_inline page *virt_to_page(const void *addr) { return pfn_to_page(virt_to_pfn(addr)); }
 __always_inline page *virt_to_head_page(const void *addr) { return compound_head(virt_to_page(addr)); }
-__always_inline bool virt_addr_valid(const void *addr) { return pfn_valid(virt_to_pfn(addr)); }
+// Whether a kernel address is directly mapped memory with a page descriptor.
+bool __virt_addr_valid(const volatile void *kaddr);
+__always_inline bool virt_addr_valid(const volatile void *addr) { return __virt_addr_valid(addr); }
 
 #define PAGE_ALIGN(addr) ALIGN(addr, PAGE_SIZE)
 
@@ -99,6 +101,10 @@ void build_all_zonelists(pglist_data *pgdat, zone *z);
 int page_alloc_init();
 void setup_per_cpu_pageset();
 int init_per_zone_wmark_min();
+// vm.min_free_kbytes.
+struct ctl_table;
+int min_free_kbytes_sysctl_handler(ctl_table *table, int write, void *buffer, size_t *length,
+                                   loff_t *ppos);
 void page_alloc_init_late();
 void mem_init_print_info(const char *str);
 void zone_pcp_reset(zone *z);

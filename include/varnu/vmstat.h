@@ -46,6 +46,14 @@ void sum_vm_events(unsigned long *ret);
 void all_vm_events(unsigned long *ret);
 void vm_events_fold_cpu(int cpu);
 
+// /proc/vmstat's sequence: one line "name value" per item of vmstat_text.
+// (PLACEHOLDER: the file itself is created once /proc exists.)
+struct seq_file;
+void *vmstat_start(seq_file *m, loff_t *pos);
+void *vmstat_next(seq_file *m, void *arg, loff_t *pos);
+int vmstat_show(seq_file *m, void *arg);
+void vmstat_stop(seq_file *m, void *arg);
+
 // --- Counters ---------------------------------------------------------------------
 
 // Readers clamp a transiently negative total to 0.

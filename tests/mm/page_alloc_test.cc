@@ -12,10 +12,13 @@
 #include "host/test.h"
 
 #include "host/standins.h"
+#include "host/user_memory.h"
 #include "mm/mm_machine.h"
 
 #include <varnu/diagnostics.h>
+#include <varnu/errno.h>
 #include <varnu/jiffies.h>
+#include <varnu/sysctl.h>
 
 namespace {
 
@@ -254,6 +257,79 @@ TEST_F(Alloc, WatermarksFromMinFreeKbytes) {
     EXPECT_EQ(printk_contains("min_free_kbytes is not updated to 1024 because user defined value 5000 is preferred\n"),
               d.user == 5000);
   }
+  user_min_free_kbytes = -1;
+  z()->managed_pages = managed;
+  init_per_zone_wmark_min();
+}
+
+// vm.min_free_kbytes through its sysctl row: a write moves the watermarks
+// at once and outranks the start-up default; reads give the value; a
+// negative or malformed write changes nothing.
+TEST_F(Alloc, MinFreeKbytesSysctlRow) {
+  remember_start();
+  ctl_table *vm = nullptr;
+  for (ctl_table *t = sysctl_base_table; t->procname; t++)
+    if (!strcmp(t->procname, "vm")) vm = t->child;
+  ASSERT_NE(vm, nullptr);
+  ctl_table *row = nullptr;
+  for (ctl_table *t = vm; t->procname; t++)
+    if (!strcmp(t->procname, "min_free_kbytes")) row = t;
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->mode, 0644);
+  EXPECT_EQ(row->data, &min_free_kbytes);
+
+  constexpr u32 kBuf = 0x20000;
+  host::user_space us;
+  us.map(kBuf, 4096);
+  host::user_thread_scope scope(us);
+  auto io = [&](int write, std::string text, int *ret) {
+    us.poke(kBuf, text.data(), text.size());
+    size_t len = write ? text.size() : 64;
+    loff_t pos = 0;
+    *ret = row->proc_handler(row, write, reinterpret_cast<void __user *>(kBuf), &len, &pos);
+    std::string out(write ? 0 : len, '\0');
+    if (!write) us.peek(kBuf, out.data(), len);
+    return out;
+  };
+
+  const unsigned long managed = z()->managed_pages;
+  z()->managed_pages = 16384;  // a 64 MiB zone
+  int ret = 1;
+  io(1, "2048\n", &ret);
+  EXPECT_EQ(ret, 0);
+  EXPECT_EQ(min_free_kbytes, 2048);
+  EXPECT_EQ(user_min_free_kbytes, 2048);
+  EXPECT_EQ(min_wmark_pages(z()), 512u);
+  EXPECT_EQ(low_wmark_pages(z()), 640u);
+  EXPECT_EQ(high_wmark_pages(z()), 768u);
+  EXPECT_EQ(io(0, "", &ret), "2048\n");
+  EXPECT_EQ(ret, 0);
+
+  // The start-up default (1024 for this zone) does not replace it.
+  printk_clear();
+  z()->watermark[WMARK_HIGH] = 0;
+  init_per_zone_wmark_min();
+  EXPECT_EQ(min_free_kbytes, 2048);
+  EXPECT_TRUE(printk_contains("min_free_kbytes is not updated to 1024 because user defined value 2048 is preferred\n"));
+
+  struct {
+    const char *text;
+    int ret;
+  } bad[] = {{"-1\n", -EINVAL}, {"abc\n", -EINVAL}};
+  for (auto &b : bad) {
+    SCOPED_TRACE(b.text);
+    io(1, b.text, &ret);
+    EXPECT_EQ(ret, b.ret);
+    EXPECT_EQ(min_free_kbytes, 2048);
+    EXPECT_EQ(user_min_free_kbytes, 2048);
+    EXPECT_EQ(min_wmark_pages(z()), 512u);
+  }
+  // 0 is accepted: no reserve at all.
+  io(1, "0", &ret);
+  EXPECT_EQ(ret, 0);
+  EXPECT_EQ(min_wmark_pages(z()), 0u);
+  EXPECT_EQ(user_min_free_kbytes, 0);
+
   user_min_free_kbytes = -1;
   z()->managed_pages = managed;
   init_per_zone_wmark_min();

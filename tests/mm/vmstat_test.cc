@@ -11,7 +11,11 @@
 #include "host/standins.h"
 #include "mm/mm_machine.h"
 
+#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/err.h>
 #include <varnu/vmstat.h>
+
+#include "../../mm/mm_placeholders.h"
 
 namespace {
 
@@ -238,6 +242,117 @@ TEST(VmstatNames, ItemsInTheOrderOfTheFile) {
   EXPECT_STREQ(vmstat_text[NR_VM_ZONE_STAT_ITEMS + NR_VM_NODE_STAT_ITEMS + 2 + PGALLOC_MOVABLE], "pgalloc_movable");
   EXPECT_STREQ(migratetype_names[MIGRATE_HIGHATOMIC], "HighAtomic");
   EXPECT_STREQ(zone_names[ZONE_MOVABLE], "Movable");
+}
+
+// /proc/vmstat as its sequence operations produce it, from a position.
+std::string read_vmstat(loff_t pos = 0, int *lines = nullptr) {
+  std::vector<char> buf(8192);
+  seq_file m = {buf.data(), buf.size(), 0, false, 0, nullptr};
+  int n = 0;
+  void *p = vmstat_start(&m, &pos);
+  while (p && !IS_ERR(p)) {
+    vmstat_show(&m, p);
+    n++;
+    p = vmstat_next(&m, p, &pos);
+  }
+  vmstat_stop(&m, p);
+  EXPECT_FALSE(m.overflow);
+  if (lines) *lines = n;
+  return std::string(buf.data(), m.count);
+}
+
+// The item names of the file, in its order.
+constexpr const char kVmstatNames[] =
+    "nr_free_pages nr_zone_inactive_anon nr_zone_active_anon nr_zone_inactive_file nr_zone_active_file "
+    "nr_zone_unevictable nr_zone_write_pending nr_mlock nr_slab_reclaimable nr_slab_unreclaimable "
+    "nr_page_table_pages nr_kernel_stack nr_bounce nr_zspages nr_free_cma nr_inactive_anon nr_active_anon "
+    "nr_inactive_file nr_active_file nr_unevictable nr_isolated_anon nr_isolated_file nr_pages_scanned "
+    "workingset_refault workingset_activate workingset_nodereclaim nr_anon_pages nr_mapped nr_file_pages "
+    "nr_dirty nr_writeback nr_writeback_temp nr_shmem nr_shmem_hugepages nr_shmem_pmdmapped "
+    "nr_anon_transparent_hugepages nr_unstable nr_vmscan_write nr_vmscan_immediate_reclaim nr_dirtied "
+    "nr_written nr_dirty_threshold nr_dirty_background_threshold pgpgin pgpgout pswpin pswpout "
+    "pgalloc_normal pgalloc_movable allocstall_normal allocstall_movable pgskip_normal pgskip_movable "
+    "pgfree pgactivate pgdeactivate pgfault pgmajfault pglazyfreed pgrefill pgsteal_kswapd pgsteal_direct "
+    "pgscan_kswapd pgscan_direct pgscan_direct_throttle pginodesteal slabs_scanned kswapd_inodesteal "
+    "kswapd_low_wmark_hit_quickly kswapd_high_wmark_hit_quickly pageoutrun pgrotated drop_pagecache "
+    "drop_slab unevictable_pgs_culled unevictable_pgs_scanned unevictable_pgs_rescued "
+    "unevictable_pgs_mlocked unevictable_pgs_munlocked unevictable_pgs_cleared unevictable_pgs_stranded ";
+
+TEST_F(Vmstat, ProcVmstatText) {
+  // Values the file shows: a zone counter, a node counter driven negative
+  // (shown as 0), the dirty thresholds, events summed over both CPUs with
+  // page-in/page-out halved (sectors to KiB).
+  mmtest::both_cpus_online online;
+  mm_placeholders.global_dirty_limits = [](unsigned long *background, unsigned long *dirty) {
+    *background = 111;
+    *dirty = 222;
+  };
+  atomic_set(&vm_zone_stat[NR_BOUNCE], 42);
+  atomic_set(&vm_node_stat[NR_DIRTIED], -3);
+  unsigned long before[NR_VM_EVENT_ITEMS];
+  sum_vm_events(before);
+  count_vm_events(PGPGIN, 7);
+  per_cpu_ptr(&vm_event_states, 1)->event[PGPGIN] += 4;
+  per_cpu_ptr(&vm_event_states, 1)->event[PGFREE] += 5;
+
+  int lines = 0;
+  const std::string text = read_vmstat(0, &lines);
+  EXPECT_EQ(lines, 81);
+  std::vector<std::string> want_names;
+  {
+    std::string all = kVmstatNames, w;
+    for (char c : all)
+      if (c == ' ') {
+        want_names.push_back(w);
+        w.clear();
+      } else {
+        w += c;
+      }
+  }
+  ASSERT_EQ(want_names.size(), 81u);
+  std::vector<std::pair<std::string, std::string>> got;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at), sp = text.find(' ', at);
+    ASSERT_NE(nl, std::string::npos);
+    ASSERT_LT(sp, nl);
+    got.push_back({text.substr(at, sp - at), text.substr(sp + 1, nl - sp - 1)});
+    at = nl + 1;
+  }
+  ASSERT_EQ(got.size(), 81u);
+  for (size_t i = 0; i < 81; i++) EXPECT_EQ(got[i].first, want_names[i]) << i;
+  auto value = [&](const char *name) {
+    for (auto &g : got)
+      if (g.first == name) return g.second;
+    return std::string("missing");
+  };
+  EXPECT_EQ(value("nr_bounce"), "42");
+  EXPECT_EQ(value("nr_dirtied"), "0");
+  EXPECT_EQ(value("nr_dirty_threshold"), "222");
+  EXPECT_EQ(value("nr_dirty_background_threshold"), "111");
+  EXPECT_EQ(value("pgpgin"), std::to_string((before[PGPGIN] + 11) / 2));
+  EXPECT_EQ(value("pgfree"), std::to_string(before[PGFREE] + 5));
+
+  // From a later position, the rest; past the end, nothing.
+  EXPECT_EQ(read_vmstat(79, &lines), "unevictable_pgs_cleared 0\nunevictable_pgs_stranded 0\n");
+  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(read_vmstat(81, &lines), "");
+  EXPECT_EQ(lines, 0);
+
+  // The snapshot array cannot be had.
+  fail_allocations(0);
+  std::vector<char> buf(64);
+  seq_file m = {buf.data(), buf.size(), 0, false, 0, nullptr};
+  loff_t pos = 0;
+  void *p = vmstat_start(&m, &pos);
+  EXPECT_EQ(PTR_ERR(p), -ENOMEM);
+  vmstat_stop(&m, p);
+
+  mm_placeholders.global_dirty_limits = nullptr;
+  atomic_set(&vm_zone_stat[NR_BOUNCE], 0);
+  atomic_set(&vm_node_stat[NR_DIRTIED], 0);
+  per_cpu_ptr(&vm_event_states, 1)->event[PGPGIN] -= 4;
+  per_cpu_ptr(&vm_event_states, 1)->event[PGFREE] -= 5;
 }
 
 TEST_F(Vmstat, ZoneIteration) {

@@ -4,6 +4,7 @@
 #include <asm/bootinfo.h>
 #include <asm/page.h>
 #include <asm/zzr_mappings.h>
+#include <varnu/mm.h>
 
 namespace varnu {
 
@@ -46,6 +47,13 @@ int page_is_ram(unsigned long pfn) {
     if (pfn >= first && pfn < last) return 1;
   }
   return 0;
+}
+
+// Directly mapped memory with page descriptors: the 256 MiB section of the
+// address's physical address has a memory map.  Any address may be asked
+// about; one outside the kernel window lands in a section without one.
+bool __virt_addr_valid(const volatile void *kaddr) {
+  return pfn_valid(virt_to_pfn(const_cast<const void *>(kaddr)));
 }
 
 }  // namespace varnu

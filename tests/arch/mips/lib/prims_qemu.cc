@@ -23,6 +23,7 @@
 #include <varnu/uaccess.h>
 
 #include "copy_model.h"
+#include "user_string_cases.h"
 
 using namespace varnu;
 using copy_model::u8;
@@ -388,19 +389,17 @@ static void test_fill() {
 static void test_strings() {
   char *u = reinterpret_cast<char *>(user) + 128;
   // A string of len characters, then NUL, then more characters.
-  for (long len = 0; len <= 20; len++)
-    for (long n = 0; n <= 25; n++) {
+  for (long len = 0; len <= user_string_cases::kMaxLen; len++)
+    for (long n = 0; n <= user_string_cases::kMaxLimit; n++) {
       for (int i = 0; i < 40; i++) u[i] = static_cast<char>('a' + i % 26);
       u[len] = 0;
-      long want_nlen = len < n ? len + 1 : n + 1;
-      CHECK(strnlen_user(u, n) == want_nlen, "strnlen_user", len, n);
+      CHECK(strnlen_user(u, n) == user_string_cases::strnlen(len, n), "strnlen_user", len, n);
       CHECK(strlen_user(u) == len + 1, "strlen_user", len);
       char *d = reinterpret_cast<char *>(kbuf_b);
       fill_bytes(kbuf_b, 0xee, 64);
-      long want_cpy = len < n ? len : n;
-      CHECK(strncpy_from_user(d, u, n) == want_cpy, "strncpy_from_user result", len, n);
-      bool ok = same(kbuf_b, reinterpret_cast<u8 *>(u), len < n ? len + 1 : n) &&
-                all(kbuf_b + (len < n ? len + 1 : n), 0xee, 20);
+      CHECK(strncpy_from_user(d, u, n) == user_string_cases::strncpy(len, n), "strncpy_from_user result", len, n);
+      const long written = user_string_cases::strncpy_written(len, n);
+      bool ok = same(kbuf_b, reinterpret_cast<u8 *>(u), written) && all(kbuf_b + written, 0xee, 20);
       CHECK(ok, "strncpy_from_user bytes", len, n);
     }
   // The table's cases: "abc" with n = 2 and n = 10.
@@ -409,15 +408,18 @@ static void test_strings() {
   CHECK(strnlen_user(u, 10) == 4, "strnlen_user(\"abc\", 10)");
 
   // A string that runs into the inaccessible page after k characters.
-  for (long k = 0; k <= 12; k++) {
+  for (long k = 0; k <= user_string_cases::kMaxReadable; k++) {
     char *s = reinterpret_cast<char *>(boundary) - k;
     for (long i = 0; i < k; i++) s[i] = 'x';
     char *d = reinterpret_cast<char *>(kbuf_b);
-    CHECK(strnlen_user(s, k + 5) == 0, "strnlen_user into a fault", k);
-    CHECK(strnlen_user(s, k) == k + 1, "strnlen_user up to a fault", k);
-    CHECK(strlen_user(s) == 0, "strlen_user into a fault", k);
-    CHECK(strncpy_from_user(d, s, k + 5) == -EFAULT, "strncpy_from_user into a fault", k);
-    CHECK(strncpy_from_user(d, s, k) == k, "strncpy_from_user up to a fault", k);
+    for (const auto &c : user_string_cases::into_fault) {
+      const long n = k + c.extra;
+      long r = c.o == user_string_cases::op::strnlen  ? strnlen_user(s, n)
+               : c.o == user_string_cases::op::strlen ? strlen_user(s)
+                                                      : strncpy_from_user(d, s, n);
+      CHECK(r == user_string_cases::into_fault_result(c, k, -EFAULT), "string routine into a fault",
+            static_cast<unsigned long>(c.o), k, c.extra);
+    }
   }
 
   // Kernel addresses from a user thread: refused without touching them.

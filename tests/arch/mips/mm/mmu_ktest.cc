@@ -19,6 +19,7 @@
 #include <varnu/mm_struct.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/slab.h>
 #include <varnu/uaccess.h>
 #include <varnu/vmalloc.h>
 
@@ -313,6 +314,77 @@ namespace {
 // and an oops (judged on the console by its scenario).
 KTEST_F(VmallocDeath, AreaWithoutMapping, KTEST_NEEDS_EXCEPTIONS | KTEST_EXPLICIT) {
   (void)*reinterpret_cast<volatile varnu::u32 *>(0xfe000010UL);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace varnu;
+
+// Directly mapped memory with page descriptors, on each board: RAM through
+// the kernel window (physical 0-256 MiB, 512 MiB boards add 0x20000000 up,
+// 1 GiB boards up to 0x4FFFFFFF, the part above 1 GiB through the wired
+// entry at 0xC0000000), against register space, the vmalloc window, the
+// colour and DMA windows and user addresses, whose physical addresses fall
+// in sections without a memory map.
+struct virt_case {
+  const char *what;
+  unsigned long addr;
+  bool want256, want512, want1024;
+};
+constexpr virt_case virt_cases[] = {
+    {"first RAM page", 0x80000000UL, true, true, true},
+    {"last byte of the first 256 MiB", 0x8fffffffUL, true, true, true},
+    {"register space", 0x90000000UL, false, false, false},
+    {"register space, last byte", 0x9fffffffUL, false, false, false},
+    {"RAM beyond 256 MiB", 0xa0000000UL, false, true, true},
+    {"RAM beyond 512 MiB", 0xb0000000UL, false, false, true},
+    {"upper memory through the wired entry", 0xc0000000UL, false, false, true},
+    {"upper memory, last byte", 0xcfffffffUL, false, false, true},
+    {"odd half of the wired entry", 0xd0000000UL, false, false, false},
+    {"vmalloc window", 0xe0000000UL, false, false, false},
+    {"colour window", 0xff1f1000UL, false, false, false},
+    {"coherent DMA window", 0xff400000UL, false, false, false},
+    {"user address", 0x00400000UL, false, false, false},
+    {"last user byte", 0x7fffffffUL, false, false, false},
+};
+
+unsigned board_ram_mib() {
+  unsigned long top = 0;
+  for (int i = 0; i < boot_mem_map.entry_count; i++) {
+    const unsigned long end = static_cast<unsigned long>(boot_mem_map.map[i].addr + boot_mem_map.map[i].size);
+    if (end > top) top = end;
+  }
+  return top > 0x30000000UL ? 1024 : top > 0x10000000UL ? 512 : 256;
+}
+
+KTEST_TABLE(MmuVirtAddr, DirectlyMappedMemory, virt_cases, c) {
+  const unsigned mib = board_ram_mib();
+  const bool want = mib == 1024 ? c.want1024 : mib == 512 ? c.want512 : c.want256;
+  const void *p = reinterpret_cast<const void *>(c.addr);
+  if (__virt_addr_valid(p) != want) printk("virt_addr_valid: %s (%lx) on %u MiB\n", c.what, c.addr, mib);
+  KTEST_EXPECT_EQ(__virt_addr_valid(p), want);
+  KTEST_EXPECT_EQ(virt_addr_valid(p), want);
+}
+
+// The kernel's own memory: text, a slab object, a page, and a vmalloc
+// area (not directly mapped, though its pages are).
+KTEST(MmuVirtAddr, KernelObjects) {
+  KTEST_EXPECT_TRUE(virt_addr_valid(reinterpret_cast<const void *>(&virt_cases)));
+  void *k = kmalloc(64, GFP_KERNEL);
+  KTEST_EXPECT_TRUE(k != nullptr);
+  KTEST_EXPECT_TRUE(virt_addr_valid(k));
+  kfree(k);
+  const unsigned long pg = __get_free_page(GFP_KERNEL);
+  KTEST_EXPECT_TRUE(pg != 0);
+  KTEST_EXPECT_TRUE(virt_addr_valid(reinterpret_cast<const void *>(pg)));
+  free_page(pg);
+  void *v = vmalloc(PAGE_SIZE);
+  KTEST_EXPECT_TRUE(v != nullptr);
+  KTEST_EXPECT_FALSE(virt_addr_valid(v));
+  KTEST_EXPECT_TRUE(virt_addr_valid(page_address(vmalloc_to_page(v))));
+  vfree(v);
 }
 
 }  // namespace
