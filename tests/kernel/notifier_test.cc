@@ -99,6 +99,7 @@ struct Notifier : ::testing::Test {
     srcu_init_notifier_head(&schain);
     kinds = all_kinds(&achain, &bchain, &rchain, &schain);
   }
+  ~Notifier() override { cleanup_srcu_struct(&schain.srcu); }
 };
 
 TEST_F(Notifier, PriorityOrderKeepsRegistrationOrderWithinAPriority) {
@@ -271,47 +272,68 @@ TEST_F(Notifier, DieChainPassesItsArgumentRecord) {
 // whether or not the block was found.
 TEST(NotifierSmp, RemovalWaitsForWalkers) {
   for (u32 seed : host::seeds(4)) {
-    for (bool srcu : {false, true}) {
-      for (bool found : {true, false}) {
-        SCOPED_TRACE(std::string(srcu ? "srcu" : "atomic") + (found ? " found" : " missing"));
-        host::machine m(seed);
-        ATOMIC_NOTIFIER_HEAD(achain);
-        srcu_notifier_chain schain;
-        srcu_init_notifier_head(&schain);
+    for (bool found : {true, false}) {
+      SCOPED_TRACE(std::string("atomic") + (found ? " found" : " missing"));
+      host::machine m(seed);
+      ATOMIC_NOTIFIER_HEAD(achain);
 
-        bool entered = false, finished = false;
-        probe slow("slow", 0, nullptr);
-        slow.on_call = [&](probe *) {
-          entered = true;
-          for (int i = 0; i < 20; i++) host::yield();
-          finished = true;
-        };
-        probe other("other", 0, nullptr);
-        if (srcu)
-          srcu_notifier_chain_register(&schain, &slow.nb);
-        else
-          atomic_notifier_chain_register(&achain, &slow.nb);
+      bool entered = false, finished = false;
+      probe slow("slow", 0, nullptr);
+      slow.on_call = [&](probe *) {
+        entered = true;
+        for (int i = 0; i < 20; i++) host::yield();
+        finished = true;
+      };
+      probe other("other", 0, nullptr);
+      atomic_notifier_chain_register(&achain, &slow.nb);
 
-        second_cpu cpu1(m, [&] {
-          if (srcu)
-            srcu_notifier_call_chain(&schain, 0, nullptr);
-          else
-            atomic_notifier_call_chain(&achain, 0, nullptr);
-        });
-        while (!entered) host::yield_to(1);
-        notifier *victim = found ? &slow.nb : &other.nb;
-        int ret = srcu ? srcu_notifier_chain_unregister(&schain, victim)
-                       : atomic_notifier_chain_unregister(&achain, victim);
-        EXPECT_EQ(ret, found ? 0 : -ENOENT) << host::seed_line(seed);
-        EXPECT_TRUE(finished) << host::seed_line(seed);
-        cpu1.join();
-        if (!found) {
-          if (srcu)
-            srcu_notifier_chain_unregister(&schain, &slow.nb);
-          else
-            atomic_notifier_chain_unregister(&achain, &slow.nb);
-        }
-      }
+      second_cpu cpu1(m, [&] { atomic_notifier_call_chain(&achain, 0, nullptr); });
+      while (!entered) host::yield_to(1);
+      notifier *victim = found ? &slow.nb : &other.nb;
+      int ret = atomic_notifier_chain_unregister(&achain, victim);
+      EXPECT_EQ(ret, found ? 0 : -ENOENT) << host::seed_line(seed);
+      EXPECT_TRUE(finished) << host::seed_line(seed);
+      cpu1.join();
+      if (!found) atomic_notifier_chain_unregister(&achain, &slow.nb);
+    }
+  }
+}
+
+// The same for an SRCU chain whose walker sleeps inside the chain: the
+// removal sleeps in its grace period until the walker has left.  Walker and
+// remover are tasks on the real scheduler, one on each CPU.
+TEST(NotifierSmp, SrcuRemovalWaitsForASleepingWalker) {
+  for (u32 seed : host::seeds(4)) {
+    for (bool found : {true, false}) {
+      SCOPED_TRACE(std::string("srcu") + (found ? " found" : " missing"));
+      host::machine m(seed);
+      varnu::test::sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+      srcu_notifier_chain schain;
+      srcu_init_notifier_head(&schain);
+
+      bool entered = false, finished = false;
+      probe slow("slow", 0, nullptr);
+      slow.on_call = [&](probe *) {
+        entered = true;
+        schedule_timeout_uninterruptible(5);
+        finished = true;
+      };
+      probe other("other", 0, nullptr);
+      srcu_notifier_chain_register(&schain, &slow.nb);
+
+      h.spawn("walker", [&] { srcu_notifier_call_chain(&schain, 0, nullptr); }, 1);
+      int ret = 1;
+      bool finished_at_return = false;
+      h.spawn("remover", [&] {
+        while (!READ_ONCE(entered)) schedule_timeout_uninterruptible(1);
+        ret = srcu_notifier_chain_unregister(&schain, found ? &slow.nb : &other.nb);
+        finished_at_return = finished;
+        if (!found) srcu_notifier_chain_unregister(&schain, &slow.nb);
+      }, 0);
+      ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, 200 * varnu::test::MS)) << host::seed_line(seed);
+      EXPECT_EQ(ret, found ? 0 : -ENOENT) << host::seed_line(seed);
+      EXPECT_TRUE(finished_at_return) << host::seed_line(seed);
+      cleanup_srcu_struct(&schain.srcu);
     }
   }
 }
