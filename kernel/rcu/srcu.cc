@@ -8,7 +8,7 @@
 #include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
-#include <varnu/rcu_helpers_placeholder.h>
+#include <varnu/rcutree.h>
 #include <varnu/srcu.h>
 
 namespace varnu {

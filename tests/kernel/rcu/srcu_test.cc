@@ -19,7 +19,7 @@
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
 #include <varnu/percpu.h>
-#include <varnu/rcu_helpers_placeholder.h>
+#include <varnu/rcutree.h>
 #include <varnu/srcu.h>
 
 DEFINE_SRCU(srcu_test_public);
