@@ -149,10 +149,10 @@ void __init start_kernel() {
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
   // 25.
   setup_per_cpu_pageset();
-  // 26. PLACEHOLDER sched_clock_init (scheduler issue).  The measurement
-  //     of calibrate_delay spins on the tick, which the time issue brings;
-  //     until then only a preset ("lpj=") calibrates.
-  if (preset_lpj) calibrate_delay();
+  // 26. PLACEHOLDER sched_clock_init (scheduler issue).  Interrupts are on
+  //     and the tick runs: the delay loop is measured against it unless
+  //     "lpj=" presets it.
+  calibrate_delay();
   // 27. PLACEHOLDER pidmap_init, anon_vma_init, cred_init, fork_init,
   //     proc_caches_init, buffer_init, key_init, vfs_caches_init,
   //     pagecache_init, signals_init, proc_root_init, nsfs_init,

@@ -9,6 +9,7 @@
 #include <asm/mipsregs.h>
 #include <asm/time.h>
 #include <asm/vazudav.h>
+#include <varnu/calibrate.h>
 #include <varnu/clockchips.h>
 #include <varnu/errno.h>
 #include <varnu/irq.h>
@@ -65,6 +66,17 @@ KTEST_F(ClockEvents, TimerInterruptsAtTheTickRate, 0) {
   const unsigned n = kstat_irqs(desc->irq_data.irq) - before;
   KTEST_EXPECT_GE(n, 90u);
   KTEST_EXPECT_LE(n, 110u);
+}
+
+// The boot measured the delay loop against the tick (no "lpj=" here): two
+// instructions per pass at one instruction per clock cycle, so a tick
+// holds the CPU clock / 2000 passes; the measurement keeps 8 bits of
+// precision and never overshoots.
+KTEST_F(ClockEvents, DelayLoopCalibratedAgainstTheTick, 0) {
+  KTEST_EXPECT_EQ(preset_lpj, 0ul);
+  const unsigned long want = mips_hpt_frequency / 1000;  // Count runs at half the CPU clock
+  KTEST_EXPECT_LE(loops_per_jiffy, want);
+  KTEST_EXPECT_GE(loops_per_jiffy, want - want / 128);
 }
 
 KTEST_F(ClockEvents, CompareRaisesTheTimerLine, 0) {
