@@ -576,9 +576,11 @@ void __call_rcu(rcu_callback *head, void (*func)(rcu_callback *head), rcu_flavor
   rcu_cpu_data *rdp = this_data(rsp);
   if (unlikely(list_disabled(rdp))) {
     if (rdp->mynode) {
-      // Queued on a CPU that is offline.  Dropping it would leak the
-      // object and lose any wake-up it carries: the orphans take it.
-      WARN_ON_ONCE(1);
+      // Queued on a CPU that RCU does not serve.  Dropping it would leak
+      // the object and lose any wake-up it carries: the orphans take it.
+      // Only a CPU that is offline altogether warns; one on its way up
+      // before RCU's per-CPU set-up reached it is served by the others.
+      WARN_ON_ONCE(!cpu_online(static_cast<unsigned>(this_cpu_id())));
       queue_orphan(rsp, head, lazy);
       local_irq_restore(flags);
       return;
