@@ -100,10 +100,11 @@ unsigned long srcu_batches_completed(srcu_struct *sp);
     .work = __DELAYED_WORK_INITIALIZER(name.work, ::varnu::process_srcu),               \
   }
 
-// A domain with its per-CPU counters `name`_srcu_array, usable at once.
+// A domain with its per-CPU counters `name`_srcu_array, usable at once
+// (constant-initialised: no constructor runs before it can be used).
 #define DEFINE_SRCU(name)                                 \
   DEFINE_PER_CPU(::varnu::srcu_array, name##_srcu_array); \
-  ::varnu::srcu_struct name = __SRCU_STRUCT_INIT(name)
+  constinit ::varnu::srcu_struct name = __SRCU_STRUCT_INIT(name)
 #define DEFINE_STATIC_SRCU(name)                                 \
   static DEFINE_PER_CPU(::varnu::srcu_array, name##_srcu_array); \
-  static ::varnu::srcu_struct name = __SRCU_STRUCT_INIT(name)
+  static constinit ::varnu::srcu_struct name = __SRCU_STRUCT_INIT(name)
