@@ -14,7 +14,6 @@
 //     reaches either without an action is reported through ack_bad_irq;
 //   - request_irq/free_irq (one action per line), enable_irq/disable_irq,
 //     irq_set_affinity, irq_modify_status, irq_set_chip_and_handler_name;
-//   - legacy domains (a fixed number range onto hardware lines);
 //   - irq_enter/irq_exit are declared here for the platform code; they
 //     live with the softirqs (kernel/softirq.cc, <varnu/hardirq.h>).
 #pragma once
@@ -31,6 +30,7 @@ constexpr unsigned int NR_IRQS = 160;
 struct irq_desc;
 struct irq_data;
 struct irq_domain;
+struct irq_domain_ops;
 
 enum irqreturn_t : int { IRQ_NONE = 0, IRQ_HANDLED = 1 };
 using irq_handler_t = irqreturn_t (*)(int irq, void *dev_id);
@@ -135,24 +135,6 @@ int irq_set_affinity(unsigned int irq, const cpumask *mask);
 void irq_enter();
 void irq_exit();
 
-// Domains.
-struct irq_domain_ops {
-  int (*map)(irq_domain *d, unsigned int irq, unsigned long hwirq);
-  int (*xlate)(irq_domain *d, void *node, const u32 *intspec, unsigned int intsize, unsigned long *out_hwirq,
-               unsigned int *out_type);
-};
-struct irq_domain {
-  const irq_domain_ops *ops;
-  void *host_data;
-  unsigned int first_irq;
-  unsigned long first_hwirq;
-  unsigned int size;
-};
-irq_domain *irq_domain_add_legacy(void *node, unsigned int size, unsigned int first_irq, unsigned long first_hwirq,
-                                  const irq_domain_ops *ops, void *host_data);
-int irq_domain_xlate_onecell(irq_domain *d, void *node, const u32 *intspec, unsigned int intsize,
-                             unsigned long *out_hwirq, unsigned int *out_type);
-
 // Processor port: a number without a handler.
 void ack_bad_irq(unsigned int irq);
 
@@ -160,3 +142,6 @@ void ack_bad_irq(unsigned int irq);
 void irq_placeholder_reset();
 
 }  // namespace varnu
+
+// Domains (they use the records above).
+#include <varnu/irqdomain.h>

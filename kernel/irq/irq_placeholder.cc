@@ -3,6 +3,7 @@
 #include <asm/thread_info.h>
 #include <varnu/errno.h>
 #include <varnu/irq.h>
+#include <varnu/irqdesc_standin.h>
 #include <varnu/irqflags.h>
 #include <varnu/string.h>
 
@@ -11,10 +12,6 @@ namespace varnu {
 namespace {
 
 irq_desc descs[NR_IRQS];
-
-constexpr unsigned MAX_DOMAINS = 4;
-irq_domain domains[MAX_DOMAINS];
-unsigned domain_count;
 
 irq_chip *chip_of(irq_desc *desc) { return desc->irq_data.chip; }
 
@@ -222,32 +219,9 @@ int irq_set_affinity(unsigned int irq, const cpumask *mask) {
 // Set by the "threadirqs" boot option once handler threads exist.
 bool force_irqthreads;
 
-irq_domain *irq_domain_add_legacy(void *, unsigned int size, unsigned int first_irq, unsigned long first_hwirq,
-                                  const irq_domain_ops *ops, void *host_data) {
-  if (domain_count == MAX_DOMAINS || first_irq + size > NR_IRQS) return nullptr;
-  irq_domain *dom = &domains[domain_count++];
-  *dom = {ops, host_data, first_irq, first_hwirq, size};
-  for (unsigned i = 0; i < size; i++) {
-    irq_desc *d = ready(first_irq + i);
-    d->irq_data.hwirq = first_hwirq + i;
-    d->irq_data.domain = dom;
-    if (ops && ops->map) ops->map(dom, first_irq + i, first_hwirq + i);
-  }
-  return dom;
-}
-
-int irq_domain_xlate_onecell(irq_domain *, void *, const u32 *intspec, unsigned int intsize, unsigned long *out_hwirq,
-                             unsigned int *out_type) {
-  if (intsize < 1) return -EINVAL;
-  *out_hwirq = intspec[0];
-  *out_type = 0;
-  return 0;
-}
-
 void irq_placeholder_reset() {
   for (unsigned i = 0; i < NR_IRQS; i++) init_desc(i);
-  memset(domains, 0, sizeof(domains));
-  domain_count = 0;
+  irqdesc_standin_reset();
   irq_default_affinity.bits[0] = 1;
 }
 
