@@ -123,7 +123,8 @@ void __init start_kernel() {
   }
   // 19. PLACEHOLDER idr_init_cache, workqueue_init_early, rcu_init,
   //     radix_tree_init: library and kernel-services issues.
-  // 20. PLACEHOLDER early_irq_init (interrupt core).
+  // 20.
+  early_irq_init();
   init_IRQ();
   tick_init();
   init_timers();

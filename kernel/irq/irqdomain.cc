@@ -3,13 +3,14 @@
 // translation.  See <varnu/irqdomain.h>.
 #include <varnu/bug.h>
 #include <varnu/errno.h>
-#include <varnu/irqdesc_standin.h>
 #include <varnu/irqdomain.h>
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
+
+#include "internals.h"
 
 namespace varnu {
 
@@ -53,6 +54,12 @@ void forget_domain(irq_domain *domain) {
 }
 
 bool tree_is_empty(const irq_domain *domain) { return READ_ONCE(domain->revmap_tree.rnode) == nullptr; }
+
+// The trigger bits of the line's state word.
+void set_trigger_type(irq_data *d, unsigned int type) {
+  unsigned int *state = &d->common->state_use_accessors;
+  *state = (*state & ~IRQ_TRIGGER_MASK) | (type & IRQ_TRIGGER_MASK);
+}
 
 }  // namespace
 
@@ -337,7 +344,7 @@ unsigned int irq_create_fwspec_mapping(irq_firmware_spec *fwspec) {
     unsigned int current_type = irqd_get_trigger_type(d);
     if (type == IRQ_TRIGGER_NONE || type == current_type) return virq;
     if (current_type == IRQ_TRIGGER_NONE) {
-      irqd_set_trigger_type(d, type);
+      set_trigger_type(d, type);
       return virq;
     }
     pr_warn("irq: type mismatch, failed to map hwirq-%lu for %s!\n", hwirq, NO_NODE);
@@ -351,7 +358,7 @@ unsigned int irq_create_fwspec_mapping(irq_firmware_spec *fwspec) {
     irq_dispose_mapping(virq);
     return 0;
   }
-  irqd_set_trigger_type(d, type);
+  set_trigger_type(d, type);
   return virq;
 }
 
@@ -382,6 +389,26 @@ void irq_domain_set_info(irq_domain *, unsigned int virq, unsigned long, irq_chi
   irq_set_chip_and_handler_name(virq, chip, handler, handler_name);
   irq_set_chip_data(virq, chip_data);
   irq_set_handler_data(virq, handler_data);
+}
+
+// --- Host tests -------------------------------------------------------------------------------
+
+// Called by irq_reset_for_test after the descriptors were wiped: every
+// domain is emptied of its tree entries and freed, and there is no default.
+void irq_domain_placeholder_reset() {
+  while (!list_empty(&irq_domain_list)) {
+    irq_domain *domain = domain_of(irq_domain_list.next);
+    for (;;) {
+      void **slots[8];
+      unsigned long indices[8];
+      unsigned int n = radix_tree_gang_lookup_slot(&domain->revmap_tree, slots, indices, 0, 8);
+      if (!n) break;
+      for (unsigned int i = 0; i < n; i++) radix_tree_delete(&domain->revmap_tree, indices[i]);
+    }
+    list_del(&domain->link);
+    kfree(domain);
+  }
+  irq_default_domain = nullptr;
 }
 
 // --- Translation helpers --------------------------------------------------------------------

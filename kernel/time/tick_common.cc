@@ -21,10 +21,6 @@
 
 namespace varnu {
 
-// The interrupted register frame of the interrupt being handled (the
-// interrupt core's).
-register_frame *get_irq_regs();
-
 namespace {
 
 int sched_skew_tick;

@@ -30,11 +30,8 @@ int __clockevents_switch_state(clock_event_device *dev, clock_event_state state)
 u64 cev_delta2ns(unsigned long latch, clock_event_device *evt, bool ismax);
 bool clockevents_try_get_owner(clock_event_device *dev);
 
-// The per-tick work of every CPU (the timer wheel's side) and whether an
-// interrupt line's affinity can be set (the interrupt core's): see
-// tick_standin.cc.
+// The per-tick work of every CPU (the timer wheel's side).
 void update_process_times(int user_tick);
-bool irq_can_set_affinity(unsigned int irq);
 
 // Host tests: forget every CPU's tick device and the jiffies duty.
 void tick_reset_for_test();

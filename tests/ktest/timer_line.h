@@ -12,20 +12,20 @@
 namespace ktest_timer {
 
 struct loan {
-  varnu::irqaction tick = {};
+  varnu::irqaction *tick = nullptr;
   bool had = false;
 
   void take() {
     varnu::irq_desc *d = varnu::irq_to_desc(varnu::MIPS_CPU_IRQ_BASE + 7);
     had = d && d->action;
     if (!had) return;
-    tick = *d->action;
-    varnu::free_irq(varnu::MIPS_CPU_IRQ_BASE + 7, tick.dev_id);
+    tick = d->action;
+    varnu::remove_irq(varnu::MIPS_CPU_IRQ_BASE + 7, tick);
   }
 
   void give_back() {
     if (!had) return;
-    varnu::request_irq(varnu::MIPS_CPU_IRQ_BASE + 7, tick.handler, tick.flags, tick.name, tick.dev_id);
+    varnu::setup_irq(varnu::MIPS_CPU_IRQ_BASE + 7, tick);
     varnu::clock_event_device *cd = this_cpu_ptr(&varnu::mips_clockevent_device);
     if (cd->event_handler) varnu::clockevents_program_event(cd, cd->next_event, true);
     had = false;

@@ -97,25 +97,29 @@ const cpumask this_cpu_only[NR_CPUS] = {{{1UL << 0}}, {{1UL << 1}}};
 // Until the generic code installs its own handler, events go nowhere.
 void mips_event_handler(clock_event_device *) {}
 
-// The timer action: shared, per-CPU, a timer (never threaded, not
-// suspended).
-constexpr unsigned long C0_COMPARE_IRQ_FLAGS = 0x14680;
-
 }  // namespace
 
 irqreturn_t c0_compare_interrupt(int, void *) {
   // Release 6 has the TI bit; this processor (release 1) always owns the
   // line's interrupt.
   const bool r6 = cpu_data[0].isa_bits & 0x300;
-  if (cp0_perfcount_irq < 0 && perf_irq() && !r6) return IRQ_HANDLED;
+  if (cp0_perfcount_irq < 0 && perf_irq() && !r6) return IRQ_SERVED;
   if (!r6 || (read_c0_cause() & (1UL << 30))) {
     write_c0_compare(read_c0_compare());  // acknowledge
     clock_event_device *cd = this_cpu_ptr(&mips_clockevent_device);
     cd->event_handler(cd);
-    return IRQ_HANDLED;
+    return IRQ_SERVED;
   }
-  return IRQ_NONE;
+  return IRQ_UNHANDLED;
 }
+
+// The timer action: shared, per-CPU, a timer (never threaded, not
+// suspended); installed once for both CPUs.
+irqaction c0_compare_irqaction = {
+    .handler = c0_compare_interrupt,
+    .flags = IRQ_REQ_SHARED | IRQ_REQ_TIMER | IRQ_REQ_PERCPU | IRQ_REQ_NO_SUSPEND | IRQ_REQ_NO_THREAD,
+    .name = "timer",
+};
 
 int r4k_clockevent_init() {
   const unsigned cpu = raw_smp_processor_id();
@@ -133,10 +137,7 @@ int r4k_clockevent_init() {
   clockevents_config_and_register(cd, mips_hpt_frequency, calculate_min_delta(), MAX_DELTA);
   if (cp0_timer_irq_installed) return 0;
   cp0_timer_irq_installed = 1;
-  // PLACEHOLDER (interrupt core, branch irq): the static action is
-  // installed with setup_irq once it exists; until then the line gets the
-  // same handler, name and flags through request_irq.
-  request_irq(static_cast<unsigned>(irq), c0_compare_interrupt, C0_COMPARE_IRQ_FLAGS, "timer", nullptr);
+  setup_irq(static_cast<unsigned>(irq), &c0_compare_irqaction);
   return 0;
 }
 

@@ -108,7 +108,7 @@ void zzr_intc_dispatch(void __iomem *bank) {
 void flip_tp(unsigned int irq) {
   const unsigned cpu = raw_smp_processor_id(), other = cpu ^ 1;
   irq_desc *desc = irq_to_desc(irq);
-  if (!desc || !cpumask_test_cpu(static_cast<int>(other), &desc->affinity)) return;
+  if (!desc || !cpumask_test_cpu(static_cast<int>(other), &desc->irq_common_data.affinity)) return;
   if (irqd_irq_disabled(&desc->irq_data) || irqd_irq_masked(&desc->irq_data)) return;
   next_cpu[irq] = other;
   mask_in(cpu, irq);
@@ -130,7 +130,7 @@ void zzr_intc_disable(irq_data *d) {
   if (cpu1_online()) mask_in(1, irq);
 }
 
-int zzr_intc_set_affinity(irq_data *d, const cpumask *dest) {
+int zzr_intc_set_affinity(irq_data *d, const cpumask *dest, bool) {
   const unsigned irq = d->irq;
   if (!no_hardware(irq)) check_number(irq);
   const unsigned to = cpumask_test_cpu(0, dest) ? 0 : 1;

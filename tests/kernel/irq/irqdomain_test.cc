@@ -16,7 +16,6 @@
 
 #include <varnu/errno.h>
 #include <varnu/irq.h>
-#include <varnu/irqdesc_standin.h>
 #include <varnu/irqdomain.h>
 
 namespace {
@@ -75,7 +74,7 @@ class IrqDomain : public testing::Test {
   std::vector<irq_domain *> domains;
 
   void SetUp() override {
-    irq_placeholder_reset();
+    irq_reset_for_test();
     fc.chip.name = "FAKE";
     ctl = &fc;
     host::printk_clear();
@@ -84,7 +83,7 @@ class IrqDomain : public testing::Test {
     for (irq_domain *d : domains) irq_domain_remove(d);
     host::take_warnings();
     host::rcu_grace_period();
-    irq_placeholder_reset();
+    irq_reset_for_test();
   }
   irq_domain *keep(irq_domain *d) {
     if (d) domains.push_back(d);
@@ -273,7 +272,6 @@ TEST_F(IrqDomain, DisposeUndoesTheAssociationAndFreesTheNumber) {
   irq_data *data = irq_get_irq_data(v);
   EXPECT_EQ(data->domain, nullptr);
   EXPECT_NE(data->chip, &fc.chip);
-  EXPECT_NE(irq_to_desc(v)->status_use_accessors & IRQ_NOREQUEST, 0u);
   EXPECT_EQ(irq_find_mapping(d, 5), 0u);
   // The number is free again: it can be taken as a fixed number.
   EXPECT_EQ(__irq_alloc_descs(5, 5, 1, -1, nullptr, nullptr), 5);
@@ -286,6 +284,16 @@ TEST_F(IrqDomain, DisposeUndoesTheAssociationAndFreesTheNumber) {
   irq_dispose_mapping(v);
   EXPECT_EQ(host::take_warnings().size(), 1u);
   EXPECT_EQ(fc.calls.size(), 1u);
+
+  // Disassociating alone: the line may no longer be requested.
+  unsigned u = irq_create_mapping(d, 4);
+  EXPECT_EQ(irq_to_desc(u)->status_use_accessors & IRQ_NOREQUEST, 0u);
+  irq_domain_disassociate(d, u);
+  EXPECT_NE(irq_to_desc(u)->status_use_accessors & IRQ_NOREQUEST, 0u);
+  EXPECT_EQ(irq_get_irq_data(u)->domain, nullptr);
+  EXPECT_EQ(irq_find_mapping(d, 4), 0u);
+  irq_free_descs(u, 1);
+  fc.calls.resize(1);
 
   // Disassociating from the wrong domain is refused.
   irq_domain *other = linear(8);
@@ -408,7 +416,7 @@ TEST_F(IrqDomain, FwspecMappingAndTriggerTypes) {
   unsigned v = irq_create_fwspec_mapping(&spec);
   ASSERT_NE(v, 0u);
   EXPECT_EQ(irq_find_mapping(d, 5), v);
-  EXPECT_EQ(irq_get_trigger_type(v), IRQ_TRIGGER_HIGH);
+  EXPECT_EQ(irqd_get_trigger_type(irq_get_irq_data(v)), IRQ_TRIGGER_HIGH);
 
   struct {
     const char *what;
@@ -425,7 +433,7 @@ TEST_F(IrqDomain, FwspecMappingAndTriggerTypes) {
     irq_firmware_spec s{fw, 2, {5, c.type}};
     EXPECT_EQ(irq_create_fwspec_mapping(&s), c.expect);
     EXPECT_EQ(host::printk_contains("irq: type mismatch, failed to map hwirq-5 for <no-node>!\n"), c.expect == 0);
-    EXPECT_EQ(irq_get_trigger_type(v), IRQ_TRIGGER_HIGH);
+    EXPECT_EQ(irqd_get_trigger_type(irq_get_irq_data(v)), IRQ_TRIGGER_HIGH);
   }
 
   // A mapped line without a type takes the one asked for.
@@ -433,7 +441,7 @@ TEST_F(IrqDomain, FwspecMappingAndTriggerTypes) {
   ASSERT_NE(w, 0u);
   irq_firmware_spec rising{fw, 2, {6, IRQ_TRIGGER_RISING}};
   EXPECT_EQ(irq_create_fwspec_mapping(&rising), w);
-  EXPECT_EQ(irq_get_trigger_type(w), IRQ_TRIGGER_RISING);
+  EXPECT_EQ(irqd_get_trigger_type(irq_get_irq_data(w)), IRQ_TRIGGER_RISING);
 
   // A cell count the translation refuses: nothing mapped.
   irq_firmware_spec short_spec{fw, 1, {7}};
@@ -457,7 +465,7 @@ TEST_F(IrqDomain, FwspecMappingAndTriggerTypes) {
   irq_of_spec of{nullptr, 2, {8, IRQ_TRIGGER_FALLING}};
   unsigned x = irq_create_of_mapping(&of);
   EXPECT_EQ(irq_find_mapping(d, 8), x);
-  EXPECT_EQ(irq_get_trigger_type(x), IRQ_TRIGGER_FALLING);
+  EXPECT_EQ(irqd_get_trigger_type(irq_get_irq_data(x)), IRQ_TRIGGER_FALLING);
 
   irq_dispose_mapping(v);
   irq_dispose_mapping(w);
@@ -482,7 +490,7 @@ TEST_F(IrqDomain, TypeBitsAboveTheTriggerAreCut) {
   unsigned v = irq_create_fwspec_mapping(&spec);
   ASSERT_NE(v, 0u);
   EXPECT_EQ(host::take_warnings().size(), 1u);
-  EXPECT_EQ(irq_get_trigger_type(v), 0x8u);
+  EXPECT_EQ(irqd_get_trigger_type(irq_get_irq_data(v)), 0x8u);
   irq_dispose_mapping(v);
 }
 

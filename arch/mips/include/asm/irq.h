@@ -54,7 +54,7 @@ extern u32 zzr_irq_state[4];
 extern irq_chip zzr_intc_type;
 void zzr_intc_enable(irq_data *d);
 void zzr_intc_disable(irq_data *d);
-int zzr_intc_set_affinity(irq_data *d, const cpumask *dest);
+int zzr_intc_set_affinity(irq_data *d, const cpumask *dest, bool force);
 
 // The processor-line chips ("MIPS") and their domain.
 extern irq_chip mips_cpu_irq_controller;

@@ -50,6 +50,8 @@ int c0_compare_int_usable();
 int get_c0_compare_int();
 int mips_next_event(unsigned long delta, clock_event_device *evt);
 irqreturn_t c0_compare_interrupt(int irq, void *dev_id);
+// The static action of the timer line (setup_irq).
+extern irqaction c0_compare_irqaction;
 
 // A delta in full-speed Count ticks as current ticks (fixup_ticks_ratio,
 // 16.16; 0: unchanged).

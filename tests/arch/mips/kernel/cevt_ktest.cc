@@ -57,12 +57,12 @@ KTEST_F(ClockEvents, TimerInterruptsAtTheTickRate, 0) {
   if (!desc || !desc->action) return;
   KTEST_EXPECT_EQ(cp0_timer_irq_installed, 1);
   local_irq_enable();
-  const unsigned before = desc->handled_count;
+  const unsigned before = kstat_irqs(desc->irq_data.irq);
   wktmr_time start;
   wktmr_read(&start);
   while (wktmr_elapsed(&start) < 27000000 / 10) {
   }
-  const unsigned n = desc->handled_count - before;
+  const unsigned n = kstat_irqs(desc->irq_data.irq) - before;
   KTEST_EXPECT_GE(n, 90u);
   KTEST_EXPECT_LE(n, 110u);
 }

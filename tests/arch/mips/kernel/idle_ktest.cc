@@ -33,13 +33,13 @@ irqreturn_t wake(int, void *) {
   ktest_dev::set_line(WAKE_LINE, false);
   set_bit(TIF_NEED_RESCHED, &current_thread_info()->flags);
   wakes++;
-  return IRQ_HANDLED;
+  return IRQ_SERVED;
 }
 
 irqreturn_t late(int, void *) {
   backstop = true;
   write_c0_compare(read_c0_count() - 1);
-  return IRQ_HANDLED;
+  return IRQ_SERVED;
 }
 
 struct race_result {
@@ -57,7 +57,7 @@ race_result race(const char *at) {
   // The backstop borrows the timer line from the tick's clock events.
   ktest_timer::loan timer;
   timer.take();
-  request_irq(MIPS_CPU_IRQ_BASE + 7, late, IRQF_PERCPU, "backstop", nullptr);
+  request_irq(MIPS_CPU_IRQ_BASE + 7, late, IRQ_REQ_PERCPU, "backstop", nullptr);
   write_c0_compare(read_c0_count() + BACKSTOP_COUNTS);
   ktest_dev::trigger_at(at, WAKE_LINE);
   arch_cpu_idle();

@@ -41,7 +41,7 @@ u32 handler_end;
 irqreturn_t bench_handler(int, void *) {
   ktest_dev::set_line(LINE, false);
   handler_end = ktest_dev::read(ktest_dev::ICOUNT);
-  return IRQ_HANDLED;
+  return IRQ_SERVED;
 }
 
 KTEST_F(TrapBench, InterruptLatency, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT) {

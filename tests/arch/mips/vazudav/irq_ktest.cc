@@ -52,7 +52,7 @@ irqreturn_t record(int irq, void *) {
     ktest_dev::set_line(static_cast<unsigned>(irq), false);
   else if (irq == 136)
     write_c0_compare(read_c0_count() - 1);  // the next match is far away
-  return IRQ_HANDLED;
+  return IRQ_SERVED;
 }
 
 // Interrupts on until `want` handlers ran (or a bound), then off again.
@@ -97,7 +97,7 @@ KTEST_F(IrqDispatch, BankABeforeTheTimer, KTEST_NEEDS_INTERRUPTS) {
   KTEST_EXPECT_EQ(request_irq(9, record, 0, "test9", nullptr), 0);
   ktest_timer::loan timer;  // the tick's line, given back at the end
   timer.take();
-  KTEST_EXPECT_EQ(request_irq(MIPS_CPU_IRQ_BASE + 7, record, IRQF_PERCPU, "timer", nullptr), 0);
+  KTEST_EXPECT_EQ(request_irq(MIPS_CPU_IRQ_BASE + 7, record, IRQ_REQ_PERCPU, "timer", nullptr), 0);
   // Processor lines 7 (the count/compare timer) and 2 (bank A) both pending.
   write_c0_compare(read_c0_count() + 200);
   for (int i = 0; i < 100000 && !(read_c0_cause() & (0x100UL << 7)); i++) __asm__ __volatile__("nop");
@@ -117,8 +117,17 @@ KTEST_F(IrqDispatch, BankABeforeTheTimer, KTEST_NEEDS_INTERRUPTS) {
   local_irq_restore(flags);
 }
 
-// A line the core enabled without a handler: "unexpected IRQ # 33" (the
-// simulator scenario reads it), and the line stays masked.
+// A line the core enabled without a handler is masked by its level flow
+// and left pending; a line whose flow handler is the fallback one reports
+// "unexpected IRQ # 33" (the simulator scenario reads it).
+bool stray_seen;
+
+void stray_flow(irq_desc *desc) {
+  stray_seen = true;
+  ktest_dev::set_line(33, false);  // the device lets go, as a driver would make it
+  handle_bad_irq(desc);
+}
+
 KTEST_F(IrqDispatch, StrayLineIsReported, KTEST_NEEDS_INTERRUPTS) {
   reset_seen();
   unsigned long flags;
@@ -127,11 +136,23 @@ KTEST_F(IrqDispatch, StrayLineIsReported, KTEST_NEEDS_INTERRUPTS) {
   ktest_dev::set_line(33, true);
   serve(1);
   const u32 mask = ioread32(static_cast<char __iomem *>(zzr_io(ZZR_L2_BANK_A)) + ZZR_L2_MASK_STATUS + 4);
-  ktest_dev::set_line(33, false);
+  const bool pending = irq_to_desc(33)->istate & IRQS_PENDING;
   disable_irq(33);
+  irq_desc *desc = irq_to_desc(33);
+  desc->handle_irq = stray_flow;
+  stray_seen = false;
+  enable_irq(33);
+  local_irq_enable();
+  for (int i = 0; i < 100000 && !stray_seen; i++) __asm__ __volatile__("nop");
+  local_irq_disable();
+  disable_irq(33);
+  desc->handle_irq = handle_level_irq;
+  desc->istate &= ~IRQS_PENDING;
   local_irq_restore(flags);
   KTEST_EXPECT_EQ(nseen, 0);
   KTEST_EXPECT_TRUE(mask & 1);
+  KTEST_EXPECT_TRUE(pending);
+  KTEST_EXPECT_TRUE(stray_seen);
 }
 
 // An interrupt of kernel code never reschedules on its return, even when

@@ -112,7 +112,7 @@ irqreturn_t record(int irq, void *) {
                   (current_thread_info()->preempt_count & HARDIRQ_OFFSET) != 0, read_c0_status()});
   if (irq >= 1 && irq <= 96) model->lower(static_cast<unsigned>(irq));
   if (irq == static_cast<int>(MIPS_CPU_IRQ_BASE + 7)) timer_pending = false;
-  return IRQ_HANDLED;
+  return IRQ_SERVED;
 }
 
 std::vector<unsigned> seen_irqs() {
@@ -142,8 +142,7 @@ class Irq : public testing::Test {
     timer_pending = false;
     seen.clear();
     saved_online = __cpu_online_mask;
-    remove_cpu_domain();
-    irq_placeholder_reset();
+    irq_reset_for_test();
     memset(next_cpu, 0, sizeof(next_cpu));
     // Cause: bank A drives line 2 of CPU 0, bank B line 3 of CPU 1; the
     // timer line 7 as the test sets it.
@@ -160,15 +159,8 @@ class Irq : public testing::Test {
   }
   void TearDown() override {
     __cpu_online_mask = saved_online;
-    remove_cpu_domain();
-    irq_placeholder_reset();
+    irq_reset_for_test();
     local_irq_enable();
-  }
-
-  // The processor lines' domain of the last init_IRQ, if any.
-  static void remove_cpu_domain() {
-    irq_data *d = irq_get_irq_data(MIPS_CPU_IRQ_BASE);
-    if (d && d->domain) irq_domain_remove(d->domain);
   }
 
   // One pass of the interrupt stub's call on this CPU.
@@ -203,7 +195,7 @@ TEST_F(Irq, DispatchOrder) {
     SCOPED_TRACE(c.what);
     SetUp();
     for (unsigned irq : c.requested)
-      ASSERT_EQ(request_irq(irq, record, irq > 128 ? IRQF_PERCPU : 0, "test", nullptr), 0);
+      ASSERT_EQ(request_irq(irq, record, irq > 128 ? IRQ_REQ_PERCPU : 0, "test", nullptr), 0);
     for (unsigned irq : c.raised) l2.raise(irq);
     timer_pending = c.timer;
     printk_clear();
@@ -228,16 +220,26 @@ TEST_F(Irq, DispatchOrder) {
 }
 
 TEST_F(Irq, StrayLineIsReportedAndStaysMasked) {
-  // Enabled by the core, with nobody to handle it.
+  // Enabled by the core, with nobody to handle it: the level flow masks it
+  // and remembers it as pending.
   enable_irq(33);
   l2.raise(33);
   printk_clear();
   dispatch();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(l2.masked(0, 33));
+  EXPECT_TRUE(irq_to_desc(33)->istate & IRQS_PENDING);
+  EXPECT_EQ(next_cpu[33], 0u);
+  disable_irq(33);
+  // A line whose flow handler is the fallback one is reported.
+  irq_to_desc(33)->handle_irq = handle_bad_irq;
+  enable_irq(33);
+  dispatch();
+  l2.lower(33);
   disable_irq(33);
   EXPECT_TRUE(seen.empty());
   EXPECT_TRUE(printk_contains("unexpected IRQ # 33"));
-  EXPECT_TRUE(l2.masked(0, 33));
-  EXPECT_EQ(next_cpu[33], 0u);
+  EXPECT_TRUE(printk_contains("irq 33, desc: "));
 }
 
 // ---- Affinity and alternation -------------------------------------------------
@@ -271,7 +273,7 @@ TEST_F(Irq, AffinityChoosesTheBank) {
   // Numbers without hardware: only the record of the bank changes.
   l2.log.clear();
   const cpumask one = mask_of(2);
-  EXPECT_EQ(zzr_intc_set_affinity(irq_get_irq_data(100), &one), 0);
+  EXPECT_EQ(zzr_intc_set_affinity(irq_get_irq_data(100), &one, false), 0);
   EXPECT_EQ(next_cpu[100], 1u);
   EXPECT_TRUE(l2.log.empty());
 }
@@ -326,8 +328,8 @@ TEST_F(Irq, ALineOnBothCpusAlternates) {
 // to the other processor would unmask a line its driver turned off.
 irqreturn_t disable_self(int irq, void *) {
   seen.push_back({static_cast<unsigned>(irq), raw_smp_processor_id(), true, true, 0});
-  disable_irq(static_cast<unsigned>(irq));
-  return IRQ_HANDLED;
+  disable_irq_nosync(static_cast<unsigned>(irq));
+  return IRQ_SERVED;
 }
 
 TEST_F(Irq, ADisabledLineDoesNotMoveToTheOtherCpu) {
@@ -484,7 +486,7 @@ TEST_F(Irq, ProcessorLinesAreMappedThroughTheirDomain) {
 }
 
 TEST_F(Irq, ProcessorLinesMaskInStatus) {
-  ASSERT_EQ(request_irq(MIPS_CPU_IRQ_BASE + 7, record, IRQF_PERCPU, "timer", nullptr), 0);
+  ASSERT_EQ(request_irq(MIPS_CPU_IRQ_BASE + 7, record, IRQ_REQ_PERCPU, "timer", nullptr), 0);
   EXPECT_TRUE(read_c0_status() & IP7);
   timer_pending = true;
   dispatch();
