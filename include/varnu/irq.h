@@ -24,6 +24,7 @@ extern const unsigned int nr_irqs;
 struct irq_desc;
 struct irq_data;
 struct irq_domain;
+struct irq_domain_ops;
 struct task_struct;
 struct module;
 struct device;
@@ -446,24 +447,6 @@ int set_irq_wake_real(unsigned int irq, unsigned int on);
 void irq_enter();
 void irq_exit();
 
-// Domains.
-struct irq_domain_ops {
-  int (*map)(irq_domain *d, unsigned int irq, unsigned long hwirq);
-  int (*xlate)(irq_domain *d, void *node, const u32 *intspec, unsigned int intsize, unsigned long *out_hwirq,
-               unsigned int *out_type);
-};
-struct irq_domain {
-  const irq_domain_ops *ops;
-  void *host_data;
-  unsigned int first_irq;
-  unsigned long first_hwirq;
-  unsigned int size;
-};
-irq_domain *irq_domain_add_legacy(void *node, unsigned int size, unsigned int first_irq, unsigned long first_hwirq,
-                                  const irq_domain_ops *ops, void *host_data);
-int irq_domain_xlate_onecell(irq_domain *d, void *node, const u32 *intspec, unsigned int intsize,
-                             unsigned long *out_hwirq, unsigned int *out_type);
-
 // Processor port: a number without a handler.
 void ack_bad_irq(unsigned int irq);
 
@@ -472,3 +455,6 @@ void ack_bad_irq(unsigned int irq);
 void irq_reset_for_test();
 
 }  // namespace varnu
+
+// Domains (they use the records above).
+#include <varnu/irqdomain.h>

@@ -6,6 +6,7 @@
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
 #include <varnu/init.h>
+#include <varnu/irqdomain.h>
 #include <varnu/panic.h>
 
 namespace varnu {

@@ -461,6 +461,30 @@ TEST_F(Irq, InitIrq) {
   EXPECT_EQ(misc.reg(0x08), 0xffffffffu);
 }
 
+TEST_F(Irq, ProcessorLinesAreMappedThroughTheirDomain) {
+  irq_domain *d = irq_get_irq_data(MIPS_CPU_IRQ_BASE)->domain;
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->ops, &mips_cpu_intc_irq_domain_ops);
+  EXPECT_STREQ(d->name, "MIPS");
+  EXPECT_EQ(d->revmap_size, 8u);
+  for (unsigned long hw = 0; hw < 8; hw++) {
+    EXPECT_EQ(irq_find_mapping(d, hw), MIPS_CPU_IRQ_BASE + hw) << hw;
+    EXPECT_EQ(irq_domain_get_irq_data(d, MIPS_CPU_IRQ_BASE + hw), irq_get_irq_data(MIPS_CPU_IRQ_BASE + hw));
+  }
+  EXPECT_EQ(irq_find_mapping(d, 8), 0u);
+  // Mapping an existing line gives it back; a line beyond the eight is refused.
+  EXPECT_EQ(irq_create_mapping(d, 7), MIPS_CPU_IRQ_BASE + 7);
+  EXPECT_EQ(irq_create_mapping(d, 8), 0u);
+  EXPECT_EQ(take_warnings().size(), 1u);
+  // One-cell specifiers through the domain's own translation.
+  irq_set_default_host(d);
+  irq_of_spec spec{nullptr, 1, {2}};
+  EXPECT_EQ(irq_create_of_mapping(&spec), MIPS_CPU_IRQ_BASE + 2);
+  irq_set_default_host(nullptr);
+  // The level-2 lines are set up by number, without a domain.
+  EXPECT_EQ(irq_get_irq_data(1)->domain, nullptr);
+}
+
 TEST_F(Irq, ProcessorLinesMaskInStatus) {
   ASSERT_EQ(request_irq(MIPS_CPU_IRQ_BASE + 7, record, IRQ_REQ_PERCPU, "timer", nullptr), 0);
   EXPECT_TRUE(read_c0_status() & IP7);
