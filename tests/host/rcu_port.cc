@@ -13,6 +13,8 @@
 // callbacks.  Only the boot CPU is online for RCU there; callbacks queued
 // on the other CPU are taken over by the boot CPU (as from a CPU that is
 // not online).
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/machine.h"
@@ -53,10 +55,38 @@ void barrier_gp(rcu_flavor *rsp) {
 
 }  // namespace
 
+// Ends grace periods until every callback queued before the call ran, and
+// no further: a marker queued behind them ends the loop, so a callback
+// that queues itself again from its own invocation waits for the next
+// call, as it would wait for the next grace period.
+void run_queued_callbacks(rcu_flavor *rsp) {
+  rcu_cpu_data *rdp = this_cpu_ptr(rsp->rda);
+  if (rdp->nxttail[RCU_NEXT_TAIL] == nullptr) {  // not served here
+    rcu_placeholder_barrier(rsp);
+    return;
+  }
+  struct marker {
+    rcu_callback head;
+    bool ran;
+  } m{};
+  rsp->call(&m.head, [](rcu_callback *head) { reinterpret_cast<marker *>(head)->ran = true; });
+  for (int i = 0; i < 16 && !m.ran; i++) {
+    rcu_placeholder_drive_gp(rsp);
+    long saved = rdp->blimit;
+    rdp->blimit = 2147483647;  // no batch limit: nothing else runs them
+    rcu_process_callbacks(nullptr);
+    if (rdp->blimit == 2147483647) rdp->blimit = saved;
+  }
+  if (!m.ran) {
+    std::fprintf(stderr, "host: RCU callbacks still queued after 16 grace periods\n");
+    std::abort();  // the marker lives on this stack
+  }
+}
+
 void rcu_grace_period() {
   wait_for_other_cpu();
-  rcu_placeholder_barrier(&rcu_sched_state);
-  rcu_placeholder_barrier(&rcu_bh_state);
+  run_queued_callbacks(&rcu_sched_state);
+  run_queued_callbacks(&rcu_bh_state);
 }
 
 unsigned long rcu_callbacks_pending() {

@@ -3,6 +3,7 @@
 // inside, destruction, the consistency checks, and two writers racing for
 // the first grace period while readers of a per-CPU reader-writer
 // semaphore watch the gate.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,9 @@ TEST(RcuSync, SecondWriterWaitsForTheFirstGracePeriod) {
     ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, 100 * MS)) << host::seed_line(seed);
     EXPECT_EQ(second_saw, 1) << host::seed_line(seed);
     EXPECT_EQ(second_left_with, 2) << host::seed_line(seed);
+    // Both got in; which one logs first after the grace period ended is up
+    // to the scheduler (second_left_with shows the second waited for it).
+    std::sort(log.begin(), log.end());
     EXPECT_EQ(log, (std::vector<std::string>{"first in", "second in"})) << host::seed_line(seed);
     EXPECT_EQ(state_of(g), (gate_state{2, 1, 0, 1})) << host::seed_line(seed);
     host::rcu_grace_period();
