@@ -13,6 +13,7 @@
 #include <asm/cpu-probe.h>
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
+#include <asm/smp-ops.h>
 #include <asm/smp.h>
 #include <asm/traps.h>
 #include <asm/vazudav_hw.h>
@@ -88,8 +89,8 @@ void __init start_kernel() {
   setup_command_line_copies(cmdline);
   // 9.
   setup_nr_cpu_ids();
-  //    PLACEHOLDER boot_cpu_state_init, smp_prepare_boot_cpu: tasks and
-  //    second-processor issues.
+  //    PLACEHOLDER boot_cpu_state_init: tasks issue.
+  smp_prepare_boot_cpu();
   setup_per_cpu_areas();
   // 10.
   build_all_zonelists(nullptr, nullptr);

@@ -10,6 +10,7 @@
 #include <asm/mipsregs.h>
 #include <asm/smp.h>
 #include <varnu/sched.h>
+#include <varnu/smp.h>
 
 namespace varnu::host {
 
@@ -49,5 +50,11 @@ void arch_cpu_idle() {
 }
 
 void arch_cpu_idle_dead() { host::fatal("CPU %u left its idle loop for good", host::this_cpu()); }
+
+// The call-function message of the processor port (target code): by
+// default nothing is sent, as when only one CPU runs; tests that deliver
+// messages define their own.
+__attribute__((weak)) void arch_send_call_function_single_ipi(int) {}
+__attribute__((weak)) void arch_send_call_function_ipi_mask(const cpumask *) {}
 
 }  // namespace varnu

@@ -49,7 +49,10 @@ __attribute__((weak)) void trap_set_fixup_fault_address(task_struct *, unsigned 
 
 __attribute__((weak)) const extable_entry *search_dbe_tables(unsigned long) { return nullptr; }
 __attribute__((weak)) int __kernel_text_address(unsigned long) { return 0; }
-__attribute__((weak)) void bmips_ebase_setup() {}
+// The exception base the trap set-up keeps (target code) and the vector
+// copies of the second thread (the vectors are target code).
+__attribute__((weak)) unsigned long ebase;
+__attribute__((weak)) void bmips_nmi_handler_setup() {}
 __attribute__((weak)) int seq_printf(seq_file *, const char *, ...) { BUG(); }
 
 }  // namespace varnu

@@ -3,6 +3,7 @@
 // record the physical memory map, start the boot-memory allocator on it and
 // register the memory in the resource tree.  Also the boot memory map with
 // its printed form and the "mem" option, and the debugfs directory "mips".
+#include <asm/smp-ops.h>
 #include <asm/bmem.h>
 #include <asm/bootinfo.h>
 #include <asm/cpu-probe.h>
@@ -283,11 +284,9 @@ void __init setup_arch(char **cmdline_p) {
   bootmem_init();
   resource_init();
 
-  // PLACEHOLDER: the multiprocessor operations' set-up (bmips_smp_setup,
-  // second-processor issue) and the possible-processor mask with
-  // nr_cpu_ids cut to its weight (CPU masks of the tasks issue).  Until
-  // then both processors count as possible and nr_cpu_ids stays 2, which
-  // is what the two steps give on this board.
+  if (mp_ops) mp_ops->smp_setup();
+  // PLACEHOLDER: nr_cpu_ids cut to the possible mask's weight (CPU masks
+  // of the tasks issue); start_kernel's setup_nr_cpu_ids does it meanwhile.
 
   if (cpu_cache_init) cpu_cache_init();
   paging_init();

@@ -4,9 +4,6 @@
 //  - the bus-error table search (trap handlers) and the task's fault
 //    record (tasks and context switch: thread_cpu_state);
 //  - the unaligned-access emulation's do_ade (a fix-up, else the oops);
-//  - the second processor's exception-base hook (thread 0's relocation
-//    register and ebase; the reset/NMI and warm-restart vectors it would
-//    install with board_nmi_handler_setup come with that issue);
 //  - seq_printf (no sequence files yet).
 #include <asm/io.h>
 #include <asm/irq.h>
@@ -49,13 +46,6 @@ __weak void do_ade(register_frame *regs) {
   if (!user_mode(regs) && fixup_exception(regs)) return;
   die(regs->c0_badvaddr == regs->c0_epc ? "Kernel unaligned instruction access" : "Unhandled kernel unaligned access",
       regs);
-}
-
-__weak void bmips_ebase_setup() {
-  char __iomem *core = reinterpret_cast<char __iomem *>((read_c0_bmips22(6) & 0x7ffc0000UL) | 0x80000000UL);
-  iowrite32(0x80080800, core + 0x30000);  // thread 0's relocation vector
-  __asm__ __volatile__("sync\n\tehb" ::: "memory");
-  ebase = 0x80000400;
 }
 
 __weak int seq_printf(seq_file *, const char *, ...) { BUG(); }

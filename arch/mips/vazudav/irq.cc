@@ -109,6 +109,8 @@ void flip_tp(unsigned int irq) {
   const unsigned cpu = raw_smp_processor_id(), other = cpu ^ 1;
   irq_desc *desc = irq_to_desc(irq);
   if (!desc || !cpumask_test_cpu(static_cast<int>(other), &desc->irq_common_data.affinity)) return;
+  // An offline processor has its bank's line masked: nothing goes there.
+  if (!cpu_online(other)) return;
   if (irqd_irq_disabled(&desc->irq_data) || irqd_irq_masked(&desc->irq_data)) return;
   next_cpu[irq] = other;
   mask_in(cpu, irq);
@@ -143,6 +145,21 @@ int zzr_intc_set_affinity(irq_data *d, const cpumask *dest, bool) {
   next_cpu[irq] = to;
   local_irq_restore(flags);
   return 0;
+}
+
+// The lines left on CPU 1's bank when it goes offline move to CPU 0's,
+// so that no device loses its interrupts while CPU 1 is parked.  Runs on
+// CPU 1 with interrupts off; lines the core keeps off stay masked.
+void zzr_intc_cpu_offline(unsigned int cpu) {
+  if (cpu != 1) return;
+  for (unsigned irq = 1; irq <= ZZR_L2_LINES; irq++) {
+    if (next_cpu[irq] != 1) continue;
+    next_cpu[irq] = 0;
+    mask_in(1, irq);
+    irq_desc *desc = irq_to_desc(irq);
+    if (desc && desc->action && !irqd_irq_disabled(&desc->irq_data) && !irqd_irq_masked(&desc->irq_data))
+      unmask_in(0, irq);
+  }
 }
 
 void __init arch_init_irq() {

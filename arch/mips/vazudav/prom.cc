@@ -5,6 +5,7 @@
 // memory checks and the services that live beside them (the fatal return
 // to the firmware, polled early output, the system-type text and the
 // processor clock-divider change).
+#include <asm/smp-ops.h>
 #include <asm/barrier.h>
 #include <asm/bootinfo.h>
 #include <asm/cfe.h>
@@ -263,8 +264,7 @@ void __init prom_init() {
   }
 
   board_ebase_setup = bmips_ebase_setup;
-  // PLACEHOLDER: register_smp_ops(&bmips43xx_smp_ops) comes with the
-  // second-processor issue.
+  register_smp_ops(&bmips43xx_smp_ops);
 }
 
 void __init plat_mem_setup() {

@@ -345,6 +345,10 @@ bool Cpu::interruptPending() const {
 
 bool Cpu::wakeable() const { return (status & (ST_IE | ST_EXL | ST_ERL)) == ST_IE && (status & ST_IM); }
 
+bool Cpu::wakeableByHardware() const {
+  return (status & (ST_IE | ST_EXL | ST_ERL)) == ST_IE && (status & ST_IM & ~0x300u);
+}
+
 void Cpu::checkInterrupt() {
   if (!interruptPending()) return;
   if (m->tracing(TR_IRQ))

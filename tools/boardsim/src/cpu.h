@@ -187,6 +187,9 @@ struct Cpu {
   uint32_t ipPending() const;  // Cause IP7..IP0 as this thread sees them (delivery)
   uint32_t causeRead() const;  // Cause as MFC0 reads it
   bool wakeable() const;       // an enabled interrupt could ever be taken
+  // An enabled line other than the software interrupts could be taken:
+  // only a running thread raises those.
+  bool wakeableByHardware() const;
   void checkInterrupt();
 
   // ---- CP0 and TLB ----

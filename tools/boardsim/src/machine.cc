@@ -371,9 +371,12 @@ void Machine::processEvents() {
 }
 
 bool Machine::allStopped() const {
+  // A thread waiting with only its software-interrupt lines enabled (a
+  // parked second thread) can be woken only by a thread that runs.
   for (const Cpu& c : cpu) {
     if (c.state == Cpu::State::Running) return false;
-    if (c.state == Cpu::State::Waiting && c.wakeable()) return false;
+    if (c.state != Cpu::State::Waiting || !c.wakeable()) continue;
+    if (c.wakeableByHardware() || c.interruptPending()) return false;
   }
   return true;
 }

@@ -42,6 +42,9 @@ void plat_irq_dispatch() __asm__("plat_irq_dispatch");
 void zzr_intc_dispatch(void __iomem *bank);
 void do_IRQ(unsigned int irq);
 void flip_tp(unsigned int irq);
+// Moves the level-2 lines routed to `cpu` (1) back to CPU 0 before it goes
+// offline.
+void zzr_intc_cpu_offline(unsigned int cpu);
 
 // One word per number (0-160): the bank the line is unmasked in, 0 (A,
 // CPU 0) or 1 (B, CPU 1).

@@ -21,7 +21,6 @@
 //     zzr_simulate_opcode, __compute_return_epc;
 //   - tracing registers: mips_read_watch_registers,
 //     mips_clear_watch_registers;
-//   - second processor: bmips_ebase_setup;
 //   - sequence files: seq_printf (declared in asm/irq.h).
 #pragma once
 
@@ -131,8 +130,5 @@ int __compute_return_epc(register_frame *regs);
 // Tracing registers.
 void mips_read_watch_registers();
 void mips_clear_watch_registers();
-
-// Second processor: the exception-base hook of the platform.
-void bmips_ebase_setup();
 
 }  // namespace varnu

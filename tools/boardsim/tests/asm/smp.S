@@ -1,7 +1,8 @@
 /* Both hardware threads: releasing thread 1 from reset at its relocation
  * vector, LL/SC atomicity while the threads interleave, racing plain
  * increments, the thread number in CP0 22/3, and software interrupt 1
- * raised by thread 0 and taken by thread 1.  Also single-thread LL/SC
+ * raised by thread 0 and taken by thread 1, which then parks waiting with
+ * only its software-interrupt lines enabled.  Also single-thread LL/SC
  * rules: ERET, a store to the word, and another address break the link. */
 #include "test.h"
 
@@ -150,7 +151,11 @@ thread1:
         mtc0    $zero, CAUSE            /* acknowledge: clear the shared bit */
         li      $t0, 1
         sw      $t0, 12($s2)
-        mtc0    $zero, STATUS
+        /* Parked as an offline CPU waits for its wake-up message: only
+           the software-interrupt lines enabled.  With thread 0 stopped
+           nothing can raise them, so the run still ends as stopped. */
+        li      $t0, 0x10000301         /* IM1, IM0, IE */
+        mtc0    $t0, STATUS
 5:      wait
         b       5b
         nop
