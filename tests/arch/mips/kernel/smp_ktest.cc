@@ -213,8 +213,8 @@ KTEST(SmpBmips, MessagesRunTheirHandlersInBothDirections) {
   if (!d0 || !d0->action || !d1 || !d1->action) return;
   KTEST_EXPECT_EQ(varnu::strcmp(d0->action->name, "smp_ipi0"), 0);
   KTEST_EXPECT_EQ(varnu::strcmp(d1->action->name, "smp_ipi1"), 0);
-  KTEST_EXPECT_EQ(d0->action->flags, IRQF_PERCPU);
-  const unsigned h0 = d0->handled_count, h1 = d1->handled_count;
+  KTEST_EXPECT_EQ(d0->action->flags, IRQ_REQ_PERCPU);
+  const unsigned h0 = kstat_irqs(MIPS_CPU_IRQ_BASE), h1 = kstat_irqs(MIPS_CPU_IRQ_BASE + 1);
   pg = {};
   pg.ran_on = -1;
   KTEST_EXPECT_EQ(smp_call_function_single(1, on_cpu1, nullptr, 1), 0);
@@ -224,8 +224,8 @@ KTEST(SmpBmips, MessagesRunTheirHandlersInBothDirections) {
   // CPU 1 runs with both message lines, the timer and bank B (the line
   // being handled is masked while its handler runs).
   KTEST_EXPECT_EQ((pg.status_im | 0x200UL) & 0x8b00UL, 0x8b00UL);
-  KTEST_EXPECT_GE(d1->handled_count - h1, 1u);
-  KTEST_EXPECT_GE(d0->handled_count - h0, 1u);
+  KTEST_EXPECT_GE(kstat_irqs(MIPS_CPU_IRQ_BASE + 1) - h1, 1u);
+  KTEST_EXPECT_GE(kstat_irqs(MIPS_CPU_IRQ_BASE) - h0, 1u);
   KTEST_EXPECT_EQ(bmips_ipi_pending(0), 0u);
   KTEST_EXPECT_EQ(bmips_ipi_pending(1), 0u);
   KTEST_EXPECT_EQ(read_c0_cause() & 0x300UL, 0UL);

@@ -78,6 +78,7 @@ struct SmpBmips : ::testing::Test {
     bmips_smp_enabled = saved_enabled;
     board_ebase_setup = saved_ebase_hook;
     smp_ops_reset_for_test();
+    irq_reset_for_test();  // frees the domains the interrupt set-up made
     write_c0_cause(0);
   }
   u32 reloc(int thread) { return core.reg(thread ? 0x8000 : 0x0); }
@@ -231,7 +232,7 @@ TEST_F(SmpBmips, MessagesAccumulateAndOneInterruptDeliversThemAll) {
 
   irqreturn_t r = IRQ_UNHANDLED;
   on_cpu1(m, [&] { r = bmips43xx_ipi_interrupt(MIPS_CPU_IRQ_BASE + 1, nullptr); });
-  EXPECT_EQ(r, IRQ_HANDLED);
+  EXPECT_EQ(r, IRQ_SERVED);
   EXPECT_EQ(calls_run_on, 1);
   EXPECT_EQ(bmips_ipi_pending(1), 0u);
   EXPECT_EQ(read_c0_cause() & 0x300UL, 0UL);
@@ -242,7 +243,7 @@ TEST_F(SmpBmips, MessagesAccumulateAndOneInterruptDeliversThemAll) {
   bmips43xx_send_ipi_single(0, IPI_RESCHEDULE);
   EXPECT_EQ(read_c0_cause() & 0x300UL, 0x300UL);
   local_irq_disable();
-  EXPECT_EQ(bmips43xx_ipi_interrupt(MIPS_CPU_IRQ_BASE, nullptr), IRQ_HANDLED);
+  EXPECT_EQ(bmips43xx_ipi_interrupt(MIPS_CPU_IRQ_BASE, nullptr), IRQ_SERVED);
   local_irq_enable();
   EXPECT_EQ(read_c0_cause() & 0x300UL, 0x200UL);
   EXPECT_EQ(bmips_ipi_pending(0), 0u);
@@ -258,10 +259,11 @@ TEST_F(SmpBmips, MessageLinesAreRequestedPerCpuWithTheirNames) {
     irq_desc *d = irq_to_desc(MIPS_CPU_IRQ_BASE + i);
     ASSERT_TRUE(d && d->action);
     EXPECT_STREQ(d->action->name, names[i]);
-    EXPECT_EQ(d->action->flags, IRQF_PERCPU);
+    EXPECT_EQ(d->action->flags, IRQ_REQ_PERCPU);
     EXPECT_EQ(d->action->handler, &bmips43xx_ipi_interrupt);
     EXPECT_EQ(d->handle_irq, &handle_percpu_irq);
   }
+  for (unsigned i = 0; i < 2; i++) free_irq(MIPS_CPU_IRQ_BASE + i, nullptr);
 }
 
 TEST_F(SmpBmips, OtherGenerationMessageRegisterEncoding) {
@@ -290,7 +292,7 @@ TEST_F(SmpBmips, Cpu0CannotGoOffline) {
   EXPECT_EQ(__cpu_online_mask.bits[0], 3UL);
 }
 
-irqreturn_t nop_handler(int, void *) { return IRQ_HANDLED; }
+irqreturn_t nop_handler(int, void *) { return IRQ_SERVED; }
 
 TEST_F(SmpBmips, Cpu1OfflineLeavesTheMapsAndMovesItsLinesToCpu0) {
   host::machine m(1);
