@@ -78,11 +78,11 @@ KTEST_F(TickBench, InstructionsPerTick, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT)
     }
     local_irq_disable();
     const unsigned long j0 = READ_ONCE(jiffies);
-    const unsigned handled = timer->handled_count;
+    const unsigned handled = kstat_irqs_cpu(timer->irq_data.irq, 0);
     // Less the first counter read and the WAIT.
     const u32 n = bench_tick_wait(ktest_dev::reg(ktest_dev::ICOUNT)) - 2;
     // Only a wait that the tick alone ended counts.
-    if (READ_ONCE(jiffies) != j0 + 1 || timer->handled_count != handled + 1) continue;
+    if (READ_ONCE(jiffies) != j0 + 1 || kstat_irqs_cpu(timer->irq_data.irq, 0) != handled + 1) continue;
     measured++;
     if (n < best) best = n;
     if (n > worst) worst = n;
