@@ -433,6 +433,39 @@ TEST(Policy, ChangesMoveARunningTaskBetweenClasses) {
   EXPECT_GT(b->t.se.total_runtime, b0 + 10 * MS);
 }
 
+// The fair task waiting behind a running one is made FIFO while queued: it
+// takes CPU 1 at once and keeps it; made fair again while running, it
+// shares the CPU again.
+TEST(Policy, ChangesMoveAQueuedTaskBetweenClasses) {
+  host::machine m(23);
+  sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+  u64 end = host::now() + 120 * MS;
+  ktask *a = h.spawn("a", [&] { hog_until(end); }, 1);
+  ktask *b = h.spawn("b", [&] { hog_until(end); }, 1);
+  h.run_for(20 * MS);
+  rq *rq1 = cpu_rq(1);
+  ktask *queued = rq1->curr == &a->t ? b : a;
+  ktask *running = queued == a ? b : a;
+  ASSERT_EQ(rq1->curr, &running->t);
+  ASSERT_TRUE(queued->t.queued);
+  varnu::sched_param p{10};
+  ASSERT_EQ(sched_setscheduler_nocheck(&queued->t, SCHED_RR, &p), 0);
+  EXPECT_EQ(queued->t.sched_class, &rt_sched_class);
+  EXPECT_EQ(queued->t.prio, 99 - 10);
+  EXPECT_TRUE(queued->t.queued);
+  h.run_for(MS + MS / 2);
+  EXPECT_EQ(rq1->curr, &queued->t) << "the real-time task waited for the fair one's slice";
+  u64 r0 = running->t.se.total_runtime;
+  h.run_for(30 * MS);
+  EXPECT_EQ(running->t.se.total_runtime, r0);
+  varnu::sched_param p0{0};
+  ASSERT_EQ(sched_setscheduler_nocheck(&queued->t, SCHED_NORMAL, &p0), 0);
+  EXPECT_EQ(queued->t.sched_class, &fair_sched_class);
+  EXPECT_EQ(queued->t.prio, 120);
+  EXPECT_TRUE(h.run_until([&] { return a->released && b->released; }, end + 50 * MS));
+  EXPECT_GT(running->t.se.total_runtime, r0 + 10 * MS);
+}
+
 // The constant-bandwidth server's cases, one queueing each on CPU 0's run
 // queue with its clock held at T: a task with 10 ms of runtime per 100 ms
 // (deadline 100 ms), its instance as given, woken (1) or replenished (16).
