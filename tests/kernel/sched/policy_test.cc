@@ -433,6 +433,103 @@ TEST(Policy, ChangesMoveARunningTaskBetweenClasses) {
   EXPECT_GT(b->t.se.total_runtime, b0 + 10 * MS);
 }
 
+// The deadline class's preemption test on CPU 0's run queue: a stand-in
+// deadline task as the current one, a woken one with an earlier, later or
+// equal deadline; equal deadlines preempt only when the running task could
+// go to the CPU the heap offers (CPU 1 at the given deadline) and the woken
+// one could not.
+TEST(Deadline, PreemptionByEarlierAndEqualDeadlines) {
+  host::machine m(25);
+  sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+  ktask *x = h.spawn("curr", [] {}, -1, false);
+  ktask *w = h.spawn("woken", [] {}, -1, false);
+  sched_attributes a = attr(SCHED_DEADLINE, 0, 0, MS, 10 * MS);
+  ASSERT_EQ(__sched_setscheduler(&x->t, &a, false, false), 0);
+  ASSERT_EQ(__sched_setscheduler(&w->t, &a, false, false), 0);
+  const u64 D = 1000 * MS;
+  struct {
+    const char *what;
+    u64 woken_dl;
+    unsigned long curr_allowed, woken_allowed;
+    u64 heap_dl;  // CPU 1's deadline in the heap
+    bool resched;
+  } const cases[] = {
+      {"earlier deadline", D - 1, 3, 3, D + 5, true},
+      {"later deadline", D + 1, 3, 3, D + 5, false},
+      {"equal, the running task may not move", D, 1, 1, D + 5, false},
+      {"equal, the heap has no CPU for the running task", D, 3, 1, D - 5, false},
+      {"equal, only the running task can move", D, 3, 1, D + 5, true},
+      {"equal, both could move", D, 3, 3, D + 5, false},
+  };
+  rq *rq0 = cpu_rq(0);
+  cpudl *cp = &rq0->root->cpudl;
+  const cpumask free_before = cp->no_deadline_cpus;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    x->t.dl.deadline = D;
+    w->t.dl.deadline = c.woken_dl;
+    x->t.cpus_allowed = cpumask{{c.curr_allowed}};
+    x->t.allowed_count = static_cast<int>(cpumask_weight(&x->t.cpus_allowed));
+    w->t.cpus_allowed = cpumask{{c.woken_allowed}};
+    w->t.allowed_count = static_cast<int>(cpumask_weight(&w->t.cpus_allowed));
+    unsigned long flags;
+    spin_lock_irqsave(&rq0->lock, flags);
+    cpudl_set(cp, 1, c.heap_dl);
+    task_struct *saved = rq0->curr;
+    rq0->curr = &x->t;
+    dl_sched_class.check_preempt_curr(rq0, &w->t, 0);
+    bool got = test_tsk_need_resched(&x->t);
+    clear_tsk_need_resched(&x->t);
+    rq0->curr = saved;
+    cpudl_clear(cp, 1);
+    spin_unlock_irqrestore(&rq0->lock, flags);
+    EXPECT_EQ(got, c.resched);
+  }
+  cp->no_deadline_cpus = free_before;
+  sched_attributes n = attr(SCHED_NORMAL);
+  for (ktask *k : {x, w}) {
+    // An instance already over: leaving the class arms no timer.
+    k->t.dl.deadline = 0;
+    k->t.cpus_allowed = cpumask{{3}};
+    k->t.allowed_count = 2;
+    ASSERT_EQ(__sched_setscheduler(&k->t, &n, false, false), 0);
+    wake_up_new_task(&k->t);
+  }
+  EXPECT_TRUE(h.run_until([&] { return x->released && w->released; }, host::now() + 100 * MS));
+}
+
+// The admission checks of affinity and cpuset changes: one admitted task
+// with a whole CPU of bandwidth on the two-CPU domain.
+TEST(Deadline, AttachAndShrinkRespectTheAdmittedBandwidth) {
+  host::machine m(27);
+  sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+  ktask *k = h.spawn("dl", [] {}, -1, false);
+  ktask *f = h.spawn("fair", [] {}, -1, false);
+  sched_attributes whole = attr(SCHED_DEADLINE, 0, 0, 1024, 1024);
+  ASSERT_EQ(sched_setattr(&k->t, &whole), 0);
+  const cpumask none{{0}}, cpu0{{1}}, both{{3}};
+  // 0.95 of one CPU cannot hold a whole one; two CPUs can.
+  EXPECT_EQ(cpuset_cpumask_can_shrink(&both, &cpu0), 0);
+  EXPECT_EQ(cpuset_cpumask_can_shrink(&both, &both), 1);
+  EXPECT_EQ(cpuset_cpumask_can_shrink(&none, &cpu0), 1);
+  // Within the task's own domain nothing is reserved.
+  const u64 allocated = dl_bw_of(0)->allocated;
+  EXPECT_EQ(task_can_attach(&k->t, &cpu0), 0);
+  EXPECT_EQ(task_can_attach(&f->t, &cpu0), 0);
+  EXPECT_EQ(dl_bw_of(0)->allocated, allocated);
+  // A set with no active CPU cannot take the bandwidth.
+  EXPECT_EQ(task_can_attach(&k->t, &none), -EBUSY);
+  // Fixed affinity refuses any set.
+  f->t.flags |= PF_NO_SETAFFINITY;
+  EXPECT_EQ(task_can_attach(&f->t, &both), -EINVAL);
+  f->t.flags &= ~PF_NO_SETAFFINITY;
+  sched_attributes n = attr(SCHED_NORMAL);
+  ASSERT_EQ(sched_setattr(&k->t, &n), 0);
+  EXPECT_EQ(cpuset_cpumask_can_shrink(&both, &cpu0), 1);
+  for (ktask *t : {k, f}) wake_up_new_task(&t->t);
+  EXPECT_TRUE(h.run_until([&] { return k->released && f->released; }, host::now() + 100 * MS));
+}
+
 // The fair task waiting behind a running one is made FIFO while queued: it
 // takes CPU 1 at once and keeps it; made fair again while running, it
 // shares the CPU again.
