@@ -2,6 +2,7 @@
 // a priority and a load weight; checked policy changes; the priority boost
 // of priority-inheritance mutexes; deadline admission; the real-time and
 // round-robin sysctls.
+#include <varnu/irq_placeholders.h>
 #include <varnu/mutex.h>
 #include <varnu/sysctl.h>
 #include <varnu/wait.h>
@@ -434,9 +435,12 @@ int sched_rr_handler(ctl_table *table, int write, void __user *buffer, size_t *l
   mutex_lock(&rr_sysctl_lock);
   int ret = proc_dointvec(table, write, buffer, lenp, ppos);
   if (!ret && write) {
-    // Milliseconds to jiffies (one each at 1000 Hz); 0 or less is the
-    // default of 100 ms.
-    sched_rr_timeslice = sched_rr_timeslice <= 0 ? 100 : sched_rr_timeslice * HZ / 1000;
+    // Milliseconds to jiffies; 0 or less is the default of 100 ms.  The
+    // conversion is done unsigned: scaling the int in place overflowed for
+    // slices above about 35 minutes.
+    sched_rr_timeslice = sched_rr_timeslice <= 0
+                             ? 100
+                             : static_cast<int>(__msecs_to_jiffies(static_cast<unsigned>(sched_rr_timeslice)));
   }
   mutex_unlock(&rr_sysctl_lock);
   return ret;

@@ -239,14 +239,14 @@ TEST_F(FairQueue, TimelineOrderAcrossTheWrapAndTies) {
   __dequeue_entity(cfs_, &a->se);
 }
 
-// CPU-bound tasks on CPU 1 for `ms` of virtual time: each runs until its
-// end, giving up the CPU only when the tick asks for it.
+// CPU-bound tasks on `cpu` (1 by default) for `ms` of virtual time: each
+// runs until its end, giving up the CPU only when the tick asks for it.
 struct hog_run {
   std::vector<ktask *> tasks;
   std::vector<std::vector<std::pair<u64, u64>>> runs;  // per task: [start, end)
 };
 
-hog_run run_hogs(sched_harness &h, const std::vector<int> &nices, u64 ms) {
+hog_run run_hogs(sched_harness &h, const std::vector<int> &nices, u64 ms, int cpu = 1) {
   hog_run r;
   u64 end = host::now() + ms * MS;
   r.runs.resize(nices.size());
@@ -263,7 +263,7 @@ hog_run run_hogs(sched_harness &h, const std::vector<int> &nices, u64 ms) {
         }
       }
       runs->push_back({start, host::now()});
-    }, 1, false);
+    }, cpu, false);
     set_user_nice(&k->t, nices[i]);
     r.tasks.push_back(k);
   }
@@ -294,6 +294,26 @@ TEST(FairShare, TwoEqualHogsAlternateBySlices) {
         EXPECT_GE(len, 6 * MS - 50000) << "run " << i;
         EXPECT_LE(len, 7 * MS + 50000) << "run " << i;
       }
+    }
+  }
+}
+
+// With only CPU 0 online the period is 6 ms: two hogs there (the test body
+// is CPU 0's idle task) alternate by 3 ms slices.
+TEST(FairShare, TwoEqualHogsOnTheOnlyOnlineCpu) {
+  host::machine m(5);
+  sched_harness h(m, {.two_cpus = false, .tick = true, .stoppers = false});
+  EXPECT_EQ(sysctl_sched_latency, 6000000u);
+  hog_run r = run_hogs(h, {0, 0}, 300, 0);
+  u64 a = r.tasks[0]->t.se.total_runtime, b = r.tasks[1]->t.se.total_runtime;
+  EXPECT_NEAR(static_cast<double>(a), static_cast<double>(b), 3.0 * MS + 1 * MS);
+  EXPECT_GT(a + b, 290 * MS);
+  for (auto &runs : r.runs) {
+    ASSERT_GT(runs.size(), 30u);
+    for (size_t i = 1; i + 1 < runs.size(); i++) {
+      u64 len = runs[i].second - runs[i].first;
+      EXPECT_GE(len, 3 * MS - 50000) << "run " << i;
+      EXPECT_LE(len, 4 * MS + 50000) << "run " << i;
     }
   }
 }
