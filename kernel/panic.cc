@@ -54,7 +54,8 @@ void panic_mdelay(int ms) {
 
 long (*panic_blink)(int state);
 
-void panic_smp_self_stop() {
+// Not inlined: a CPU that stopped itself is seen spinning here.
+__noinline void panic_smp_self_stop() {
   for (;;) cpu_relax();
 }
 

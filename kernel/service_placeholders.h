@@ -12,8 +12,6 @@ namespace varnu {
 struct register_frame;
 
 struct service_placeholder_hooks {
-  // The scheduler clock: nanoseconds since boot (time code).  Unset: 0.
-  u64 (*local_clock)();
   // The current task's pid and command name (tasks).  Unset: 0 and
   // "swapper/0", the boot processor's idle task.
   int (*current_pid)();

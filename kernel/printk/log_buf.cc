@@ -7,9 +7,9 @@
 #include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
+#include <varnu/sched_clock.h>
 #include <varnu/string.h>
 
-#include "../service_placeholders.h"
 #include "internal.h"
 
 namespace varnu {
@@ -59,10 +59,9 @@ u32 msg_used_size(u32 text_len, u32 dict_len, u32 *pad_len) {
 
 }  // namespace
 
-u64 log_clock() {
-  // PLACEHOLDER for the scheduler clock (time code).
-  return service_placeholders.local_clock ? service_placeholders.local_clock() : 0;
-}
+// Record time stamps: the scheduler clock works from the first instruction
+// of start_kernel and in any context (0 until its counter is registered).
+u64 log_clock() { return sched_clock(); }
 
 u32 log_next(u32 idx) {
   const log_record *msg = reinterpret_cast<const log_record *>(log_buf + idx);

@@ -8,6 +8,7 @@ checks:
                                    exit code documented for that reason)
   --expect-out TEXT                TEXT appears on the console (stdout, CR removed)
   --expect-no-out TEXT             TEXT does not appear on the console
+  --expect-out-once TEXT           TEXT appears on the console exactly once
   --expect-err TEXT                TEXT appears on stderr
   --expect-no-err TEXT             TEXT does not appear on stderr
   --expect-err-in-order TEXT       each of these texts appears on stderr, in the
@@ -43,7 +44,7 @@ def main(argv):
         ours, extra = argv, []
     opts = {"out": [], "no_out": [], "err": [], "no_err": [], "err_order": [], "uart1": [],
             "exit": None, "input": None, "script": None, "max": 120.0, "sim": None, "image": None,
-            "ktest": False, "expect_failure": False, "out_order": []}
+            "ktest": False, "expect_failure": False, "out_order": [], "out_once": []}
     i = 0
     while i < len(ours):
         key = ours[i]
@@ -63,6 +64,8 @@ def main(argv):
             opts["out"].append(val)
         elif key == "--expect-no-out":
             opts["no_out"].append(val)
+        elif key == "--expect-out-once":
+            opts["out_once"].append(val)
         elif key == "--expect-err":
             opts["err"].append(val)
         elif key == "--expect-no-err":
@@ -125,6 +128,11 @@ def main(argv):
     for t in opts["no_out"]:
         if t in out:
             print("FAIL: console has %r" % t)
+            ok = False
+    for t in opts["out_once"]:
+        n = out.count(t)
+        if n != 1:
+            print("FAIL: console has %r %d times, expected once" % (t, n))
             ok = False
     for t in opts["err"]:
         if t not in err:

@@ -5,6 +5,7 @@
 #include <asm/smp-ops.h>
 #include <asm/smp.h>
 #include <asm/processor.h>
+#include <varnu/atomic.h>
 #include <varnu/irqflags.h>
 #include <varnu/smp.h>
 
@@ -27,6 +28,14 @@ namespace {
 
 }  // namespace
 
-void smp_send_stop() { smp_call_function(stop_this_cpu, nullptr, 0); }
+// A stopped CPU never comes back, so the others are asked once.  A second
+// request (the restart that follows a panic) would otherwise wait for the
+// first one's message slot, which a CPU spinning with interrupts off (it
+// panicked too and stopped itself) never frees.
+void smp_send_stop() {
+  static atomic_t stop_sent = ATOMIC_INIT(0);
+  if (atomic_xchg(&stop_sent, 1)) return;
+  smp_call_function(stop_this_cpu, nullptr, 0);
+}
 
 }  // namespace varnu

@@ -90,7 +90,7 @@ TEST_F(LogBuf, RecordLayout) {
 }
 
 TEST_F(LogBuf, TimestampFromTheClockWhenZero) {
-  service_placeholders.local_clock = [] { return u64{777000111}; };
+  host::set_time(777000111);
   store("a", "", 6, 0, 0);
   store("b", "", 6, 0, 5);
   std::vector<record> r = records();
@@ -248,9 +248,9 @@ TEST_F(LogBuf, ContinuationCases) {
 }
 
 TEST_F(LogBuf, ContinuationKeepsFirstPieceAttributes) {
-  service_placeholders.local_clock = [] { return u64{1000}; };
+  host::set_time(1000);
   output("warn:", LOG_PREFIX, 4);
-  service_placeholders.local_clock = [] { return u64{2000}; };
+  host::set_time(2000);
   output(" more", LOG_CONT | LOG_NEWLINE, 7);
   std::vector<record> r = records();
   ASSERT_EQ(r.size(), 1u);

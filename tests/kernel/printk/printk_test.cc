@@ -68,7 +68,7 @@ TEST_F(Printk, ConsoleLevels) {
 
 TEST_F(Printk, TimePrefixOnEveryLine) {
   printk_time = true;
-  service_placeholders.local_clock = [] { return u64{1234567891234}; };
+  host::set_time(1234567891234);
   capture_console cap("cap");
   register_console(&cap.con);
   cap.out.clear();
@@ -289,7 +289,7 @@ TEST_F(Printk, ReplayGoesToTheNewConsoleOnly) {
 }
 
 TEST_F(Printk, ExtendedConsole) {
-  service_placeholders.local_clock = [] { return u64{5000000}; };
+  host::set_time(5000000);
   capture_console plain("plain", 0);
   capture_console ext("ext", 0, CON_EXTENDED);
   register_console(&plain.con);
