@@ -1,8 +1,9 @@
 // The generic interrupt layer on the host port: a recording chip under
 // every flow handler in the situations that change its chip calls, the
 // descriptor allocator, sharing and oneshot rules of installation, handler
-// threads (run as fibers by the scheduler harness), and the disable and
-// wake-up depths.
+// threads (run as fibers by the scheduler harness), the disable and
+// wake-up depths, the entry with a hardware number, and affinity notifiers
+// with their references.
 #include <map>
 #include <string>
 #include <vector>
