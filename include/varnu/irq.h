@@ -11,10 +11,12 @@
 
 #include <varnu/atomic.h>
 #include <varnu/cpumask.h>
+#include <varnu/kref.h>
 #include <varnu/spinlock.h>
 #include <varnu/preempt.h>
 #include <varnu/types.h>
 #include <varnu/wait.h>
+#include <varnu/workqueue_placeholder.h>
 
 namespace varnu {
 
@@ -225,7 +227,17 @@ struct irqaction {
 };
 static_assert(sizeof(irqaction) == 13 * 4 || sizeof(void *) != 4);
 
-struct irq_affinity_notifier;
+// Told, from a work item, the new CPU mask after each affinity change of
+// its line.  Supplied by its user; the line holds one reference while it is
+// registered and each queued notification one more; release runs when the
+// last goes.
+struct irq_affinity_notifier {
+  unsigned int irq;
+  ::varnu::kref kref;
+  work_item work;
+  void (*notify)(irq_affinity_notifier *notify, const cpumask *mask);
+  void (*release)(::varnu::kref *ref);
+};
 
 struct irq_desc {
   ::varnu::irq_common_data irq_common_data;
@@ -280,6 +292,12 @@ inline void *irq_desc_get_handler_data(irq_desc *desc) { return desc->irq_common
 extern cpumask irq_default_affinity;
 
 int generic_handle_irq(unsigned int irq);
+struct irq_domain;
+// Entry for a caller holding a hardware number: interrupt context around
+// the flow handler of the number (hwirq itself, or its mapping in domain
+// when lookup is true), with regs as the interrupted frame.  A number that
+// is 0 or out of range goes to ack_bad_irq and gives -EINVAL.
+int __handle_domain_irq(irq_domain *domain, unsigned long hwirq, bool lookup, register_frame *regs);
 inline void generic_handle_irq_desc(irq_desc *desc) { desc->handle_irq(desc); }
 
 int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, module *owner,
@@ -434,6 +452,11 @@ int __irq_set_affinity(unsigned int irq, const cpumask *mask, bool force);
 inline int irq_set_affinity(unsigned int irq, const cpumask *mask) { return __irq_set_affinity(irq, mask, false); }
 inline int irq_force_affinity(unsigned int irq, const cpumask *mask) { return __irq_set_affinity(irq, mask, true); }
 int irq_set_affinity_hint(unsigned int irq, const cpumask *m);
+// Registers notify for the line (NULL unregisters); the previous notifier
+// loses the line's reference.  0, or -EINVAL without descriptor.
+int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notifier *notify);
+// The notifier's work function.
+void irq_affinity_notify(work_item *work);
 int setup_affinity(irq_desc *desc, cpumask *mask);
 int irq_select_affinity_usr(unsigned int irq);
 void irq_set_thread_affinity(irq_desc *desc);

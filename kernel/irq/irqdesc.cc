@@ -92,6 +92,23 @@ int generic_handle_irq(unsigned int irq) {
   return 0;
 }
 
+int __handle_domain_irq(irq_domain *domain, unsigned long hwirq, bool lookup_mapping, register_frame *regs) {
+  register_frame *old_regs = set_irq_regs(regs);
+  irq_enter();
+  const unsigned long irq = lookup_mapping ? irq_find_mapping(domain, hwirq) : hwirq;
+  int ret = 0;
+  if (unlikely(!irq || irq >= nr_irqs)) {
+    ack_bad_irq(static_cast<unsigned>(irq));
+    ret = -EINVAL;
+  } else {
+    irq_desc *desc = lookup(static_cast<unsigned>(irq));
+    desc->handle_irq(desc);
+  }
+  irq_exit();
+  set_irq_regs(old_regs);
+  return ret;
+}
+
 // The exception entry records the frame of the exception being handled in
 // the thread record: that is the interrupted register frame.
 register_frame *get_irq_regs() { return current_thread_info()->regs; }

@@ -233,7 +233,8 @@ int __setup_irq(unsigned int irq, irq_desc *desc, irqaction *new_action) {
     const bool shared = old != nullptr;
     if (old) {
       if (!((old->flags & new_action->flags) & IRQ_REQ_SHARED) ||
-          ((old->flags ^ new_action->flags) & (IRQ_TRIGGER_MASK | IRQ_REQ_ONESHOT | IRQ_REQ_PERCPU))) {
+          ((old->flags ^ new_action->flags) &
+           (static_cast<unsigned long>(IRQ_TRIGGER_MASK) | IRQ_REQ_ONESHOT | IRQ_REQ_PERCPU))) {
         if (!(new_action->flags & IRQ_REQ_PROBE_SHARED))
           pr_err("genirq: Flags mismatch irq %d. %08x (%s) vs. %08x (%s)\n", static_cast<int>(irq),
                  static_cast<unsigned>(new_action->flags), new_action->name, static_cast<unsigned>(old->flags),
@@ -796,7 +797,13 @@ int irq_set_affinity_locked(irq_data *data, const cpumask *mask, bool force) {
   irq_desc *desc = irq_data_to_desc(data);
   if (!data->chip || !data->chip->irq_set_affinity) return -EINVAL;
   int ret = irq_do_set_affinity(data, mask, force);
-  // (Affinity notifiers need workqueues; none can be registered yet.)
+  if (irq_affinity_notifier *notify = desc->affinity_notify) {
+    // The queued notification holds a reference of its own.  If one is
+    // queued already it reports the newest mask anyway: give the extra
+    // reference back (the line's own keeps the count above 0).
+    kref_get(&notify->kref);
+    if (!queue_work_on(WORK_CPU_UNBOUND, system_wq, &notify->work)) kref_put(&notify->kref, notify->release);
+  }
   irqd_set(desc, IRQ_ST_AFFINITY_SET);
   return ret;
 }
@@ -818,6 +825,37 @@ int irq_set_affinity_hint(unsigned int irq, const cpumask *m) {
   desc->affinity_hint = m;
   irq_put_desc_unlock(desc, flags);
   if (m) __irq_set_affinity(irq, m, false);
+  return 0;
+}
+
+void irq_affinity_notify(work_item *work) {
+  irq_affinity_notifier *notify = container_of(work, irq_affinity_notifier, work);
+  if (irq_desc *desc = irq_to_desc(notify->irq)) {
+    cpumask mask;
+    unsigned long flags;
+    spin_lock_irqsave(&desc->lock, flags);
+    cpumask_copy(&mask, &desc->irq_common_data.affinity);
+    spin_unlock_irqrestore(&desc->lock, flags);
+    notify->notify(notify, &mask);
+  }
+  kref_put(&notify->kref, notify->release);
+}
+
+int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notifier *notify) {
+  irq_desc *desc = irq_to_desc(irq);
+  if (!desc) return -EINVAL;
+  if (notify) {
+    notify->irq = irq;
+    kref_init(&notify->kref);
+    INIT_WORK(&notify->work, irq_affinity_notify);
+  }
+  unsigned long flags;
+  spin_lock_irqsave(&desc->lock, flags);
+  irq_affinity_notifier *old = desc->affinity_notify;
+  desc->affinity_notify = notify;
+  spin_unlock_irqrestore(&desc->lock, flags);
+  // A notification of the old one still queued keeps it alive until it ran.
+  if (old) kref_put(&old->kref, old->release);
   return 0;
 }
 

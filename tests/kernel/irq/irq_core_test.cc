@@ -1,8 +1,9 @@
 // The generic interrupt layer on the host port: a recording chip under
 // every flow handler in the situations that change its chip calls, the
 // descriptor allocator, sharing and oneshot rules of installation, handler
-// threads (run as fibers by the scheduler harness), and the disable and
-// wake-up depths.
+// threads (run as fibers by the scheduler harness), the disable and
+// wake-up depths, the entry with a hardware number, and affinity notifiers
+// with their references.
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <varnu/irq.h>
 #include <varnu/irqflags.h>
 #include <varnu/kthread.h>
+#include <asm/register_frame.h>
 
 namespace {
 
@@ -435,7 +437,8 @@ TEST_F(IrqCore, SharingRules) {
       {"only the second shares", 0, IRQ_REQ_SHARED, -EBUSY, true},
       {"probe expects the conflict", 0, IRQ_REQ_PROBE_SHARED, -EBUSY, false},
       {"both share", IRQ_REQ_SHARED, IRQ_REQ_SHARED, 0, false},
-      {"trigger differs", IRQ_REQ_SHARED | IRQ_TRIGGER_HIGH, IRQ_REQ_SHARED | IRQ_TRIGGER_LOW, -EBUSY, true},
+      {"trigger differs", IRQ_REQ_SHARED | static_cast<unsigned>(IRQ_TRIGGER_HIGH),
+       IRQ_REQ_SHARED | static_cast<unsigned>(IRQ_TRIGGER_LOW), -EBUSY, true},
       {"per-CPU differs", IRQ_REQ_SHARED, IRQ_REQ_SHARED | IRQ_REQ_PERCPU, -EBUSY, true},
   };
   for (const share_case &sc : cases) {
@@ -583,6 +586,145 @@ TEST_F(IrqCore, Affinity) {
   irq_modify_status(LINE, 0, IRQ_PER_CPU);
   EXPECT_FALSE(irq_can_set_affinity(LINE));
   EXPECT_FALSE(irq_can_set_affinity(160));
+  __cpu_online_mask = cpumask{{1}};
+}
+
+// --- Entry with a hardware number ------------------------------------------------
+
+register_frame *seen_regs;
+bool seen_in_irq;
+
+irqreturn_t domain_handler(int, void *) {
+  calls.push_back("H");
+  seen_regs = get_irq_regs();
+  seen_in_irq = in_irq();
+  return IRQ_SERVED;
+}
+
+// Hardware 8..11 map to numbers 40..43; a handler only on 41.
+TEST_F(IrqCore, DomainEntry) {
+  irq_domain *d = irq_domain_add_legacy(nullptr, 4, 40, 8, &irq_domain_simple_ops, nullptr);
+  ASSERT_NE(d, nullptr);
+  irq_set_chip_and_handler(41, &rec_chip, handle_simple_irq);
+  ASSERT_EQ(request_irq(41, domain_handler, 0, "dom", nullptr), 0);
+  struct entry_case {
+    const char *what;
+    unsigned long hwirq;
+    bool lookup;
+    int ret;
+    bool ran;
+    const char *bad;  // message of ack_bad_irq, or null
+  };
+  static constexpr entry_case cases[] = {
+      {"mapped", 9, true, 0, true, nullptr},
+      {"unmapped hardware number", 12, true, -EINVAL, false, "unexpected IRQ # 0"},
+      {"below the mapped range", 7, true, -EINVAL, false, "unexpected IRQ # 0"},
+      {"no lookup: the number itself", 41, false, 0, true, nullptr},
+      {"no lookup: number 0", 0, false, -EINVAL, false, "unexpected IRQ # 0"},
+      {"no lookup: one past the table", 160, false, -EINVAL, false, "unexpected IRQ # 160"},
+      {"no lookup: the last number, no handler", 159, false, 0, false, nullptr},
+  };
+  register_frame outer{}, frame{};
+  for (const entry_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.clear();
+    host::printk_clear();
+    seen_regs = nullptr;
+    seen_in_irq = false;
+    const register_frame *before = set_irq_regs(&outer);
+    const int count = preempt_count();
+    unsigned long flags;
+    local_irq_save(flags);
+    EXPECT_EQ(__handle_domain_irq(d, c.hwirq, c.lookup, &frame), c.ret);
+    local_irq_restore(flags);
+    EXPECT_EQ(calls.size(), c.ran ? 1u : 0u);
+    if (c.ran) {
+      EXPECT_EQ(seen_regs, &frame) << "the frame is the interrupted one while the handler runs";
+      EXPECT_TRUE(seen_in_irq);
+    }
+    if (c.bad) EXPECT_TRUE(host::printk_contains(c.bad));
+    // Interrupt context left and the frame pointer restored on every path.
+    EXPECT_EQ(preempt_count(), count);
+    EXPECT_EQ(get_irq_regs(), &outer);
+    set_irq_regs(const_cast<register_frame *>(before));
+  }
+  EXPECT_EQ(kstat_irqs(41), 2u);
+  EXPECT_EQ(kstat_irqs(159), 1u) << "a number without handler reaches handle_bad_irq";
+  free_irq(41, nullptr);
+  irq_domain_remove(d);
+}
+
+// --- Affinity notifiers ---------------------------------------------------------------
+
+struct notifier_rec {
+  irq_affinity_notifier n{};
+  std::vector<unsigned long> masks;
+  int released = 0;
+};
+
+void rec_notify(irq_affinity_notifier *n, const cpumask *mask) {
+  container_of(n, notifier_rec, n)->masks.push_back(mask->bits[0]);
+}
+void rec_release(kref *ref) { container_of(ref, notifier_rec, n.kref)->released++; }
+
+irq_affinity_notifier *new_notifier(notifier_rec *r) {
+  r->n.notify = rec_notify;
+  r->n.release = rec_release;
+  return &r->n;
+}
+
+TEST_F(IrqCore, AffinityNotifier) {
+  host::machine m(1);
+  sched_harness h(m, {.two_cpus = false, .tick = true, .stoppers = false});
+  __cpu_online_mask = cpumask{{3}};
+  irq_set_chip_and_handler(LINE, &rec_chip, handle_level_irq);
+  ASSERT_EQ(request_irq(LINE, flow_handler, 0, "a", nullptr), 0);
+  notifier_rec a, b;
+  EXPECT_EQ(irq_set_affinity_notifier(160, new_notifier(&a)), -EINVAL);
+  ASSERT_EQ(irq_set_affinity_notifier(LINE, new_notifier(&a)), 0);
+  EXPECT_EQ(a.n.irq, LINE);
+  EXPECT_EQ(kref_read(&a.n.kref), 1u);
+
+  // One change: one notification with the new mask, from a work item that
+  // holds its own reference until it ran.
+  const cpumask cpu1{{2}}, cpu0{{1}}, both{{3}};
+  ASSERT_EQ(irq_set_affinity(LINE, &cpu1), 0);
+  EXPECT_TRUE(work_pending(&a.n.work));
+  EXPECT_EQ(kref_read(&a.n.kref), 2u);
+  ASSERT_TRUE(h.run_until([&] { return !a.masks.empty(); }, host::now() + 10 * MS));
+  EXPECT_EQ(a.masks, std::vector<unsigned long>{2});
+  EXPECT_EQ(kref_read(&a.n.kref), 1u);
+
+  // Two changes before the work runs: one notification of the newest mask,
+  // and no reference left behind by the change that found it queued.
+  a.masks.clear();
+  ASSERT_EQ(irq_set_affinity(LINE, &cpu0), 0);
+  ASSERT_EQ(irq_set_affinity(LINE, &both), 0);
+  EXPECT_EQ(kref_read(&a.n.kref), 2u);
+  h.run_for(5 * MS);
+  EXPECT_EQ(a.masks, std::vector<unsigned long>{3});
+  EXPECT_EQ(kref_read(&a.n.kref), 1u);
+  EXPECT_EQ(a.released, 0);
+
+  // Replaced while a notification is queued: released only after it ran.
+  a.masks.clear();
+  ASSERT_EQ(irq_set_affinity(LINE, &cpu1), 0);
+  ASSERT_EQ(irq_set_affinity_notifier(LINE, new_notifier(&b)), 0);
+  EXPECT_EQ(a.released, 0) << "the queued notification still holds it";
+  ASSERT_TRUE(h.run_until([&] { return a.released != 0; }, host::now() + 10 * MS));
+  EXPECT_EQ(a.masks, std::vector<unsigned long>{2});
+  EXPECT_EQ(a.released, 1);
+  EXPECT_TRUE(b.masks.empty());
+
+  // Unregistered with nothing queued: released at once, once.
+  ASSERT_EQ(irq_set_affinity_notifier(LINE, nullptr), 0);
+  EXPECT_EQ(b.released, 1);
+  EXPECT_EQ(irq_to_desc(LINE)->affinity_notify, nullptr);
+  ASSERT_EQ(irq_set_affinity(LINE, &cpu0), 0);
+  h.run_for(3 * MS);
+  EXPECT_EQ(a.released + b.released, 2);
+  EXPECT_TRUE(b.masks.empty());
+  free_irq(LINE, nullptr);
   __cpu_online_mask = cpumask{{1}};
 }
 

@@ -7,9 +7,10 @@
 
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
+#include <asm/vazudav.h>
 #include <varnu/irq.h>
 #include <varnu/irqflags.h>
-#include <varnu/printk.h>
+#include <varnu/sprintf.h>
 
 extern "C" {
 void bench_spin();
@@ -40,6 +41,20 @@ using namespace varnu;
 constexpr unsigned LINE = 21;
 u32 handler_end;
 
+// Straight to the console, formatted: a kernel message would carry a time
+// stamp before "bench:".
+__printf(1, 2) void bench_line(const char *fmt, ...) {
+  char text[200];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof(text), fmt, args);
+  va_end(args);
+  for (const char *p = text; *p; p++) {
+    if (*p == '\n') prom_putchar('\r');
+    prom_putchar(*p);
+  }
+}
+
 irqreturn_t bench_handler(int, void *) {
   ktest_dev::set_line(LINE, false);
   handler_end = ktest_dev::read(ktest_dev::ICOUNT);
@@ -63,12 +78,12 @@ KTEST_F(TrapBench, InterruptLatency, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT) {
     const u32 entry = ktest_dev::read(ktest_dev::PROBE0_ICOUNT) - assert_at;
     // Less the counter read itself and the interrupted instruction.
     const u32 back = ktest_dev::read(ktest_dev::PROBE1_ICOUNT) - handler_end - 2;
-    printk("bench: interrupt entry: %u guest instructions from the line's assertion to the handler's first "
-           "instruction\n",
-           entry);
-    printk("bench: interrupt return: %u guest instructions from the handler's counter read back to the "
-           "interrupted instruction\n",
-           back);
+    bench_line("bench: interrupt entry: %u guest instructions from the line's assertion to the handler's "
+               "first instruction\n",
+               entry);
+    bench_line("bench: interrupt return: %u guest instructions from the handler's counter read back to the "
+               "interrupted instruction\n",
+               back);
   }
   free_irq(LINE, nullptr);
   local_irq_restore(flags);
@@ -90,7 +105,7 @@ KTEST_F(TrapBench, PerCpuLineLatency, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT) {
   local_irq_save(flags);
   irq_desc *desc = irq_to_desc(line);
   if (desc->action) {
-    printk("bench: per-CPU line busy, not measured\n");
+    bench_line("bench: per-CPU line busy, not measured\n");
     local_irq_restore(flags);
     return;
   }
@@ -107,9 +122,9 @@ KTEST_F(TrapBench, PerCpuLineLatency, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT) {
     local_irq_disable();
     KTEST_EXPECT_TRUE(handler_end != 0);
     const u32 entry = ktest_dev::read(ktest_dev::PROBE0_ICOUNT) - start;
-    printk("bench: per-CPU interrupt entry: %u guest instructions from enabling a pending processor line to the "
-           "handler's first instruction\n",
-           entry);
+    bench_line("bench: per-CPU interrupt entry: %u guest instructions from enabling a pending processor line "
+               "to the handler's first instruction\n",
+               entry);
   }
   KTEST_EXPECT_EQ(kstat_irqs(line) >= 3, true);
   free_irq(line, &cookie);
