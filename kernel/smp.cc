@@ -223,8 +223,8 @@ void kick_all_cpus_sync() {
 
 void wake_up_all_idle_cpus() {
   for_each_online_cpu(c) {
-    if (c == this_cpu()) continue;
-    wake_up_if_idle(static_cast<int>(c));
+    if (c == static_cast<int>(this_cpu())) continue;
+    wake_up_if_idle(c);
   }
 }
 

@@ -62,14 +62,12 @@ void rcu_batch_move(rcu_batch *to, rcu_batch *from) {
 
 unsigned long srcu_readers_seq_idx(srcu_struct *sp, int idx) {
   unsigned long sum = 0;
-  unsigned cpu;
   for_each_possible_cpu(cpu) sum += READ_ONCE(per_cpu_ptr(sp->per_cpu_ref, cpu)->seq[idx]);
   return sum;
 }
 
 unsigned long srcu_readers_active_idx(srcu_struct *sp, int idx) {
   unsigned long sum = 0;
-  unsigned cpu;
   for_each_possible_cpu(cpu) sum += READ_ONCE(per_cpu_ptr(sp->per_cpu_ref, cpu)->c[idx]);
   return sum;
 }

@@ -40,7 +40,7 @@ bool only_here(mm_struct *mm) { return atomic_read(&mm->mm_users) == 1 && curren
 // On the local path no other CPU runs mm: its context there is dropped
 // (0: none) or made stale (1: a new ASID at the next switch, still "used").
 void mark_others(mm_struct *mm, unsigned long value) {
-  const unsigned self = raw_smp_processor_id();
+  const int self = static_cast<int>(raw_smp_processor_id());
   for_each_online_cpu(c) {
     if (c != self && cpu_context(c, mm)) cpu_context(c, mm) = value;
   }
