@@ -84,7 +84,8 @@ void cpuhp_online_idle(int state);
 void cpuhp_report_idle_dead();
 // The processor port's idle step and dead loop.
 void arch_cpu_idle();
-[[noreturn]] void arch_cpu_idle_dead();
+// Parks a CPU going offline; returns when it is still called in.
+void arch_cpu_idle_dead();
 // Priority-inheritance mutexes: the priority p runs at given its waiters;
 // the top waiter; follow a priority change along the chain.
 int rt_mutex_get_effective_prio(task_struct *p, int newprio);

@@ -10,12 +10,17 @@
 #include <asm/register_frame.h>
 #include <asm/thread_cpu_state.h>
 #include <asm/trap_services.h>
+#include <asm/traps.h>
 #include <varnu/bitops.h>
+#include <varnu/cpumask.h>
+#include <varnu/diagnostics.h>
 #include <varnu/errno.h>
 #include <varnu/lib_service_placeholders.h>
 #include <varnu/panic.h>
+#include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/smp.h>
 #include <varnu/string.h>
 
 namespace varnu {
@@ -220,6 +225,24 @@ int mips_set_process_fp_mode(task_struct *task, unsigned int value) {
   else
     clear_tsk_thread_flag(task, TIF_HYBRID_FPREGS);
   return 0;
+}
+
+// ---- Stack dumps of other CPUs -------------------------------------------------
+
+void arch_dump_stack(void *) {
+  // Run from the cross-CPU call message: the frame the message interrupted.
+  register_frame *regs = current_thread_info()->regs;
+  if (regs) show_regs(regs);
+  dump_stack();
+}
+
+void arch_trigger_cpumask_backtrace(const cpumask *mask, bool exclude_self) {
+  preempt_disable();
+  const int cpu = static_cast<int>(raw_smp_processor_id());
+  if (cpumask_test_cpu(cpu, mask) && !exclude_self) dump_stack();
+  // smp_call_function_many never calls this CPU's own handler.
+  smp_call_function_many(mask, arch_dump_stack, nullptr, true);
+  preempt_enable();
 }
 
 }  // namespace varnu

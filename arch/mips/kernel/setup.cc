@@ -14,7 +14,9 @@
 #include <asm/trap_services.h>
 #include <asm/vazudav.h>
 #include <varnu/boot_options.h>
+#include <varnu/bitops.h>
 #include <varnu/bootmem.h>
+#include <varnu/cpumask.h>
 #include <varnu/cmdline.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -251,6 +253,20 @@ void __init resource_init() {
 // A weak reference: the image always links the cache set-up (the
 // stand-in until the cache issue lands), while a host program that only
 // tests the memory set-up need not pull in the exception code with it.
+void __init setup_possible_cpus() {
+  // As many CPUs as the platform found, numbered from 0, but no more than
+  // the "nr_cpus=" limit.
+  unsigned possible = cpumask_weight(cpu_possible_mask);
+  if (possible > nr_cpu_ids) possible = nr_cpu_ids;
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+    if (cpu < possible)
+      set_bit(cpu, __cpu_possible_mask.bits);
+    else
+      clear_bit(cpu, __cpu_possible_mask.bits);
+  }
+  nr_cpu_ids = possible;
+}
+
 void cpu_cache_init() __attribute__((weak));
 
 void __init setup_arch(char **cmdline_p) {
@@ -285,8 +301,7 @@ void __init setup_arch(char **cmdline_p) {
   resource_init();
 
   if (mp_ops) mp_ops->smp_setup();
-  // PLACEHOLDER: nr_cpu_ids cut to the possible mask's weight (CPU masks
-  // of the tasks issue); start_kernel's setup_nr_cpu_ids does it meanwhile.
+  setup_possible_cpus();
 
   if (cpu_cache_init) cpu_cache_init();
   paging_init();

@@ -96,7 +96,11 @@ void play_dead() {
   bmips_park(status);
 }
 
-void arch_cpu_idle_dead() { play_dead(); }
+// The idle loop of a CPU going offline: one that __cpu_disable took out of
+// the call-in map parks; otherwise it goes back to idling.
+void arch_cpu_idle_dead() {
+  if (!cpumask_test_cpu(static_cast<int>(raw_smp_processor_id()), &cpu_callin_map)) play_dead();
+}
 
 void bmips_wr_vec(unsigned long dst, const char *start, const char *end) {
   memcpy(reinterpret_cast<void *>(dst), start, static_cast<size_t>(end - start));

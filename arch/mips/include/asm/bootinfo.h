@@ -66,6 +66,10 @@ int early_parse_mem(char *p);
 void setup_command_line();
 void bootmem_init();
 void resource_init();
+// Marks CPUs 0 to p - 1 possible and the rest not, p being the number the
+// platform's set-up found possible but at most nr_cpu_ids; nr_cpu_ids
+// becomes p.
+void setup_possible_cpus();
 // The zones of boot memory (the last step of setup_arch), and the hand-over
 // of boot memory to the page allocator with the memory banner (start_kernel).
 void paging_init();

@@ -117,6 +117,16 @@ unsigned long unwind_stack_by_address(unsigned long stack_base, unsigned long *s
 unsigned long unwind_stack(task_struct *task, unsigned long *sp, unsigned long pc, unsigned long *ra);
 unsigned long get_wchan(task_struct *task);
 
+// --- Stack dumps of other CPUs -------------------------------------------
+
+// Prints the stacks of the CPUs of mask: this CPU's own first unless
+// exclude_self, then every other CPU's from its cross-CPU call handler,
+// waiting until they are all printed.
+void arch_trigger_cpumask_backtrace(const cpumask *mask, bool exclude_self);
+// The handler: the register frame this CPU's interrupt arrived on (when it
+// has one), then its stack.
+void arch_dump_stack(void *info);
+
 // The entry points a new thread starts at (entry.S).
 extern "C" void ret_from_fork() __asm__("ret_from_fork");
 extern "C" void ret_from_kernel_thread() __asm__("ret_from_kernel_thread");

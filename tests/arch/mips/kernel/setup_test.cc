@@ -22,6 +22,7 @@
 #include <asm/sections.h>
 #include <asm/vazudav.h>
 #include <varnu/bootmem.h>
+#include <varnu/cpumask.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
@@ -375,6 +376,35 @@ TEST(DebugfsMips, TheDirectoryOrNoMemory) {
   EXPECT_EQ(debugfs_mips(), 0);
   EXPECT_NE(mips_debugfs_dir, nullptr);
   mips_debugfs_dir = nullptr;
+}
+
+// The possible CPUs after the platform's set-up: numbered from 0, as many
+// as it found but no more than the "nr_cpus=" limit, and nr_cpu_ids cut
+// to them.
+TEST(PossibleCpus, NumberedFromZeroAndCutToTheLimit) {
+  const cpumask saved_possible = __cpu_possible_mask;
+  const unsigned saved_ids = nr_cpu_ids;
+  struct {
+    unsigned long found;  // the mask the platform left
+    unsigned ids;         // nr_cpu_ids before
+    unsigned long possible;
+    unsigned ids_after;
+  } cases[] = {
+      {0x3, 2, 0x3, 2},
+      {0x1, 2, 0x1, 1},  // one thread enabled
+      {0x3, 1, 0x1, 1},  // "nr_cpus=1"
+      {0x2, 2, 0x1, 1},  // a hole: renumbered from 0
+      {0x1, 1, 0x1, 1},
+  };
+  for (const auto &c : cases) {
+    __cpu_possible_mask = cpumask{{c.found}};
+    nr_cpu_ids = c.ids;
+    setup_possible_cpus();
+    EXPECT_EQ(__cpu_possible_mask.bits[0], c.possible) << c.found << " " << c.ids;
+    EXPECT_EQ(nr_cpu_ids, c.ids_after) << c.found << " " << c.ids;
+  }
+  __cpu_possible_mask = saved_possible;
+  nr_cpu_ids = saved_ids;
 }
 
 TEST(TimeInit, PlatformClocksThenTheTimersClockEvents) {

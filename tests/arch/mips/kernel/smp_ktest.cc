@@ -28,9 +28,12 @@
 #include <varnu/errno.h>
 #include <varnu/irq.h>
 #include <varnu/mm_struct.h>
+#include <varnu/printk.h>
 #include <varnu/sched.h>
+#include <varnu/sched_placeholders.h>
 #include <varnu/smp.h>
 #include <varnu/sprintf.h>
+#include <varnu/stdarg.h>
 #include <varnu/string.h>
 #include <varnu/tick.h>
 #include <varnu/uaccess.h>
@@ -466,6 +469,85 @@ KTEST(SmpBmips, ThreadsOnBothCpusPingPongThroughCompletions) {
   KTEST_EXPECT_EQ(ping_a.cpu_seen_mask, 1u);
   KTEST_EXPECT_EQ(ping_b.cpu_seen_mask, 2u);
   KTEST_EXPECT_EQ(task_cpu(&ping_b.k.task), 1u);
+}
+
+// ---- Stack dumps on both CPUs ---------------------------------------------------
+
+// What each CPU printed while a capture runs (still passed on to the log).
+struct printed {
+  char text[6144];
+  size_t len;
+};
+printed captured[2];
+printk_func_t saved_printk[2];
+
+int capture_printk(const char *fmt, va_list args) {
+  const unsigned cpu = raw_smp_processor_id();
+  printed &p = captured[cpu & 1];
+  va_list copy;
+  va_copy(copy, args);
+  if (p.len + 1 < sizeof(p.text)) p.len += vscnprintf(p.text + p.len, sizeof(p.text) - p.len, fmt, copy);
+  va_end(copy);
+  return saved_printk[cpu & 1](fmt, args);
+}
+
+int count_in(const printed &p, const char *what) {
+  int n = 0;
+  for (const char *at = p.text; (at = varnu::strstr(at, what)) != nullptr; at++) n++;
+  return n;
+}
+
+// The dumps of one trigger, per CPU.
+void backtrace_of(const cpumask *mask, bool exclude_self) {
+  varnu::memset(captured, 0, sizeof(captured));
+  saved_printk[0] = printk_func[0];
+  saved_printk[1] = printk_func[1];
+  printk_func[0] = printk_func[1] = capture_printk;
+  arch_trigger_cpumask_backtrace(mask, exclude_self);
+  printk_func[0] = saved_printk[0];
+  printk_func[1] = saved_printk[1];
+}
+
+KTEST(SmpBmips, BacktraceDumpsEachCpuOfTheMaskOnItself) {
+  KTEST_EXPECT_TRUE(cpu1_up());
+  cpu1_parker park{ktest_ctx_};
+  cpumask both = {}, only0 = {}, only1 = {};
+  cpumask_set_cpu(0, &both);
+  cpumask_set_cpu(1, &both);
+  cpumask_set_cpu(0, &only0);
+  cpumask_set_cpu(1, &only1);
+  struct {
+    const cpumask *mask;
+    bool exclude_self;
+    int dumps0, dumps1;  // stack dumps printed by CPU 0 and by CPU 1
+  } cases[] = {
+      {&both, false, 1, 1},
+      {&both, true, 0, 1},
+      {&only1, false, 0, 1},
+      {&only0, false, 1, 0},
+      {&only0, true, 0, 0},
+  };
+  for (const auto &c : cases) {
+    backtrace_of(c.mask, c.exclude_self);
+    // Each CPU prints only its own identification: CPU 1's dump comes
+    // from CPU 1, after its interrupted frame (which names it once more).
+    KTEST_EXPECT_EQ(count_in(captured[0], "CPU: 0 PID: "), c.dumps0);
+    KTEST_EXPECT_EQ(count_in(captured[0], "CPU: 1 PID: "), 0);
+    KTEST_EXPECT_EQ(count_in(captured[1], "CPU: 0 PID: "), 0);
+    KTEST_EXPECT_EQ(count_in(captured[1], "CPU: 1 PID: "), 2 * c.dumps1);
+    // CPU 0 is not in an interrupt: no frame.  CPU 1 shows the frame its
+    // call message interrupted (an interrupt: exception code 0).
+    KTEST_EXPECT_EQ(count_in(captured[0], "epc   : "), 0);
+    KTEST_EXPECT_EQ(count_in(captured[1], "epc   : "), c.dumps1);
+    KTEST_EXPECT_EQ(count_in(captured[1], "(ExcCode 00)\n"), c.dumps1);
+  }
+}
+
+// A CPU still in the call-in map comes back from the dead-idle step.
+KTEST(SmpBmips, IdleDeadReturnsOnACalledInCpu) {
+  KTEST_EXPECT_TRUE(cpumask_test_cpu(0, &cpu_callin_map));
+  arch_cpu_idle_dead();
+  KTEST_EXPECT_TRUE(cpu_online(0));
 }
 
 // make bench: guest instructions per cross-CPU wake-up (one completion
