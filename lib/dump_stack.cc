@@ -2,10 +2,12 @@
 // two dumps never interleave; a dump started inside a dump on the same CPU
 // (a warning while printing one) goes ahead at once.
 #include <asm/processor.h>
+#include <asm/smp.h>
+#include <asm/traps.h>
 #include <varnu/atomic.h>
+#include <varnu/compiler.h>
 #include <varnu/diagnostics.h>
 #include <varnu/irqflags.h>
-#include <varnu/lib_placeholders.h>
 #include <varnu/printk.h>
 
 namespace varnu {
@@ -15,19 +17,19 @@ namespace {
 // The CPU printing a dump, or -1.
 atomic_t dump_lock = ATOMIC_INIT(-1);
 
-int this_cpu() {
-  // PLACEHOLDER for smp_processor_id (the per-CPU code).
-  return lib_placeholders.smp_processor_id ? lib_placeholders.smp_processor_id() : 0;
-}
+int this_cpu() { return static_cast<int>(raw_smp_processor_id()); }
 
 void print_stack() {
   dump_stack_print_info(KERN_DEFAULT);
-  // PLACEHOLDER for show_stack (trap handlers): through the hook, nothing
-  // while it is unset.
-  if (lib_placeholders.show_stack) lib_placeholders.show_stack();
+  show_stack(nullptr, nullptr);  // this task's call trace from here
 }
 
 }  // namespace
+
+// The processor's stack report (its trap handlers) replaces this wherever
+// they are linked -- always in the image; host programs built without them
+// print no call trace.
+__weak void show_stack(task_struct *, unsigned long *) {}
 
 void dump_stack() {
   unsigned long flags;

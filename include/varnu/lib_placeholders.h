@@ -30,10 +30,6 @@ struct lib_placeholder_hooks {
   // Path names: the path of an open file written at the end of buf.
   // Unset: the path does not fit (an error pointer).
   char *(*file_path)(file *f, char *buf, int len);
-  // Processor number of the caller.  Unset: 0.
-  int (*smp_processor_id)();
-  // The call trace of dump_stack (trap handlers).  Unset: nothing.
-  void (*show_stack)();
   // Virtual terminals, used by bust_spinlocks.  Unset: nothing.
   void (*unblank_screen)();
 };

@@ -31,9 +31,6 @@ task_struct *rt_mutex_get_top_task(task_struct *) { return nullptr; }
 void rt_mutex_adjust_pi(task_struct *) {}
 
 void print_worker_info(const char *, task_struct *) {}
-// The processor port's stack report replaces this where it is linked (the
-// target, and host programs that link the trap handlers).
-__weak void show_stack(task_struct *, unsigned long *) {}
 
 // Cpusets: none in use.
 void cpuset_cpus_allowed(task_struct *, cpumask *mask) { cpumask_copy(mask, cpu_possible_mask); }

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/machine.h"
 #include "host/standins.h"
 
+#include <asm/thread_info.h>
+#include <asm/traps.h>
 #include <varnu/console.h>
 #include <varnu/cpumask.h>
 #include <varnu/diagnostics.h>
@@ -37,8 +40,13 @@ class Diagnostics : public ::testing::Test {
 
 int dumps, depth, max_depth;
 bool irqs_were_off;
-void nested_show_stack() {
-  // A warning while printing a dump on the same CPU dumps at once.
+bool nest_dumps;  // the call trace below dumps again (a warning inside a dump)
+
+}  // namespace
+
+// The call trace of a dump: counts, and dumps again while nest_dumps is set.
+void varnu::show_stack(task_struct *, unsigned long *) {
+  if (!nest_dumps) return;
   ++dumps;
   irqs_were_off = irqs_disabled();
   ++depth;
@@ -46,6 +54,8 @@ void nested_show_stack() {
   if (depth < 3) dump_stack();
   --depth;
 }
+
+namespace {
 
 // The identification lines of the dumps, as printk received them.
 std::string info_lines() {
@@ -55,21 +65,27 @@ std::string info_lines() {
   return s;
 }
 
-TEST_F(Diagnostics, DumpStackNestsOnOneCpu) {
-  lib_placeholders.show_stack = nested_show_stack;
+TEST_F(Diagnostics, DumpStackNestsOnOneCpuAndReleasesTheLock) {
+  host::machine m(1);
+  nest_dumps = true;
   local_irq_enable();
   dump_stack();
+  nest_dumps = false;
   EXPECT_EQ(dumps, 3);
   EXPECT_EQ(max_depth, 3);
   EXPECT_EQ(info_lines(), KERN_DEFAULT KERN_DEFAULT KERN_DEFAULT);
   EXPECT_TRUE(host::printk_contains("CPU: 0 PID: 0 Comm: swapper/0 Not tainted 4.10.6 #1\n"));
   EXPECT_TRUE(irqs_were_off);
   EXPECT_FALSE(irqs_disabled());
-  // The lock was released: another dump (as another CPU) goes ahead.
-  lib_placeholders.smp_processor_id = [] { return 1; };
-  lib_placeholders.show_stack = nullptr;
-  dump_stack();
+  // The lock was released: a dump on the other CPU goes ahead.
+  static thread_stack_head head;
+  head = thread_stack_head{};
+  head.cpu = 1;
+  m.start_cpu(1, &head, [](void *) { dump_stack(); }, nullptr);
+  for (int i = 0; i < 1000 && !host::cpu_halted(1); i++) host::yield_to(1);
+  ASSERT_TRUE(host::cpu_halted(1));
   EXPECT_EQ(info_lines(), KERN_DEFAULT KERN_DEFAULT KERN_DEFAULT KERN_DEFAULT);
+  EXPECT_TRUE(host::printk_contains("CPU: 1 PID: 0"));
 }
 
 TEST_F(Diagnostics, DebugLocksOff) {
