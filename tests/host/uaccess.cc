@@ -259,7 +259,24 @@ __attribute__((weak)) long __strlen_user(const char __user *s) {
   }
 }
 
+namespace {
+
+// A single value read through a kernel pointer is how the kernel walks its
+// own stack (stack dumps); on the host that stack is the test's own, whose
+// unused parts the address sanitizer poisons, so this read is not checked.
+__attribute__((no_sanitize_address)) void kernel_value_read(void *val, const void *p, unsigned size) {
+  const volatile unsigned char *s = static_cast<const volatile unsigned char *>(p);
+  unsigned char *d = static_cast<unsigned char *>(val);
+  for (unsigned i = 0; i < size; i++) d[i] = s[i];
+}
+
+}  // namespace
+
 int __host_get_user(void *val, const void __user *ptr, unsigned size) {
+  if (kernel_pointer(reinterpret_cast<unsigned long>(ptr))) {
+    kernel_value_read(val, reinterpret_cast<const void *>(ptr), size);
+    return 0;
+  }
   if (user_copy(val, reinterpret_cast<unsigned long>(ptr), size, false)) {
     memset(val, 0, size);
     return -EFAULT;
