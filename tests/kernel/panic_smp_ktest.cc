@@ -7,6 +7,7 @@
 // CPU 1 is brought up here as the hot-plug core will (an idle task copied
 // from the boot task, then __cpu_up), as the processor's own SMP records do.
 #include "host/ktest.h"
+#include "ktest/cpu1.h"
 #include "ktest/testdev.h"
 
 #include <asm/mipsregs.h>
@@ -25,71 +26,23 @@
 #include <varnu/string.h>
 #include <varnu/tick.h>
 
-extern "C" char bmips_wait_region[];
-
 namespace {
 
 using namespace varnu;
 
-struct alignas(THREAD_SIZE) kthread {
-  thread_union stack;
-  task_struct task;
-};
-
-// PLACEHOLDER (CPU hot-plug and per-CPU threads, next wave): CPU 1's idle
-// task, made as fork would make a copy of the boot task.
-kthread cpu1_idle;
+using ktest_cpu1::us_since;
+using ktest_cpu1::wait_us;
 
 bool cpu1_up() {
   if (cpu_online(1)) return true;
   smp_prepare_cpus(2);
-  varnu::memset(&cpu1_idle, 0, sizeof(cpu1_idle));
-  arch_dup_task_struct(&cpu1_idle.task, current);
-  cpu1_idle.stack.head = *current_thread_info();
-  cpu1_idle.stack.head.task = &cpu1_idle.task;
-  cpu1_idle.stack.head.flags = 0;
-  cpu1_idle.stack.head.preempt_count = 0;
-  cpu1_idle.task.stack = &cpu1_idle.stack;
-  cpu1_idle.task.flags = PF_KTHREAD;
-  atomic_set(&cpu1_idle.task.usage, 2);
-  cpu1_idle.task.pi_lock = __SPIN_LOCK_UNLOCKED;
-  cpu1_idle.task.reported_split.lock = __SPIN_LOCK_UNLOCKED;
-  cpu1_idle.task.mm = nullptr;
-  init_idle(&cpu1_idle.task, 1);
-  __cpu_up(1, &cpu1_idle.task);
+  ktest_cpu1::make_idle_task();
+  __cpu_up(1, &ktest_cpu1::idle.task);
   return cpu_online(1);
 }
 
-// Microseconds of this CPU's Count since `start` (a Count value).
-unsigned long us_since(u32 start) {
-  return (static_cast<u32>(read_c0_count()) - start) / (mips_hpt_frequency / 1000000);
-}
-
-void wait_us(unsigned long us) {
-  const u32 start = static_cast<u32>(read_c0_count());
-  while (us_since(start) < us) cpu_relax();
-}
-
 // Takes CPU 1 down again so that the run can stop after the records.
-void disable_here(void *ret) {
-  *static_cast<int *>(ret) = __cpu_disable();
-  set_tsk_need_resched(current);
-}
-
-int cpu1_down() {
-  int ret = -1;
-  // The test device's probe clears when CPU 1 reaches the wait of its
-  // dead loop.
-  ktest_dev::write(ktest_dev::PROBE0_PC, static_cast<u32>(reinterpret_cast<unsigned long>(bmips_wait_region) + 4));
-  ktest_dev::write(ktest_dev::PROBE_CTRL, 1);
-  smp_call_function_single(1, disable_here, &ret, 1);
-  if (ret) return ret;
-  for (int i = 0; i < 1000 && (ktest_dev::read(ktest_dev::PROBE_CTRL) & 1); i++) wait_us(100);
-  if (ktest_dev::read(ktest_dev::PROBE_CTRL) & 1) return -1;
-  __cpu_die(1);
-  tick_cleanup_dead_cpu(1);
-  return 0;
-}
+int cpu1_down() { return ktest_cpu1::down(); }
 
 // ---- A panic stops the other CPU without a word ------------------------------------
 

@@ -9,6 +9,7 @@
 // leave CPU 1 parked, so suites run after them see one online CPU.
 #include "arch/mips/mm/user_window.h"
 #include "host/ktest.h"
+#include "ktest/cpu1.h"
 #include "ktest/testdev.h"
 
 #include <asm/irq.h>
@@ -47,37 +48,9 @@ namespace {
 
 using namespace varnu;
 
-struct alignas(THREAD_SIZE) kthread {
-  thread_union stack;
-  task_struct task;
-};
-
-// PLACEHOLDER (CPU hot-plug and per-CPU threads, next wave): CPU 1's idle
-// task, made here as fork would make a copy of the boot task.
-kthread cpu1_idle;
+using ktest_cpu1::kthread;
+using ktest_cpu1::wait_us;
 bool prepared;
-
-void make_idle_task() {
-  varnu::memset(&cpu1_idle, 0, sizeof(cpu1_idle));
-  arch_dup_task_struct(&cpu1_idle.task, current);
-  cpu1_idle.stack.head = *current_thread_info();
-  cpu1_idle.stack.head.task = &cpu1_idle.task;
-  cpu1_idle.stack.head.flags = 0;
-  cpu1_idle.stack.head.preempt_count = 0;
-  cpu1_idle.task.stack = &cpu1_idle.stack;
-  cpu1_idle.task.flags = PF_KTHREAD;
-  atomic_set(&cpu1_idle.task.usage, 2);
-  cpu1_idle.task.pi_lock = __SPIN_LOCK_UNLOCKED;
-  cpu1_idle.task.reported_split.lock = __SPIN_LOCK_UNLOCKED;
-  cpu1_idle.task.mm = nullptr;
-  init_idle(&cpu1_idle.task, 1);
-}
-
-void wait_us(unsigned long us) {
-  const u32 start = static_cast<u32>(read_c0_count());
-  const u32 ticks = static_cast<u32>(us * (mips_hpt_frequency / 1000000));
-  while (static_cast<u32>(read_c0_count()) - start < ticks) cpu_relax();
-}
 
 // The first bring-up is the cold start: whether thread 1 ran the reset
 // code at the uncached view of physical 0.
@@ -87,7 +60,7 @@ bool cpu1_up() {
   if (cpu_online(1)) return true;
   if (!prepared) {
     smp_prepare_cpus(2);
-    make_idle_task();
+    ktest_cpu1::make_idle_task();
     prepared = true;
   }
   const bool cold = !cold_start_done;
@@ -97,7 +70,7 @@ bool cpu1_up() {
                                                             0xa0000000UL));
     ktest_dev::write(ktest_dev::PROBE_CTRL, 1);
   }
-  __cpu_up(1, &cpu1_idle.task);
+  __cpu_up(1, &ktest_cpu1::idle.task);
   if (cold) {
     cold_start_done = true;
     cold_start_seen_at_reset_vector = !(ktest_dev::read(ktest_dev::PROBE_CTRL) & 1);
@@ -107,33 +80,7 @@ bool cpu1_up() {
 
 // ---- Taking CPU 1 down, as the hot-plug core will --------------------------
 
-// On CPU 1, in the message handler (the hot-plug core runs it in CPU 1's
-// stopper thread).  The idle task is then made to pass through the
-// scheduler, as it does after the stopper sleeps, so that its idle loop
-// sees the CPU offline instead of waiting on in the idle instruction.
-void disable_here(void *ret) {
-  *static_cast<int *>(ret) = __cpu_disable();
-  set_tsk_need_resched(current);
-}
-
-// Waits (bounded) until CPU 1 executes the WAIT of play_dead.
-bool cpu1_parked() {
-  ktest_dev::write(ktest_dev::PROBE0_PC, static_cast<u32>(reinterpret_cast<unsigned long>(bmips_wait_region) + 4));
-  ktest_dev::write(ktest_dev::PROBE_CTRL, 1);
-  return true;
-}
-
-int cpu1_down() {
-  int ret = -1;
-  cpu1_parked();
-  smp_call_function_single(1, disable_here, &ret, 1);
-  if (ret) return ret;
-  for (int i = 0; i < 1000 && (ktest_dev::read(ktest_dev::PROBE_CTRL) & 1); i++) wait_us(100);
-  if (ktest_dev::read(ktest_dev::PROBE_CTRL) & 1) return -1;
-  __cpu_die(1);
-  tick_cleanup_dead_cpu(1);
-  return 0;
-}
+int cpu1_down() { return ktest_cpu1::down(); }
 
 // Each record leaves CPU 1 parked, as the boot left it: the suites that
 // follow run on one CPU, and the run can stop.
