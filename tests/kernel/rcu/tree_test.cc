@@ -247,6 +247,17 @@ TEST(RcuTree, IdleCpuIsReportedByForcing) {
   (void)fqs_before;
 }
 
+// Each flavour's grace-period thread is a kernel thread named after it.
+TEST(RcuTree, GracePeriodThreadsAreNamedByFlavour) {
+  host::machine m(11);
+  rcu_harness r(m);
+  ASSERT_NE(rcu_sched_state.gp_kthread, nullptr);
+  ASSERT_NE(rcu_bh_state.gp_kthread, nullptr);
+  EXPECT_STREQ(rcu_sched_state.gp_kthread->comm, "rcu_sched");
+  EXPECT_STREQ(rcu_bh_state.gp_kthread->comm, "rcu_bh");
+  EXPECT_TRUE(r.run_task("sync", [] { synchronize_rcu_bh(); }, 0, 100 * MS));
+}
+
 // With one CPU online the waits return at once, without a grace period.
 TEST(RcuTree, OneCpuOnlineReturnsAtOnce) {
   host::machine m(4);
