@@ -1,5 +1,6 @@
 // PLACEHOLDER: kernel threads (kernel-services issue, not built yet): the
-// names the interrupt core uses to create and stop its handler threads.
+// names the interrupt core (its handler threads) and RCU (its grace-period
+// threads) use to create and stop kernel threads.
 // Creation goes through a hook that host tests set (the host port runs
 // the thread as a fiber); unset, creation fails with -ENOMEM, so threaded
 // handlers are refused until the real kernel-thread layer lands.

@@ -11,7 +11,7 @@
 #include <varnu/percpu.h>
 #include <varnu/rcutree.h>
 
-#include "kthread_placeholder.h"
+#include "gp_placeholder.h"
 #include "tree.h"
 
 namespace varnu {

@@ -22,7 +22,7 @@
 #include <varnu/smp.h>
 #include <varnu/slab.h>
 
-#include "kthread_placeholder.h"
+#include "gp_placeholder.h"
 #include "tree.h"
 
 namespace varnu {

@@ -4,11 +4,11 @@
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/init.h>
+#include <varnu/kthread.h>
 #include <varnu/printk.h>
 #include <varnu/rcutree.h>
 #include <varnu/sched.h>
 
-#include "kthread_placeholder.h"
 #include "tree.h"
 
 namespace varnu {
@@ -22,12 +22,13 @@ int rcu_spawn_gp_kthread() {
   if (kthread_prio != kp)
     printk(KERN_ALERT "rcu_spawn_gp_kthread(): Limited prio to %d from %d\n", kthread_prio, kp);
   rcu_scheduler_fully_active = 1;
-  // PLACEHOLDER (kernel threads): creation goes through the hook until
-  // kthread_create_on_node exists.  Without it the flavours keep no
+  // PLACEHOLDER (kernel threads): until the kernel-thread layer exists a
+  // program may have no way to make threads at all (the image, the host
+  // port's programs without a scheduler).  The flavours then keep no
   // thread and a waiter runs their grace periods (gp_placeholder.cc).
-  if (!rcu_placeholders.kthread_create) return 0;
+  if (!kthread_placeholders.create) return 0;
   for_each_rcu_flavor(rsp) {
-    task_struct *t = rcu_placeholders.kthread_create(rcu_gp_kthread, rsp, rsp->name);
+    task_struct *t = kthread_create(rcu_gp_kthread, rsp, "%s", rsp->name);
     BUG_ON(IS_ERR(t));
     rcu_node *rnp = &rsp->node[0];
     unsigned long flags;

@@ -25,7 +25,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/rcutree.h>
 
-#include "../../kernel/rcu/kthread_placeholder.h"
+#include "../../kernel/rcu/gp_placeholder.h"
 #include "../../kernel/rcu/tree.h"
 
 namespace varnu {

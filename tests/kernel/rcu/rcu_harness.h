@@ -8,13 +8,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "../sched/sched_harness.h"
 
+#include <varnu/kthread.h>
 #include <varnu/rcutree.h>
 #include <varnu/smp.h>
 
-#include "../../../kernel/rcu/kthread_placeholder.h"
+#include "../../../kernel/rcu/gp_placeholder.h"
 #include "../../../kernel/rcu/tree.h"
 
 namespace varnu::host {
@@ -46,22 +48,10 @@ class rcu_harness {
     self_ = this;
     rcu_placeholders.wait_gp = nullptr;
     rcu_placeholders.barrier_gp = nullptr;
-    rcu_placeholders.kthread_create = [](int (*fn)(void *), void *data, const char *name) -> task_struct * {
-      // Created asleep, as a kernel thread is: it runs fn only once the
-      // creator stored it as the flavour's thread and woke it.  Bound to
-      // CPU 0, so that where it runs does not depend on the wake-up
-      // placement of the scheduler stand-in (tests keep CPU 0 free enough).
-      rcu_flavor *rsp = static_cast<rcu_flavor *>(data);
-      ktask *k = self_->h.spawn(name, [fn, rsp] {
-        for (;;) {
-          set_current_state(TASK_UNINTERRUPTIBLE);
-          if (READ_ONCE(rsp->gp_kthread) == current) break;
-          schedule();
-        }
-        __set_current_state(TASK_RUNNING);
-        fn(rsp);
-      }, 0);
-      return &k->t;
+    // Kernel threads (rcu_spawn_gp_kthread's kthread_create) are tasks.
+    kthread_placeholders = kthread_placeholder_hooks{};
+    kthread_placeholders.create = [](int (*fn)(void *), void *data, const char *name) {
+      return self_->create_kthread(fn, data, name);
     };
     h.on_tick = [] { self_->tick(); };
     rcu_scheduler_fully_active = 0;
@@ -69,6 +59,7 @@ class rcu_harness {
   }
 
   ~rcu_harness() {
+    kthread_placeholders = kthread_placeholder_hooks{};
     h.on_tick = nullptr;
     self_ = nullptr;
   }
@@ -101,6 +92,25 @@ class rcu_harness {
   unsigned long calls_served = 0;
 
  private:
+  // A kernel thread as kthread_create makes one: the new task reaches its
+  // first sleep before creation returns and runs fn(data) only once woken.
+  // Bound to CPU 0, so that where it runs does not depend on the wake-up
+  // placement of the scheduler (tests keep CPU 0 free enough).  Made from
+  // the test body (swapper/0), whose idle loop runs the task to its sleep.
+  task_struct *create_kthread(int (*fn)(void *), void *data, const char *name) {
+    EXPECT_EQ(current, h.idle(0)) << "kernel threads are made from the test body here";
+    auto asleep = std::make_shared<bool>(false);
+    ktask *k = h.spawn(name, [fn, data, asleep] {
+      set_current_state(TASK_UNINTERRUPTIBLE);
+      WRITE_ONCE(*asleep, true);
+      schedule();
+      __set_current_state(TASK_RUNNING);
+      fn(data);
+    }, 0);
+    EXPECT_TRUE(h.run_until([asleep] { return READ_ONCE(*asleep); }, host::now() + 10 * MS));
+    return &k->t;
+  }
+
   // In the tick's interrupt: the pending call-function message, then the
   // test's hook.  rcu_check_callbacks ran in update_process_times; the
   // RCU softirq runs at irq_exit.

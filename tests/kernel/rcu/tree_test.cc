@@ -74,6 +74,70 @@ TEST(RcuTree, PreexistingReaderBlocksSynchronize) {
   }
 }
 
+// CPU 1's quiescent state for grace period `gp` has reached the tree (or
+// that grace period already ended).
+bool cpu1_reported(unsigned long gp) {
+  rcu_node *rnp = root(&rcu_sched_state);
+  unsigned long flags;
+  spin_lock_irqsave(&rnp->lock, flags);
+  bool done = ULONG_CMP_GE(rnp->completed, gp) ||
+              (rnp->gpnum == gp && !(rnp->qsmask & per_cpu(rcu_sched_data, 1).grpmask));
+  spin_unlock_irqrestore(&rnp->lock, flags);
+  return done;
+}
+
+// A reader that enters its section after synchronize_rcu was called does
+// not hold it up.  Once CPU 1 reported a quiescent state for the grace
+// period the waiter needs (a context switch after that grace period
+// started, reported at its next tick through the RCU softirq), it enters a
+// new reader and stays inside -- interrupts on, so its tick and softirq go
+// on -- until synchronize_rcu has returned on CPU 0 (bounded: 1 s of
+// virtual time).  The new reader sees the new pointer, never the old
+// object, which the updater frees while the reader is still inside.
+TEST(RcuTree, LaterReaderDoesNotBlockSynchronize) {
+  for (u32 seed : host::seeds(3)) {
+    host::machine m(seed);
+    rcu_harness r(m);
+    int *obj = static_cast<int *>(kmalloc(sizeof(int), GFP_KERNEL));
+    *obj = 5;
+    published = obj;
+    ASSERT_EQ(rcu_sched_state.gp_started, rcu_sched_state.gp_completed) << "no grace period in progress";
+    unsigned long need = 0;
+    bool called = false, returned = false, entered_before_return = false, returned_inside = false;
+    int *seen = obj;
+    ktask *reader = r.h.spawn("later reader", [&] {
+      while (!READ_ONCE(called)) sleep_jiffies(1);
+      for (int i = 0; i < 4000 && !cpu1_reported(need); i++) {
+        schedule();  // a context switch: a quiescent state once the grace period is noticed
+        host::consume(MS / 4);
+      }
+      rcu_read_lock();
+      entered_before_return = !READ_ONCE(returned);
+      seen = rcu_dereference(published);
+      for (int i = 0; i < 4000 && !READ_ONCE(returned); i++) host::consume(MS / 4);
+      returned_inside = READ_ONCE(returned);
+      rcu_read_unlock();
+    }, 1);
+    bool ok = r.run_task("updater", [&] {
+      int *old = published;
+      rcu_assign_pointer(published, nullptr);
+      need = rcu_sched_state.gp_started + 1;  // the grace period the waiter's callback needs
+      WRITE_ONCE(called, true);
+      synchronize_rcu();
+      WRITE_ONCE(returned, true);
+      *old = 0;
+      kfree(old);
+    }, 0, 2000 * MS);
+    if (!ok) dump_state();
+    ASSERT_TRUE(ok) << host::seed_line(seed);
+    ASSERT_TRUE(r.h.run_until([&] { return reader->finished; }, host::now() + 2000 * MS)) << host::seed_line(seed);
+    EXPECT_TRUE(entered_before_return) << "the reader must start while synchronize_rcu waits; " << host::seed_line(seed);
+    EXPECT_TRUE(returned_inside) << "synchronize_rcu waited for a reader that began after it; " << host::seed_line(seed);
+    EXPECT_EQ(seen, nullptr);
+    EXPECT_TRUE(ULONG_CMP_GE(rcu_sched_state.gp_completed, need));
+  }
+}
+
 struct tracked {
   rcu_callback rcu;
   int cpu;
@@ -181,6 +245,17 @@ TEST(RcuTree, IdleCpuIsReportedByForcing) {
   ASSERT_TRUE(ok);
   EXPECT_GT(rcu_sched_state.fqs_count, 0u);
   (void)fqs_before;
+}
+
+// Each flavour's grace-period thread is a kernel thread named after it.
+TEST(RcuTree, GracePeriodThreadsAreNamedByFlavour) {
+  host::machine m(11);
+  rcu_harness r(m);
+  ASSERT_NE(rcu_sched_state.gp_kthread, nullptr);
+  ASSERT_NE(rcu_bh_state.gp_kthread, nullptr);
+  EXPECT_STREQ(rcu_sched_state.gp_kthread->comm, "rcu_sched");
+  EXPECT_STREQ(rcu_bh_state.gp_kthread->comm, "rcu_bh");
+  EXPECT_TRUE(r.run_task("sync", [] { synchronize_rcu_bh(); }, 0, 100 * MS));
 }
 
 // With one CPU online the waits return at once, without a grace period.

@@ -1,20 +1,18 @@
-// PLACEHOLDER for kernel threads (the kernel-thread issue of the task
-// subsystem): RCU's grace-period threads "rcu_sched" and "rcu_bh" are
-// created through these hooks until kthread_create_on_node exists, and
-// while a flavour has no thread the wait hooks end its grace periods.
+// PLACEHOLDER for the grace-period threads' absence (the kernel-thread
+// issue of the task subsystem): a program that cannot make kernel threads
+// yet -- the image, and the host port's programs without a scheduler --
+// keeps no "rcu_sched"/"rcu_bh" thread, and the wait hooks end the
+// flavours' grace periods in the waiting caller.  The threads themselves
+// are made with kthread_create (<varnu/kthread.h>) where that works.
 #pragma once
 
 #include <varnu/types.h>
 
 namespace varnu {
 
-struct task_struct;
 struct rcu_flavor;
 
 struct rcu_placeholder_hooks {
-  // Creates a sleeping thread named `name` running fn(data).  Unset: the
-  // grace-period threads cannot be spawned (see rcu_spawn_gp_kthread).
-  task_struct *(*kthread_create)(int (*fn)(void *data), void *data, const char *name);
   // While a flavour has no grace-period thread nothing ends its grace
   // periods: the host port's programs without a scheduler, and the image
   // until kernel threads exist, set these to end them in the waiting
