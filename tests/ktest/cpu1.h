@@ -4,6 +4,7 @@
 // __cpu_disable on CPU 1 and the dead CPU's tick clean-up).
 #pragma once
 
+#include "ktest/task.h"
 #include "ktest/testdev.h"
 
 #include <asm/mipsregs.h>
@@ -22,28 +23,14 @@ extern "C" char bmips_wait_region[];
 
 namespace varnu::ktest_cpu1 {
 
-struct alignas(THREAD_SIZE) kthread {
-  thread_union stack;
-  task_struct task;
-};
+using ktest::kthread;
 
 // PLACEHOLDER (CPU hot-plug and per-CPU threads, next wave): CPU 1's idle
 // task, made as fork would make a copy of the boot task.
 inline kthread idle;
 
 inline void make_idle_task() {
-  varnu::memset(&idle, 0, sizeof(idle));
-  arch_dup_task_struct(&idle.task, current);
-  idle.stack.head = *current_thread_info();
-  idle.stack.head.task = &idle.task;
-  idle.stack.head.flags = 0;
-  idle.stack.head.preempt_count = 0;
-  idle.task.stack = &idle.stack;
-  idle.task.flags = PF_KTHREAD;
-  atomic_set(&idle.task.usage, 2);
-  idle.task.pi_lock = __SPIN_LOCK_UNLOCKED;
-  idle.task.reported_split.lock = __SPIN_LOCK_UNLOCKED;
-  idle.task.mm = nullptr;
+  ktest::copy_current_task(idle);
   init_idle(&idle.task, 1);
 }
 

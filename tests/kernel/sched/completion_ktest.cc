@@ -5,6 +5,7 @@
 //
 // make bench: guest instructions per round trip between the two threads.
 #include "host/ktest.h"
+#include "ktest/task.h"
 #include "ktest/testdev.h"
 
 #include <asm/switch_to.h>
@@ -24,10 +25,7 @@ using namespace varnu;
 constexpr int ROUNDS = 16;
 constexpr int BENCH_ROUNDS = 64;
 
-struct alignas(THREAD_SIZE) kthread {
-  thread_union stack;
-  task_struct task;
-};
+using ktest::kthread;
 
 struct exchanger {
   kthread *k;
@@ -69,27 +67,8 @@ int tokens[2];
 
 // A kernel thread as fork makes one from the current task, pinned to CPU 0.
 void make_thread(kthread &k, exchanger &s, const char *name) {
-  varnu::memset(&k, 0, sizeof(k));
-  arch_dup_task_struct(&k.task, current);
-  k.stack.head = *current_thread_info();
-  k.stack.head.task = &k.task;
-  k.stack.head.flags = 0;
-  k.stack.head.preempt_count = 0;
-  k.task.stack = &k.stack;
-  k.task.flags = PF_KTHREAD;
-  atomic_set(&k.task.usage, 2);
-  k.task.pi_lock = __SPIN_LOCK_UNLOCKED;
-  k.task.reported_split.lock = __SPIN_LOCK_UNLOCKED;
-  k.task.wake_q.next = nullptr;
-  k.task.pi_blocked_waiter = nullptr;
-  k.task.plug = nullptr;
-  k.task.mm = nullptr;
-  strncpy(k.task.comm, name, sizeof(k.task.comm) - 1);
-  sched_fork(0, &k.task);
-  cpumask_clear(&k.task.cpus_allowed);
-  cpumask_set_cpu(0, &k.task.cpus_allowed);
-  k.task.allowed_count = 1;
-  copy_thread(0, reinterpret_cast<unsigned long>(&exchange_thread), reinterpret_cast<unsigned long>(&s), &k.task);
+  ktest::make_kernel_thread(k, reinterpret_cast<unsigned long>(&exchange_thread), reinterpret_cast<unsigned long>(&s),
+                            name, 0);
 }
 
 // Runs pair p (threads 2p and 2p+1) for `rounds` rounds; true when both

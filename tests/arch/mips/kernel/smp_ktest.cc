@@ -358,28 +358,8 @@ completion to_a, to_b;
 
 // A kernel thread pinned to one CPU, made as fork would make it.
 void make_pinned(pinger &p, unsigned cpu, const char *name) {
-  kthread &k = p.k;
-  varnu::memset(&k, 0, sizeof(k));
-  arch_dup_task_struct(&k.task, current);
-  k.stack.head = *current_thread_info();
-  k.stack.head.task = &k.task;
-  k.stack.head.flags = 0;
-  k.stack.head.preempt_count = 0;
-  k.task.stack = &k.stack;
-  k.task.flags = PF_KTHREAD;
-  atomic_set(&k.task.usage, 2);
-  k.task.pi_lock = __SPIN_LOCK_UNLOCKED;
-  k.task.reported_split.lock = __SPIN_LOCK_UNLOCKED;
-  k.task.wake_q.next = nullptr;
-  k.task.pi_blocked_waiter = nullptr;
-  k.task.plug = nullptr;
-  k.task.mm = nullptr;
-  strncpy(k.task.comm, name, sizeof(k.task.comm) - 1);
-  sched_fork(0, &k.task);
-  cpumask_clear(&k.task.cpus_allowed);
-  cpumask_set_cpu(cpu, &k.task.cpus_allowed);
-  k.task.allowed_count = 1;
-  copy_thread(0, reinterpret_cast<unsigned long>(&ping_thread), reinterpret_cast<unsigned long>(&p), &k.task);
+  ktest::make_kernel_thread(p.k, reinterpret_cast<unsigned long>(&ping_thread), reinterpret_cast<unsigned long>(&p),
+                            name, static_cast<int>(cpu));
 }
 
 bool run_ping_pong(int rounds) {

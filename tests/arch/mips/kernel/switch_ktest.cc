@@ -9,6 +9,7 @@
 //
 // make bench: guest instructions per switch between the two threads.
 #include "host/ktest.h"
+#include "ktest/task.h"
 #include "ktest/testdev.h"
 
 #include <asm/mipsregs.h>
@@ -96,10 +97,7 @@ constexpr int ROUNDS = 8;
 constexpr int BENCH_ROUNDS = 64;
 constexpr unsigned long MAGIC = 0x5717c4ed;
 
-struct alignas(THREAD_SIZE) kthread {
-  thread_union stack;
-  task_struct task;
-};
+using ktest::kthread;
 
 // One side of the ping-pong.
 struct side {
@@ -186,23 +184,7 @@ namespace {
 
 // A kernel thread as fork makes one from the current task.
 void make_thread(kthread &k, side &s, const char *name) {
-  varnu::memset(&k, 0, sizeof(k));
-  arch_dup_task_struct(&k.task, current);
-  k.stack.head = *current_thread_info();
-  k.stack.head.task = &k.task;
-  k.stack.head.flags = 0;
-  k.stack.head.preempt_count = 0;
-  k.task.stack = &k.stack;
-  k.task.flags = PF_KTHREAD;
-  atomic_set(&k.task.usage, 2);
-  k.task.pi_lock = __SPIN_LOCK_UNLOCKED;
-  k.task.reported_split.lock = __SPIN_LOCK_UNLOCKED;
-  k.task.wake_q.next = nullptr;
-  k.task.pi_blocked_waiter = nullptr;
-  k.task.plug = nullptr;
-  strncpy(k.task.comm, name, sizeof(k.task.comm) - 1);
-  sched_fork(0, &k.task);
-  copy_thread(0, reinterpret_cast<unsigned long>(&ping_pong), reinterpret_cast<unsigned long>(&s), &k.task);
+  ktest::make_kernel_thread(k, reinterpret_cast<unsigned long>(&ping_pong), reinterpret_cast<unsigned long>(&s), name);
 }
 
 void run_pair(int first, int rounds, bool scramble) {
