@@ -412,8 +412,8 @@ TEST_F(IrqDomain, FwspecMappingAndTriggerTypes) {
   ASSERT_NE(fw, nullptr);
   irq_domain *d = keep(irq_domain_create_linear(fw, 16, &fake_ops, &fc));
 
-  irq_firmware_spec spec{fw, 2, {5, IRQ_TRIGGER_HIGH}};
-  unsigned v = irq_create_fwspec_mapping(&spec);
+  irq_firmware_spec cells{fw, 2, {5, IRQ_TRIGGER_HIGH}};
+  unsigned v = irq_create_fwspec_mapping(&cells);
   ASSERT_NE(v, 0u);
   EXPECT_EQ(irq_find_mapping(d, 5), v);
   EXPECT_EQ(irqd_get_trigger_type(irq_get_irq_data(v)), IRQ_TRIGGER_HIGH);
@@ -486,8 +486,8 @@ TEST_F(IrqDomain, TypeBitsAboveTheTriggerAreCut) {
   const irq_domain_ops ops = {nullptr, nullptr, fake_map, nullptr, wide_type_xlate};
   irq_domain *d = keep(irq_domain_add_linear(nullptr, 8, &ops, &fc));
   irq_set_default_host(d);
-  irq_firmware_spec spec{nullptr, 1, {2}};
-  unsigned v = irq_create_fwspec_mapping(&spec);
+  irq_firmware_spec cells{nullptr, 1, {2}};
+  unsigned v = irq_create_fwspec_mapping(&cells);
   ASSERT_NE(v, 0u);
   EXPECT_EQ(host::take_warnings().size(), 1u);
   EXPECT_EQ(irqd_get_trigger_type(irq_get_irq_data(v)), 0x8u);
@@ -508,22 +508,22 @@ TEST_F(IrqDomain, MatchingByFirmwareNodeAndBusToken) {
   irq_domain *any = keep(irq_domain_create_linear(fw, 4, &fake_ops, &fc));
   irq_domain *wired = keep(irq_domain_create_linear(fw, 4, &fake_ops, &fc));
   wired->bus_token = DOMAIN_BUS_WIRED;
-  irq_firmware_spec spec{fw, 2, {0, 0}};
+  irq_firmware_spec cells{fw, 2, {0, 0}};
   // Newest first: the wired one answers both tokens it carries; with
   // another token only an untyped lookup finds one.
-  EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_WIRED), wired);
-  EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_ANY), wired);
+  EXPECT_EQ(irq_find_matching_fwspec(&cells, DOMAIN_BUS_WIRED), wired);
+  EXPECT_EQ(irq_find_matching_fwspec(&cells, DOMAIN_BUS_ANY), wired);
   drop_domain(wired);
-  EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_WIRED), nullptr);
-  EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_ANY), any);
+  EXPECT_EQ(irq_find_matching_fwspec(&cells, DOMAIN_BUS_WIRED), nullptr);
+  EXPECT_EQ(irq_find_matching_fwspec(&cells, DOMAIN_BUS_ANY), any);
   // The fwspec path falls back from the wired token to any.
-  EXPECT_NE(irq_create_fwspec_mapping(&spec), 0u);
+  EXPECT_NE(irq_create_fwspec_mapping(&cells), 0u);
   irq_dispose_mapping(irq_find_mapping(any, 0));
 
   // select is asked when the specifier has cells, match otherwise.
   const irq_domain_ops chooser = {never_match, always_select, nullptr, nullptr, nullptr};
   irq_domain *c = keep(irq_domain_add_linear(nullptr, 4, &chooser, nullptr));
-  EXPECT_EQ(irq_find_matching_fwspec(&spec, DOMAIN_BUS_ANY), c);
+  EXPECT_EQ(irq_find_matching_fwspec(&cells, DOMAIN_BUS_ANY), c);
   irq_firmware_spec empty{fw, 0, {}};
   EXPECT_EQ(irq_find_matching_fwspec(&empty, DOMAIN_BUS_ANY), any);
   EXPECT_EQ(select_calls, 1);

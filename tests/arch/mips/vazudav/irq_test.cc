@@ -478,8 +478,8 @@ TEST_F(Irq, ProcessorLinesAreMappedThroughTheirDomain) {
   EXPECT_EQ(take_warnings().size(), 1u);
   // One-cell specifiers through the domain's own translation.
   irq_set_default_host(d);
-  irq_of_spec spec{nullptr, 1, {2}};
-  EXPECT_EQ(irq_create_of_mapping(&spec), MIPS_CPU_IRQ_BASE + 2);
+  irq_of_spec cells{nullptr, 1, {2}};
+  EXPECT_EQ(irq_create_of_mapping(&cells), MIPS_CPU_IRQ_BASE + 2);
   irq_set_default_host(nullptr);
   // The level-2 lines are set up by number, without a domain.
   EXPECT_EQ(irq_get_irq_data(1)->domain, nullptr);
