@@ -232,8 +232,19 @@ struct task_struct {
   // --- The processor's part: registers saved at a switch, FP context ---
   thread_cpu_state thread;
 
-  // --- The task code adds its fields from here on (parent, pids, signal
-  // state, credentials, ...). ---
+  // --- Process descriptor: family, thread group, exit state ---
+
+  // --- Process identifiers ---
+
+  // --- Credentials ---
+
+  // --- Exit and reaping ---
+
+  // --- Task work ---
+
+  // --- Kernel threads and workqueue workers ---
+
+  // --- CPU hot-plug ---
 };
 
 // --- Thread record and flags ----------------------------------------------------------
