@@ -4,6 +4,7 @@
 // every instruction takes one clock times the divider, so 2 x Count /
 // divider is the instructions retired (single-threaded at this point).
 #include "host/ktest.h"
+#include "ktest/console.h"
 #include "ktest/boot_initcalls.h"
 
 #include <asm/mipsregs.h>
@@ -33,10 +34,7 @@ void line(const char *name, unsigned long insns) {
   unsigned milli = insns ? static_cast<unsigned>(static_cast<u64>(insns) * 1000 / bytes) : 0;
   snprintf(text, sizeof(text), "bench: %s %u-byte blocks: %u.%03u guest instructions per byte\n", name, kBlock,
            milli / 1000, milli % 1000);
-  for (const char *p = text; *p; p++) {
-    if (*p == '\n') prom_putchar('\r');
-    prom_putchar(*p);
-  }
+  ktest_console::write(text);
 }
 
 template <typename F>

@@ -22,6 +22,7 @@
 // A record whose needs (KTEST_NEEDS_*) the image does not provide yet is
 // skipped with the reason.
 #include "host/ktest.h"
+#include "ktest/console.h"
 
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>
@@ -61,10 +62,7 @@ __printf(1, 2) void say(const char *fmt, ...) {
   va_start(ap, fmt);
   vscnprintf(buf, sizeof(buf), fmt, ap);
   va_end(ap);
-  for (const char *p = buf; *p; p++) {
-    if (*p == '\n') prom_putchar('\r');
-    prom_putchar(*p);
-  }
+  ktest_console::write(buf);
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }

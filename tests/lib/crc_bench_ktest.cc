@@ -3,6 +3,7 @@
 // divider, so 2 x Count / divider is the instructions retired while the
 // loop ran (the run is single-threaded at this point of the boot).
 #include "host/ktest.h"
+#include "ktest/console.h"
 
 #include <asm/mipsregs.h>
 #include <asm/vazudav.h>
@@ -26,10 +27,7 @@ void line(const char *name, unsigned bytes, unsigned long insns) {
   unsigned milli = insns ? static_cast<unsigned>(static_cast<u64>(bytes) * 1000 / insns) : 0;
   snprintf(text, sizeof(text), "bench: %s %u bytes: %lu guest instructions, %u.%03u bytes per instruction\n", name,
            bytes, insns, milli / 1000, milli % 1000);
-  for (const char *p = text; *p; p++) {
-    if (*p == '\n') prom_putchar('\r');
-    prom_putchar(*p);
-  }
+  ktest_console::write(text);
 }
 
 template <typename F>

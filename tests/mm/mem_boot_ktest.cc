@@ -7,6 +7,7 @@
 // the divider, so 2 x Count / divider is the instructions retired (the run
 // is single-threaded at this point of the boot).
 #include "host/ktest.h"
+#include "ktest/console.h"
 
 #include <asm/mipsregs.h>
 #include <asm/vazudav.h>
@@ -81,10 +82,7 @@ void line(const char *name, unsigned rounds, unsigned long insns) {
   char text[160];
   snprintf(text, sizeof(text), "bench: %s: %lu guest instructions per alloc+free (%u rounds)\n", name,
            rounds ? insns / rounds : 0, rounds);
-  for (const char *p = text; *p; p++) {
-    if (*p == '\n') prom_putchar('\r');
-    prom_putchar(*p);
-  }
+  ktest_console::write(text);
 }
 
 unsigned long measure_order(unsigned int order, unsigned rounds) {

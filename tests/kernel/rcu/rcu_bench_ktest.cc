@@ -6,6 +6,7 @@
 // (single-threaded at this point of the boot; a tick that comes due is
 // counted too).
 #include "host/ktest.h"
+#include "ktest/console.h"
 
 #include "../../ktest/boot_initcalls.h"
 
@@ -33,10 +34,7 @@ void line(const char *name, unsigned long insns) {
   char text[160];
   unsigned long whole = insns / N, frac = (insns % N) * 10 / N;
   snprintf(text, sizeof(text), "bench: %s: %lu.%lu guest instructions (%u operations)\n", name, whole, frac, N);
-  for (const char *p = text; *p; p++) {
-    if (*p == '\n') prom_putchar('\r');
-    prom_putchar(*p);
-  }
+  ktest_console::write(text);
 }
 
 template <typename F>

@@ -4,6 +4,7 @@
 // ends.  No timer of the wheel is due: the cost is the tick itself
 // (jiffies and timekeeping update, process times, the softirq check).
 #include "host/ktest.h"
+#include "ktest/console.h"
 #include "ktest/boot_initcalls.h"
 #include "ktest/testdev.h"
 
@@ -55,10 +56,7 @@ using namespace varnu;
 
 // Straight to the console: the bench lines must start the line.
 void line(const char *text) {
-  for (const char *p = text; *p; p++) {
-    if (*p == '\n') prom_putchar('\r');
-    prom_putchar(*p);
-  }
+  ktest_console::write(text);
 }
 
 KTEST_F(TickBench, InstructionsPerTick, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT) {

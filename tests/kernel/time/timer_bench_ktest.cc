@@ -3,6 +3,7 @@
 // run at local_bh_enable, counted by the simulator's test device.  The same
 // operations as the host bench, so the two sets of figures compare.
 #include "host/ktest.h"
+#include "ktest/console.h"
 #include "ktest/testdev.h"
 
 #include <asm/vazudav.h>
@@ -20,10 +21,7 @@ constexpr int OPS = 256;
 
 // Straight to the console: the bench lines must start the line.
 void line(const char *text) {
-  for (const char *p = text; *p; p++) {
-    if (*p == '\n') prom_putchar('\r');
-    prom_putchar(*p);
-  }
+  ktest_console::write(text);
 }
 
 void nop_fn(unsigned long) {}

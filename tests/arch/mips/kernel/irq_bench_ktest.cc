@@ -3,6 +3,7 @@
 // (its read of the instruction counter) back to the interrupted
 // instruction, counted by the simulator's test device.
 #include "host/ktest.h"
+#include "ktest/console.h"
 #include "ktest/testdev.h"
 
 #include <asm/irq.h>
@@ -41,20 +42,6 @@ using namespace varnu;
 constexpr unsigned LINE = 21;
 u32 handler_end;
 
-// Straight to the console, formatted: a kernel message would carry a time
-// stamp before "bench:".
-__printf(1, 2) void bench_line(const char *fmt, ...) {
-  char text[200];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof(text), fmt, args);
-  va_end(args);
-  for (const char *p = text; *p; p++) {
-    if (*p == '\n') prom_putchar('\r');
-    prom_putchar(*p);
-  }
-}
-
 irqreturn_t bench_handler(int, void *) {
   ktest_dev::set_line(LINE, false);
   handler_end = ktest_dev::read(ktest_dev::ICOUNT);
@@ -78,10 +65,10 @@ KTEST_F(TrapBench, InterruptLatency, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT) {
     const u32 entry = ktest_dev::read(ktest_dev::PROBE0_ICOUNT) - assert_at;
     // Less the counter read itself and the interrupted instruction.
     const u32 back = ktest_dev::read(ktest_dev::PROBE1_ICOUNT) - handler_end - 2;
-    bench_line("bench: interrupt entry: %u guest instructions from the line's assertion to the handler's "
+    ktest_console::printf("bench: interrupt entry: %u guest instructions from the line's assertion to the handler's "
                "first instruction\n",
                entry);
-    bench_line("bench: interrupt return: %u guest instructions from the handler's counter read back to the "
+    ktest_console::printf("bench: interrupt return: %u guest instructions from the handler's counter read back to the "
                "interrupted instruction\n",
                back);
   }
@@ -105,7 +92,7 @@ KTEST_F(TrapBench, PerCpuLineLatency, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT) {
   local_irq_save(flags);
   irq_desc *desc = irq_to_desc(line);
   if (desc->action) {
-    bench_line("bench: per-CPU line busy, not measured\n");
+    ktest_console::printf("bench: per-CPU line busy, not measured\n");
     local_irq_restore(flags);
     return;
   }
@@ -122,7 +109,7 @@ KTEST_F(TrapBench, PerCpuLineLatency, KTEST_NEEDS_INTERRUPTS | KTEST_EXPLICIT) {
     local_irq_disable();
     KTEST_EXPECT_TRUE(handler_end != 0);
     const u32 entry = ktest_dev::read(ktest_dev::PROBE0_ICOUNT) - start;
-    bench_line("bench: per-CPU interrupt entry: %u guest instructions from enabling a pending processor line "
+    ktest_console::printf("bench: per-CPU interrupt entry: %u guest instructions from enabling a pending processor line "
                "to the handler's first instruction\n",
                entry);
   }

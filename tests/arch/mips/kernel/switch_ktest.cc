@@ -9,6 +9,7 @@
 //
 // make bench: guest instructions per switch between the two threads.
 #include "host/ktest.h"
+#include "ktest/console.h"
 #include "ktest/task.h"
 #include "ktest/testdev.h"
 
@@ -292,10 +293,7 @@ KTEST_F(SwitchBench, PingPong, KTEST_NEEDS_SCHEDULER | KTEST_EXPLICIT) {
   char text[160];
   snprintf(text, sizeof(text), "bench: context switch between two kernel threads: %u guest instructions per switch (%u switches)\n",
            (end - start) / switches, switches);
-  for (const char *p = text; *p; p++) {
-    if (*p == '\n') prom_putchar('\r');
-    prom_putchar(*p);
-  }
+  ktest_console::write(text);
   KTEST_EXPECT_GT(end - start, 0u);
 }
 

@@ -6,6 +6,7 @@
 // figure is the mean over enough repetitions to move 256 KiB, so the
 // call overhead is in it.
 #include "host/ktest.h"
+#include "ktest/console.h"
 
 #include <asm/checksum.h>
 #include <asm/mipsregs.h>
@@ -33,10 +34,7 @@ void line(const char *name, unsigned bytes, unsigned long insns, unsigned reps) 
   const unsigned milli = static_cast<unsigned>(static_cast<u64>(insns) * 1000 / total);
   snprintf(text, sizeof(text), "bench: %s %u bytes: %lu guest instructions per call, %u.%03u instructions per byte\n",
            name, bytes, insns / reps, milli / 1000, milli % 1000);
-  for (const char *p = text; *p; p++) {
-    if (*p == '\n') prom_putchar('\r');
-    prom_putchar(*p);
-  }
+  ktest_console::write(text);
 }
 
 template <typename F>
