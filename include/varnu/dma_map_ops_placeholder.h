@@ -1,7 +1,6 @@
 // PLACEHOLDER: the operations table of the generic DMA API, in the slot
-// order the processor port's DMA back end fills, until the driver-model
-// issue (generic DMA API) and the processor port's DMA mapping issue
-// build it; they replace this header.  The slots a back end leaves empty
+// order the processor port's DMA back end (asm/dma-mapping.h) fills, until
+// the driver model's generic DMA API builds it and replaces this header.  The slots a back end leaves empty
 // are kept as unnamed placeholders so that the order stays right.
 #pragma once
 
