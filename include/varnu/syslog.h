@@ -26,7 +26,7 @@ enum : int { SYSLOG_FROM_READER = 0, SYSLOG_FROM_PROC = 1 };
 
 int do_syslog(int type, char __user *buf, int len, int source);
 int check_syslog_permissions(int type, int source);
-long sys_syslog(int type, char __user *buf, int len);
+extern "C" long sys_syslog(int type, char __user *buf, int len);
 
 // /dev/kmsg.  One reader state per open file: its own position in the
 // log, a rate limit for its writes and a read buffer.  The file operations

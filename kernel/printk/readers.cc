@@ -274,7 +274,7 @@ int do_syslog(int type, char __user *buf, int len, int source) {
   }
 }
 
-long sys_syslog(int type, char __user *buf, int len) { return do_syslog(type, buf, len, SYSLOG_FROM_READER); }
+extern "C" long sys_syslog(int type, char __user *buf, int len) { return do_syslog(type, buf, len, SYSLOG_FROM_READER); }
 
 // --- /dev/kmsg -------------------------------------------------------------------------
 

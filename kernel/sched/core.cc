@@ -367,7 +367,7 @@ int __sched __cond_resched_softirq() {
 
 // --- Special scheduling calls ------------------------------------------------------
 
-long __sched sys_sched_yield() {
+extern "C" long __sched sys_sched_yield() {
   local_irq_disable();
   rq *rq = this_rq();
   spin_lock(&rq->lock);

@@ -61,6 +61,7 @@ __weak void do_notify_resume(register_frame *, void *, u32) {
 }
 
 __weak void syscall_trace_leave(register_frame *) {}
+__weak long syscall_trace_enter(register_frame *, long number) { return number; }
 
 // ---- MMU port ----------------------------------------------------------------------
 

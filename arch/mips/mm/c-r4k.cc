@@ -319,7 +319,7 @@ int zzr_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache) 
   return 0;
 }
 
-long sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache) {
+extern "C" long sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache) {
   if (bytes == 0) return 0;
   const unsigned long limit = current_thread_info()->access_limit;
   if ((addr | bytes | (addr + bytes)) & limit) return -EFAULT;

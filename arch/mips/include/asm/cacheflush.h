@@ -64,7 +64,7 @@ void __flush_anon_page(page *p, unsigned long vmaddr);
 void __update_cache(unsigned long address, pte_t pte);
 
 // The cacheflush system call and its body.
-long sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache);
+extern "C" long sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache);
 int zzr_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache);
 void zzr_inv_prefetch(unsigned long addr, unsigned long size);
 struct zzr_cache_info {

@@ -99,6 +99,9 @@ void schedule_tail(task_struct *prev);
 // Signals and tracing on the way back to user mode.
 void do_notify_resume(register_frame *regs, void *unused, u32 thread_info_flags);
 void syscall_trace_leave(register_frame *regs);
+// On entry to a traced or filtered system call: the number to run, or
+// negative to skip the call.
+long syscall_trace_enter(register_frame *regs, long number);
 
 // unwind_stack: asm/thread_cpu_state.h.
 
