@@ -41,15 +41,44 @@ target_compile_definitions(varnu_objs PRIVATE Z_SOLO LZO_CFG_FREESTANDING=1)
 
 set(VARNU_LDS ${CMAKE_SOURCE_DIR}/arch/mips/kernel/varnu.lds)
 
-# varnu_image(<name> <extra objects or libraries...>)
-function(varnu_image name)
-  add_executable(${name} $<TARGET_OBJECTS:varnu_objs> ${ARGN})
+find_program(PYTHON3_FOR_IMAGES NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(VARNU_KALLSYMS ${CMAKE_SOURCE_DIR}/tools/kallsyms.py)
+
+function(varnu_image_link name)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX SUFFIX "")
+  target_compile_options(${name} PRIVATE
+    $<$<COMPILE_LANGUAGE:ASM>:${VARNU_TARGET_ARCH_FLAGS} -nostdinc -D__ASSEMBLY__>)
   target_link_options(${name} PRIVATE ${VARNU_TARGET_ARCH_FLAGS} -nostdlib -static
     -Wl,-T,${VARNU_LDS} -Wl,--build-id=none -Wl,-Map,${CMAKE_CURRENT_BINARY_DIR}/${name}.map
     -Wl,--no-undefined)
   target_link_libraries(${name} PRIVATE varnu_zlib varnu_lzo)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${VARNU_LDS})
+endfunction()
+
+# varnu_image(<name> <extra objects or libraries...>)
+# The image carries its own symbol table, made from its own link: a first
+# link with an empty table gives the symbols; the table moves the boot-only
+# text behind it, so a second link with that table gives the final
+# addresses, and the image is linked a third time with their table (the
+# same size, so nothing moves again: the check after the link proves it).
+function(varnu_image name)
+  set(stage_table ${CMAKE_SOURCE_DIR}/tools/kallsyms_empty.S)
+  foreach(stage 1 2)
+    add_executable(${name}.ks${stage} $<TARGET_OBJECTS:varnu_objs> ${ARGN} ${stage_table})
+    varnu_image_link(${name}.ks${stage})
+    set(next ${CMAKE_CURRENT_BINARY_DIR}/${name}.ks${stage}.S)
+    add_custom_command(OUTPUT ${next}
+      COMMAND ${PYTHON3_FOR_IMAGES} ${VARNU_KALLSYMS} ${CMAKE_NM} $<TARGET_FILE:${name}.ks${stage}> ${next}
+      DEPENDS ${name}.ks${stage} ${VARNU_KALLSYMS}
+      COMMENT "Symbol table of ${name} (link ${stage})"
+      VERBATIM)
+    set(stage_table ${next})
+  endforeach()
+  add_executable(${name} $<TARGET_OBJECTS:varnu_objs> ${ARGN} ${stage_table})
+  varnu_image_link(${name})
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${PYTHON3_FOR_IMAGES} ${VARNU_KALLSYMS} --check ${CMAKE_NM} $<TARGET_FILE:${name}> ${stage_table}
+    VERBATIM)
 endfunction()
 
 varnu_image(varnu)

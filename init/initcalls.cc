@@ -7,6 +7,7 @@
 #include <varnu/bootmem.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/kallsyms.h>
 #include <varnu/irqflags.h>
 #include <varnu/list.h>
 #include <varnu/moduleparam.h>

@@ -12,6 +12,7 @@
 #include <varnu/bug.h>
 #include <varnu/hex.h>
 #include <varnu/ioport.h>
+#include <varnu/kallsyms.h>
 #include <varnu/kernel.h>
 #include <varnu/lib_placeholders.h>
 #include <varnu/limits.h>
@@ -349,21 +350,15 @@ pos_t plain_pointer(pos_t buf, pos_t end, const void *ptr, conv_record conv) {
   return number(buf, end, reinterpret_cast<uintptr_t>(ptr), conv);
 }
 
-// PLACEHOLDER for sprint_symbol, sprint_symbol_no_offset and
-// sprint_backtrace of the symbol table (kernel services): until it exists no
-// address lies in a known symbol, which they print as "0x%lx" of the address.
-constexpr int KSYM_SYMBOL_LEN = 224;
-int sprint_symbol_placeholder(char *buf, unsigned long address) {
-  return sprintf(buf, "0x%lx", address);
-}
-
 pos_t symbol_string(pos_t buf, pos_t end, const void *ptr, conv_record conv, const char *fmt) {
   unsigned long value = reinterpret_cast<unsigned long>(ptr);
   if (fmt[1] == 'R') value &= ~1UL;
   char sym[KSYM_SYMBOL_LEN];
   // S/F: name+offset/size [module]; s/f: without offset and size; B: the
   // look-up for value - 1 with the offset of value itself.
-  sprint_symbol_placeholder(sym, value);
+  if (fmt[0] == 'B') sprint_backtrace(sym, value);
+  else if (fmt[0] == 's' || fmt[0] == 'f') sprint_symbol_no_offset(sym, value);
+  else sprint_symbol(sym, value);
   return string(buf, end, sym, conv);
 }
 

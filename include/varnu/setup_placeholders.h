@@ -11,10 +11,6 @@
 
 namespace varnu {
 
-// The symbol table (kernel services issue): the function's name without
-// offset, a module's name in brackets after a blank.
-int sprint_symbol_no_offset(char *buffer, unsigned long address);
-
 // Stopping the other processor (second-processor issue).
 void smp_send_stop();
 

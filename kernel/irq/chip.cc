@@ -5,7 +5,7 @@
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/printk.h>
-#include <varnu/setup_placeholders.h>
+#include <varnu/kallsyms.h>
 #include <asm/smp.h>
 #include <varnu/percpu.h>
 #include <varnu/smp.h>

@@ -21,6 +21,7 @@
 #include <asm/delay.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/kallsyms.h>
 #include <varnu/ioport.h>
 #include <varnu/notifier.h>
 #include <varnu/reboot.h>

@@ -143,8 +143,8 @@ constexpr printf_case cases[] = {
     {"%p", 0, {}, arg::p, 0, nullptr, "  (null)"},
     {"%p|", 0, {}, arg::p, 0xdeadbeef, nullptr, "deadbeef|"},
     {"%p4|", 0, {}, arg::p, 0x1234, nullptr, "00001234|"},
-    {"%pS1|", 0, {}, arg::p, 0x80012340, nullptr, "0x80012340|"},  // no symbol table yet
-    {"%pSR|", 0, {}, arg::p, 0x80012341, nullptr, "0x80012340|"},
+    {"%pS1|", 0, {}, arg::p, 0x7f012340, nullptr, "0x7f012340|"},  // no symbol there
+    {"%pSR|", 0, {}, arg::p, 0x7f012341, nullptr, "0x7f012340|"},
     {"%pz|", 0, {}, arg::p, 0x10, nullptr, "00000010|"},  // unknown letter: the pointer
     {"%10p|", 0, {}, arg::p, 0xab, nullptr, "        ab|"},
     {"%-10p|", 0, {}, arg::p, 0xab, nullptr, "ab        |"},

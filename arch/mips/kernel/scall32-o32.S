@@ -138,15 +138,7 @@ syscall_trace_entry:
 	 nop
 	bltz	v0, 2f
 	 nop
-	lw	$16, FRAME_R(16)(sp)
-	lw	$17, FRAME_R(17)(sp)
-	lw	$18, FRAME_R(18)(sp)
-	lw	$19, FRAME_R(19)(sp)
-	lw	$20, FRAME_R(20)(sp)
-	lw	$21, FRAME_R(21)(sp)
-	lw	$22, FRAME_R(22)(sp)
-	lw	$23, FRAME_R(23)(sp)
-	lw	$30, FRAME_R(30)(sp)
+	RESTORE_STATIC
 	lw	v0, FRAME_R(2)(sp)
 	lw	a0, FRAME_R(4)(sp)
 	lw	a1, FRAME_R(5)(sp)

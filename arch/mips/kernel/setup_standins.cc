@@ -2,7 +2,6 @@
 // PLACEHOLDER definitions of the services declared in
 // varnu/setup_placeholders.h, weak so that each owner's real one wins (the
 // owner then deletes its part here):
-// - symbol names (kernel services issue): the address in hex;
 // - the monotonic clock (time issue): always 0;
 // - stopping the other processor (second-processor issue): it is never
 //   started yet, so there is nothing to stop;
@@ -13,10 +12,6 @@
 #include <varnu/sprintf.h>
 
 namespace varnu {
-
-__weak int sprint_symbol_no_offset(char *buffer, unsigned long address) {
-  return sprintf(buffer, "0x%lx", address);
-}
 
 __weak void smp_send_stop() {}
 

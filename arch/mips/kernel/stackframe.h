@@ -192,6 +192,12 @@
 	lw	$15, FRAME_R(15)(sp)
 	lw	$24, FRAME_R(24)(sp)
 	lw	$1, FRAME_R(1)(sp)
+	RESTORE_STATIC
+	.set	pop
+	.endm
+
+/* The callee-saved registers r16-r23 and r30 back from the frame. */
+	.macro	RESTORE_STATIC
 	lw	$16, FRAME_R(16)(sp)
 	lw	$17, FRAME_R(17)(sp)
 	lw	$18, FRAME_R(18)(sp)
@@ -201,7 +207,6 @@
 	lw	$22, FRAME_R(22)(sp)
 	lw	$23, FRAME_R(23)(sp)
 	lw	$30, FRAME_R(30)(sp)
-	.set	pop
 	.endm
 
 /*

@@ -7,6 +7,7 @@
 #include <asm/thread_cpu_state.h>
 #include <asm/trap_services.h>
 #include <varnu/init.h>
+#include <varnu/kallsyms.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 

@@ -14,6 +14,7 @@ SECTIONS
 {
   . = 0x80010000;
   _text = .;
+  _stext = .;
   .text : {
     KEEP(*(.text.reserved))
     . = 1024;  /* section-relative: _text + 1024 */

@@ -133,13 +133,6 @@ extern "C" void ret_from_kernel_thread() __asm__("ret_from_kernel_thread");
 extern "C" void ret_from_exception() __asm__("ret_from_exception");
 extern "C" void ret_from_irq() __asm__("ret_from_irq");
 
-// PLACEHOLDER (kernel symbol table, kernel-services issue): the size of the
-// function holding addr and addr's offset in it (true when found), and the
-// address of a symbol by name (0 when absent).  Until the symbol table
-// exists nothing is found, so the unwinder stops at the first frame and
-// the scheduler's prologue is analysed without a size bound.
-bool kallsyms_lookup_size_offset(unsigned long addr, unsigned long *size, unsigned long *offset);
-unsigned long kallsyms_lookup_name(const char *name);
 
 }  // namespace varnu
 

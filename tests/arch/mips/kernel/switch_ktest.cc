@@ -261,8 +261,8 @@ KTEST_F(SwitchThreads, PingPongKeepsRegistersStackAndCurrent, KTEST_NEEDS_SCHEDU
 }
 
 KTEST_F(SwitchThreads, WaitChannelOfASleepingThread, KTEST_NEEDS_SCHEDULER) {
-  // Both threads of the pair sleep after their rounds; the report never
-  // faults and gives 0 or kernel text.
+  // Both threads of the pair sleep after their rounds: the report names
+  // the kernel text that called into the scheduler.
   run_pair(4, 2, false);
   start_pair(4);
   KTEST_EXPECT_TRUE(sides[4].finished && sides[5].finished);
@@ -273,7 +273,8 @@ KTEST_F(SwitchThreads, WaitChannelOfASleepingThread, KTEST_NEEDS_SCHEDULER) {
     // The saved return address of the scheduler's frame leads back into
     // the scheduler's text (schedule called it).
     KTEST_EXPECT_TRUE(in_sched_functions(thread_saved_pc(&threads[i].task)));
-    KTEST_EXPECT_TRUE(w == 0 || __kernel_text_address(w));
+    KTEST_EXPECT_TRUE(__kernel_text_address(w));
+    KTEST_EXPECT_FALSE(in_sched_functions(w));
   }
   KTEST_EXPECT_EQ(get_wchan(current), 0u);
 }
