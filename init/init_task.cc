@@ -25,9 +25,11 @@ alignas(8192) thread_union init_thread_union __asm__("init_thread_union") __sect
     },
 };
 
-// PLACEHOLDER: the task code's fields (pids, signal state, credentials,
-// files) and init_mm as the address space in use come with the tasks and
-// address-space issues; the scheduler's and the processor's parts are here.
+// PLACEHOLDER: the task code's fields (signal state, credentials, files)
+// and init_mm as the address space in use come with the tasks and
+// address-space issues; the scheduler's and the processor's parts and the
+// pid links are here.  The pid links name the initial record without being
+// on its lists: the boot task is found by no lookup.
 task_struct init_task = {
     .state = TASK_RUNNING,
     .stack = &init_thread_union,
@@ -44,6 +46,9 @@ task_struct init_task = {
     .pi_lock = __SPIN_LOCK_UNLOCKED,
     .reported_split = {0, 0, __SPIN_LOCK_UNLOCKED},
     .thread = {.emul_frame = ATOMIC_INIT(BD_EMUFRAME_NONE)},
+    .pids = {{{nullptr, nullptr}, &init_struct_pid},
+             {{nullptr, nullptr}, &init_struct_pid},
+             {{nullptr, nullptr}, &init_struct_pid}},
 };
 
 unsigned long kernelsp[2] __asm__("kernelsp");

@@ -30,6 +30,7 @@
 #include <varnu/mm.h>
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
+#include <varnu/pid.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
@@ -108,7 +109,8 @@ void __init start_kernel() {
   static_key_initialized = true;
   // 15.
   setup_log_buf(0);
-  // PLACEHOLDER pidhash_init (tasks), vfs_caches_init_early (VFS).
+  pidhash_init();
+  // PLACEHOLDER vfs_caches_init_early (VFS).
   sort_main_extable();
   trap_init();
   // 16.
@@ -154,7 +156,9 @@ void __init start_kernel() {
   //     and the tick runs: the delay loop is measured against it unless
   //     "lpj=" presets it.
   calibrate_delay();
-  // 27. PLACEHOLDER pidmap_init, anon_vma_init, cred_init, fork_init,
+  // 27.
+  pidmap_init();
+  //     PLACEHOLDER anon_vma_init, cred_init, fork_init,
   //     proc_caches_init, buffer_init, key_init, vfs_caches_init,
   //     pagecache_init, signals_init, proc_root_init, nsfs_init,
   //     cpuset_init, cgroup_init: their subsystems' issues.

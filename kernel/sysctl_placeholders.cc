@@ -24,7 +24,6 @@ __weak char uevent_helper[256];
 __weak int sg_big_buff;
 __weak int overflowuid;
 __weak int overflowgid;
-__weak int pid_max;
 __weak int ngroups_max;
 __weak int cap_last_cap;
 __weak int randomize_va_space;

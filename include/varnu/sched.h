@@ -18,6 +18,7 @@
 #include <varnu/hrtimer.h>
 #include <varnu/list.h>
 #include <varnu/llist.h>
+#include <varnu/pid.h>
 #include <varnu/plist.h>
 #include <varnu/preempt.h>
 #include <varnu/rbtree.h>
@@ -235,6 +236,7 @@ struct task_struct {
   // --- Process descriptor: family, thread group, exit state ---
 
   // --- Process identifiers ---
+  pid_link pids[PIDTYPE_MAX];  // the task's records by type
 
   // --- Credentials ---
 
