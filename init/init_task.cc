@@ -6,6 +6,7 @@
 // before any C++ code runs.
 #include <asm/fpu_emulator.h>
 #include <asm/thread_info.h>
+#include <varnu/cred.h>
 #include <varnu/sched.h>
 #include <varnu/start_kernel.h>
 
@@ -25,9 +26,10 @@ alignas(8192) thread_union init_thread_union __asm__("init_thread_union") __sect
     },
 };
 
-// PLACEHOLDER: the task code's fields (pids, signal state, credentials,
-// files) and init_mm as the address space in use come with the tasks and
-// address-space issues; the scheduler's and the processor's parts are here.
+// PLACEHOLDER: the task code's fields (pids, signal state, files) and
+// init_mm as the address space in use come with the tasks and address-space
+// issues; the scheduler's, the processor's and the credentials' parts are
+// here.
 task_struct init_task = {
     .state = TASK_RUNNING,
     .stack = &init_thread_union,
@@ -44,6 +46,9 @@ task_struct init_task = {
     .pi_lock = __SPIN_LOCK_UNLOCKED,
     .reported_split = {0, 0, __SPIN_LOCK_UNLOCKED},
     .thread = {.emul_frame = ATOMIC_INIT(BD_EMUFRAME_NONE)},
+    .ptracer_cred = nullptr,
+    .real_cred = &init_cred,
+    .cred = &init_cred,
 };
 
 unsigned long kernelsp[2] __asm__("kernelsp");

@@ -25,8 +25,6 @@ __weak int sg_big_buff;
 __weak int overflowuid;
 __weak int overflowgid;
 __weak int pid_max;
-__weak int ngroups_max;
-__weak int cap_last_cap;
 __weak int randomize_va_space;
 __weak int max_lock_depth;
 __weak int sysctl_panic_on_rcu_stall;

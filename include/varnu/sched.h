@@ -38,6 +38,7 @@
 namespace varnu {
 
 struct mm_struct;
+struct cred;
 struct rt_mutex_waiter;
 struct blk_plug;
 struct sched_class;
@@ -237,6 +238,9 @@ struct task_struct {
   // --- Process identifiers ---
 
   // --- Credentials ---
+  const struct cred *ptracer_cred;  // the tracer's, recorded when it attached
+  const struct cred *real_cred;     // objective: what others see acting on this task
+  const struct cred *cred;          // subjective: what this task acts with
 
   // --- Exit and reaping ---
 
