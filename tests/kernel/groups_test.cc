@@ -15,6 +15,7 @@
 #include <varnu/errno.h>
 
 #include "cred_fixture.h"
+#include "groups_cases.h"
 
 namespace {
 
