@@ -6,6 +6,7 @@
 // before any C++ code runs.
 #include <asm/fpu_emulator.h>
 #include <asm/thread_info.h>
+#include <varnu/cred.h>
 #include <varnu/sched.h>
 #include <varnu/start_kernel.h>
 
@@ -25,11 +26,11 @@ alignas(8192) thread_union init_thread_union __asm__("init_thread_union") __sect
     },
 };
 
-// PLACEHOLDER: the task code's fields (signal state, credentials, files)
-// and init_mm as the address space in use come with the tasks and
-// address-space issues; the scheduler's and the processor's parts and the
-// pid links are here.  The pid links name the initial record without being
-// on its lists: the boot task is found by no lookup.
+// PLACEHOLDER: the task code's fields (signal state, files) and init_mm as
+// the address space in use come with the tasks and address-space issues;
+// the scheduler's, the processor's and the credentials' parts and the pid
+// links are here.  The pid links name the initial record without being on
+// its lists: the boot task is found by no lookup.
 task_struct init_task = {
     .state = TASK_RUNNING,
     .stack = &init_thread_union,
@@ -49,6 +50,9 @@ task_struct init_task = {
     .pids = {{{nullptr, nullptr}, &init_struct_pid},
              {{nullptr, nullptr}, &init_struct_pid},
              {{nullptr, nullptr}, &init_struct_pid}},
+    .ptracer_cred = nullptr,
+    .real_cred = &init_cred,
+    .cred = &init_cred,
 };
 
 unsigned long kernelsp[2] __asm__("kernelsp");

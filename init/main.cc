@@ -20,6 +20,7 @@
 #include <varnu/boot_options.h>
 #include <varnu/bootmem.h>
 #include <varnu/calibrate.h>
+#include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/extable.h>
 #include <varnu/init.h>
@@ -158,8 +159,9 @@ void __init start_kernel() {
   calibrate_delay();
   // 27.
   pidmap_init();
-  //     PLACEHOLDER anon_vma_init, cred_init, fork_init,
-  //     proc_caches_init, buffer_init, key_init, vfs_caches_init,
+  //     PLACEHOLDER anon_vma_init: its subsystem's issue.
+  cred_init();
+  //     PLACEHOLDER fork_init, proc_caches_init, buffer_init, key_init, vfs_caches_init,
   //     pagecache_init, signals_init, proc_root_init, nsfs_init,
   //     cpuset_init, cgroup_init: their subsystems' issues.
   // 28.

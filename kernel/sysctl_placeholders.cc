@@ -24,8 +24,6 @@ __weak char uevent_helper[256];
 __weak int sg_big_buff;
 __weak int overflowuid;
 __weak int overflowgid;
-__weak int ngroups_max;
-__weak int cap_last_cap;
 __weak int randomize_va_space;
 __weak int max_lock_depth;
 __weak int sysctl_panic_on_rcu_stall;

@@ -39,6 +39,7 @@
 namespace varnu {
 
 struct mm_struct;
+struct cred;
 struct rt_mutex_waiter;
 struct blk_plug;
 struct sched_class;
@@ -239,6 +240,9 @@ struct task_struct {
   pid_link pids[PIDTYPE_MAX];  // the task's records by type
 
   // --- Credentials ---
+  const struct cred *ptracer_cred;  // the tracer's, recorded when it attached
+  const struct cred *real_cred;     // objective: what others see acting on this task
+  const struct cred *cred;          // subjective: what this task acts with
 
   // --- Exit and reaping ---
 

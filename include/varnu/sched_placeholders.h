@@ -20,15 +20,6 @@ struct sched_placeholder_hooks {
   bool (*sigkill_pending)(task_struct *p);
   // Tasks: p's last reference went; free it.  Unset: nothing is freed.
   void (*put_task_struct)(task_struct *p);
-  // Tasks (credentials): the current task holds the capability.  Unset: yes.
-  bool (*capable)(int cap);
-  // Tasks (credentials): the caller's effective uid equals the effective or
-  // the real uid of p.  Unset: yes.
-  bool (*same_user)(task_struct *p);
-  // Capabilities: the hooks cap_task_setscheduler and cap_task_setnice, 0
-  // or -EPERM.  Unset: 0.
-  int (*cap_task_setscheduler)(task_struct *p);
-  int (*cap_task_setnice)(task_struct *p, int nice);
   // Tasks (resource limits): soft and hard values of limit n of p's
   // process (13 nice, 14 real-time priority, 15 real-time CPU time in
   // microseconds).  Unset: 0 for 13 and 14, infinite (0x7fffffff) for 15.

@@ -2,6 +2,8 @@
 // a priority and a load weight; checked policy changes; the priority boost
 // of priority-inheritance mutexes; deadline admission; the real-time and
 // round-robin sysctls.
+#include <varnu/capability.h>
+#include <varnu/cred.h>
 #include <varnu/irq_placeholders.h>
 #include <varnu/mutex.h>
 #include <varnu/sysctl.h>
@@ -15,7 +17,6 @@ unsigned int sysctl_sched_rt_period = 1000000;
 int sysctl_sched_rt_runtime = 950000;
 int sched_rr_timeslice = 100;  // jiffies: 100 ms
 
-constexpr int CAP_SYS_NICE = 23;
 constexpr int RLIMIT_NICE = 13;
 constexpr int RLIMIT_RTPRIO = 14;
 
@@ -61,8 +62,6 @@ static int normal_prio(const task_struct *p) {
   return p->nice_prio;
 }
 
-static bool capable(int cap) { return !sched_placeholders.capable || sched_placeholders.capable(cap); }
-
 static unsigned long task_rlimit(task_struct *p, int n) {
   return sched_placeholders.rlimit ? sched_placeholders.rlimit(p, n, false) : 0;
 }
@@ -72,8 +71,14 @@ int can_nice(const task_struct *p, int nice) {
   return nice_rlim <= task_rlimit(const_cast<task_struct *>(p), RLIMIT_NICE) || capable(CAP_SYS_NICE);
 }
 
+// The caller's effective uid is p's effective or real uid.
 static bool check_same_owner(task_struct *p) {
-  return !sched_placeholders.same_user || sched_placeholders.same_user(p);
+  const cred *c = current_cred();
+  rcu_read_lock();
+  const cred *pcred = __task_cred(p);
+  bool match = uid_eq(c->euid, pcred->euid) || uid_eq(c->euid, pcred->uid);
+  rcu_read_unlock();
+  return match;
 }
 
 static bool __checkparam_dl(const sched_attributes *attr) {
@@ -193,8 +198,8 @@ recheck:
     if (!check_same_owner(p)) return -EPERM;
     if (p->reset_on_fork && !reset_on_fork) return -EPERM;
   }
-  if (user && sched_placeholders.cap_task_setscheduler) {
-    int ret = sched_placeholders.cap_task_setscheduler(p);
+  if (user) {
+    int ret = cap_task_setscheduler(p);
     if (ret) return ret;
   }
 

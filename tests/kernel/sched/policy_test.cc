@@ -10,6 +10,7 @@
 
 #include "host/user_memory.h"
 
+#include <varnu/cred.h>
 #include <varnu/sysctl.h>
 
 #include "sched_harness.h"
@@ -24,19 +25,36 @@ namespace {
 using namespace varnu;
 using namespace varnu::test;
 
-// The credentials and limits the checks consult.
-bool privileged = true;
-bool same_owner = true;
+// The credentials the checks consult: root, a user without capabilities,
+// the same user holding a capability the others lack, another user.
+cred root_cred, user_cred, user_admin_cred, other_user_cred;
 unsigned long limit_nice = 0, limit_rtprio = 0;
-int cap_hook_error = 0;
+
+void make_creds() {
+  root_cred = init_cred;
+  user_cred = init_cred;
+  user_cred.uid = user_cred.euid = user_cred.suid = user_cred.fsuid = KUIDT_INIT(1000);
+  user_cred.cap_permitted = user_cred.cap_effective = __cap_empty_set;
+  user_admin_cred = user_cred;
+  cap_raise(user_admin_cred.cap_permitted, CAP_SYS_ADMIN);
+  other_user_cred = user_cred;
+  other_user_cred.uid = other_user_cred.euid = KUIDT_INIT(2000);
+}
+
+// The caller acts as root or as the user.
+void set_privileged(bool privileged) { current->cred = current->real_cred = privileged ? &root_cred : &user_cred; }
+
+// A target task owned by the user (or by another user), holding nothing
+// the user lacks (or CAP_SYS_ADMIN, which the user lacks).
+void set_owner(task_struct *t, bool same_owner, bool holds_more = false) {
+  t->cred = t->real_cred = !same_owner ? &other_user_cred : holds_more ? &user_admin_cred : &user_cred;
+}
 
 void set_hooks() {
-  sched_placeholders.capable = [](int) { return privileged; };
-  sched_placeholders.same_user = [](task_struct *) { return same_owner; };
+  make_creds();
   sched_placeholders.rlimit = [](task_struct *, int n, bool) -> unsigned long {
     return n == 13 ? limit_nice : n == 14 ? limit_rtprio : 0x7fffffff;
   };
-  sched_placeholders.cap_task_setscheduler = [](task_struct *) { return cap_hook_error; };
 }
 
 sched_attributes attr(int policy, unsigned prio = 0, int nice = 0, u64 runtime = 0, u64 deadline = 0, u64 period = 0,
@@ -103,13 +121,14 @@ TEST(Policy, ChecksAndErrors) {
   };
   for (const c &k : cases) {
     SCOPED_TRACE(k.what);
-    privileged = true;
+    set_privileged(true);
     ktask *t = h.spawn("target", [] {}, -1, false);
+    set_owner(&t->t, true);
     if (k.start_policy != SCHED_NORMAL) {
       sched_attributes s = attr(k.start_policy, k.start_prio);
       ASSERT_EQ(__sched_setscheduler(&t->t, &s, false, false), 0);
     }
-    privileged = k.priv;
+    set_privileged(k.priv);
     limit_nice = k.lim_nice;
     limit_rtprio = k.lim_rtprio;
     int old_prio = t->t.prio;
@@ -123,34 +142,34 @@ TEST(Policy, ChecksAndErrors) {
       EXPECT_EQ(t->t.policy, old_policy);
     }
     // Back to normal so that no bandwidth stays allocated.
-    privileged = true;
+    set_privileged(true);
     sched_attributes n = attr(SCHED_NORMAL);
     EXPECT_EQ(__sched_setscheduler(&t->t, &n, false, false), 0);
     wake_up_new_task(&t->t);
     EXPECT_TRUE(h.run_until([&] { return t->released; }, host::now() + 10 * MS));
   }
-  privileged = true;
+  set_privileged(true);
   limit_nice = limit_rtprio = 0;
   // A CPU's stopper cannot be changed.
   sched_attributes f = attr(SCHED_FIFO, 1);
   EXPECT_EQ(sched_setattr(cpu_rq(1)->stop, &f), -EINVAL);
   // Someone else's task; a refusing capability hook; clearing reset-on-fork.
   ktask *t = h.spawn("other", [] {}, 1, false);
-  privileged = false;
-  same_owner = false;
+  set_privileged(false);
+  set_owner(&t->t, false);
   sched_attributes n5 = attr(SCHED_NORMAL, 0, 5);
   EXPECT_EQ(sched_setattr(&t->t, &n5), -EPERM);
-  same_owner = true;
-  cap_hook_error = -EPERM;
+  // The common capability rule refuses a target that holds more.
+  set_owner(&t->t, true, true);
   EXPECT_EQ(sched_setattr(&t->t, &n5), -EPERM);
-  cap_hook_error = 0;
+  set_owner(&t->t, true);
   sched_attributes r = attr(SCHED_NORMAL, 0, 0, 0, 0, 0, SCHED_FLAG_RESET_ON_FORK);
   EXPECT_EQ(sched_setattr(&t->t, &r), 0);
   EXPECT_TRUE(t->t.reset_on_fork);
   EXPECT_EQ(sched_setattr(&t->t, &n5), -EPERM) << "an unprivileged caller cannot clear reset-on-fork";
   varnu::sched_param p1{1};
   EXPECT_EQ(sched_setscheduler(&t->t, -1, &p1), -EINVAL) << "keeping the normal policy with a priority";
-  privileged = true;
+  set_privileged(true);
   wake_up_new_task(&t->t);
   EXPECT_TRUE(h.run_until([&] { return t->released; }, host::now() + 10 * MS));
   sched_placeholders = sched_placeholder_hooks{};

@@ -26,6 +26,7 @@
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <varnu/completion.h>
+#include <varnu/cred.h>
 #include <varnu/hrtimer.h>
 #include <varnu/interrupt.h>
 #include <varnu/jiffies.h>
@@ -196,6 +197,9 @@ class sched_harness {
     cpumask_copy(&t->cpus_allowed, cpu_possible_mask);
     t->allowed_count = static_cast<int>(cpumask_weight(cpu_possible_mask));
     t->pid = next_pid_++;
+    // Root with every capability, as the boot task (no references taken:
+    // the harness never commits or releases credentials).
+    t->real_cred = t->cred = &init_cred;
     strncpy(t->comm, name, sizeof t->comm - 1);
     spin_lock_init(&t->pi_lock);
     spin_lock_init(&t->reported_split.lock);

@@ -1,0 +1,65 @@
+// PLACEHOLDER: services of subsystems not built yet that the credential and
+// capability code calls.  Each names its owner; a hook left unset gives the
+// answer noted beside it.  The kernel itself never sets the hooks; host
+// tests do.  When the owner lands, the callers use the real service and the
+// hook or the stand-in definition (kernel/cred_placeholders.cc) goes.
+#pragma once
+
+#include <varnu/types.h>
+#include <varnu/uidgid.h>
+
+namespace varnu {
+
+struct cred;
+struct file;
+struct inode;
+struct key;
+struct mm_struct;
+struct task_struct;
+
+struct cred_placeholder_hooks {
+  // Address-space lifetime (set_dumpable below): record the dumpable mode
+  // of an address space.  Unset: nothing.
+  void (*set_dumpable)(mm_struct *mm, int value);
+  // Process descriptor: clear the task's parent-death signal (a field of
+  // the fork code's block of the task record).  Unset: nothing.
+  void (*clear_pdeath_signal)(task_struct *task);
+  // Process identifiers (find_task_by_vpid below): the task with that
+  // number in the caller's pid namespace.  Unset: the current task when
+  // the number is its pid, else none.
+  task_struct *(*find_task_by_vpid)(int nr);
+  // File-system core: an inode's owner and group; the credentials a file
+  // was opened with.  Unset: the invalid ids; none.
+  void (*inode_ids)(const inode *inode, kuid_t *uid, kgid_t *gid);
+  const cred *(*file_cred)(const file *file);
+  // Keys: tell the key service that a file-system id changed.  Unset:
+  // nothing.
+  void (*key_fsuid_changed)(task_struct *task);
+  void (*key_fsgid_changed)(task_struct *task);
+};
+extern cred_placeholder_hooks cred_placeholders;
+
+// The dumpable mode that commit_creds gives an address space whose owner's
+// identity or privilege changed (the sysctl fs.suid_dumpable).
+extern int suid_dumpable;
+
+// --- Stand-ins under the owners' names ---------------------------------------
+
+// Address-space lifetime: set the dumpable mode (0 to 2) of `mm`.
+void set_dumpable(mm_struct *mm, int value);
+// Process identifiers.
+task_struct *find_task_by_vpid(int nr);
+int task_pid_vnr(task_struct *task);
+// Keys: references on keys (no key exists until the key service does),
+// the file-system id notices and the thread keyring of prepared
+// credentials.
+key *key_get(key *k);
+void key_put(key *k);
+void key_fsuid_changed(task_struct *task);
+void key_fsgid_changed(task_struct *task);
+int install_thread_keyring_to_cred(cred *new_cred);
+// The /proc/sys file code: remove a registered table.
+struct ctl_table_header;
+void unregister_sysctl_table(ctl_table_header *header);
+
+}  // namespace varnu

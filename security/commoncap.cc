@@ -1,0 +1,73 @@
+// The common capability rules that the capability checks, capget and
+// capset, and the scheduler's priority changes decide by.
+#include <varnu/capability.h>
+#include <varnu/cred.h>
+#include <varnu/errno.h>
+#include <varnu/sched.h>
+
+namespace varnu {
+
+int cap_capable(const cred *c, user_namespace *targ_ns, int cap, int) {
+  user_namespace *ns = targ_ns;
+  for (;;) {
+    // The credentials' own namespace: their effective set decides.
+    if (ns == c->user_ns) return cap_raised(c->cap_effective, cap) ? 0 : -EPERM;
+    // Nothing above the initial namespace can grant it.
+    if (ns == &init_user_ns) return -EPERM;
+    // The owner of a namespace directly below the credentials' one holds
+    // every capability in it.
+    if (ns->parent == c->user_ns && uid_eq(ns->owner, c->euid)) return 0;
+    ns = ns->parent;
+  }
+}
+
+int cap_capget(task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable, kernel_cap_t *permitted) {
+  rcu_read_lock();
+  const cred *c = __task_cred(target);
+  *effective = c->cap_effective;
+  *inheritable = c->cap_inheritable;
+  *permitted = c->cap_permitted;
+  rcu_read_unlock();
+  return 0;
+}
+
+// Ambient capabilities stay within permitted and inheritable.
+static bool cap_ambient_invariant_ok(const cred *c) {
+  return cap_issubset(c->cap_ambient, cap_intersect(c->cap_permitted, c->cap_inheritable));
+}
+
+int cap_capset(cred *new_cred, const cred *old, const kernel_cap_t *effective, const kernel_cap_t *inheritable,
+               const kernel_cap_t *permitted) {
+  if (cap_capable(current_cred(), current_cred()->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT) != 0 &&
+      !cap_issubset(*inheritable, cap_combine(old->cap_inheritable, old->cap_permitted)))
+    return -EPERM;  // no new inheritable capability without CAP_SETPCAP
+  if (!cap_issubset(*inheritable, cap_combine(old->cap_inheritable, old->cap_bset))) return -EPERM;
+  if (!cap_issubset(*permitted, old->cap_permitted)) return -EPERM;
+  if (!cap_issubset(*effective, *permitted)) return -EPERM;
+
+  new_cred->cap_effective = *effective;
+  new_cred->cap_inheritable = *inheritable;
+  new_cred->cap_permitted = *permitted;
+  new_cred->cap_ambient = cap_intersect(new_cred->cap_ambient, cap_intersect(*permitted, *inheritable));
+  if (WARN_ON(!cap_ambient_invariant_ok(new_cred))) return -EINVAL;
+  return 0;
+}
+
+// Changing another task's priority: allowed over tasks whose permitted
+// capabilities the caller's cover, else with CAP_SYS_NICE.
+static int cap_safe_nice(task_struct *p) {
+  rcu_read_lock();
+  bool is_subset = cap_issubset(__task_cred(p)->cap_permitted, current_cred()->cap_permitted);
+  user_namespace *ns = __task_cred(p)->user_ns;
+  rcu_read_unlock();
+  if (!is_subset && !ns_capable(ns, CAP_SYS_NICE)) return -EPERM;
+  return 0;
+}
+
+int cap_task_setscheduler(task_struct *p) { return cap_safe_nice(p); }
+
+int cap_task_setioprio(task_struct *p, int) { return cap_safe_nice(p); }
+
+int cap_task_setnice(task_struct *p, int) { return cap_safe_nice(p); }
+
+}  // namespace varnu

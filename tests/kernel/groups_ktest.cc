@@ -1,0 +1,2 @@
+// Group-list sort and search on the target.
+#include "kernel/groups_cases.h"
