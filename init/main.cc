@@ -33,6 +33,7 @@
 #include <varnu/percpu.h>
 #include <varnu/pid.h>
 #include <varnu/printk.h>
+#include <varnu/reboot.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/sched_clock.h>
@@ -214,7 +215,10 @@ void __init kernel_init_freeable() {
   // 1. PLACEHOLDER wait for kthreadd_done: tasks issue.
   // 2. PLACEHOLDER gfp_allowed_mask = 0x1FFFFFF: page allocator.
   // 3. PLACEHOLDER allow every memory node, 4. every processor
-  //    (set_cpus_allowed_ptr), 5. cad_pid: tasks and scheduler issues.
+  //    (set_cpus_allowed_ptr): tasks and scheduler issues.
+  // 5. The first process receives ctrl-alt-del; the reference is the one
+  //    the cad_pid sysctl drops when it names another process.
+  cad_pid = get_pid(task_pid(current));
   // 6. PLACEHOLDER smp_prepare_cpus, workqueue_init: second-processor and
   //    workqueue issues.
   // 7.

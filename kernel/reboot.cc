@@ -22,6 +22,7 @@
 namespace varnu {
 
 int C_A_D = 1;
+struct pid *cad_pid;
 char poweroff_cmd[256] = "/sbin/poweroff";
 int reboot_mode = REBOOT_COLD;
 char reboot_type = 'a';

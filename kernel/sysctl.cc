@@ -4,6 +4,7 @@
 // The handlers take no lock of their own: a write stores element by
 // element into the live variable, so a concurrent reader may see a vector
 // half updated.
+#include <asm/cmpxchg.h>
 #include <asm/page.h>
 #include <varnu/bitmap.h>
 #include <varnu/bitops.h>
@@ -14,7 +15,9 @@
 #include <varnu/kstrtox.h>
 #include <varnu/limits.h>
 #include <varnu/panic.h>
+#include <varnu/pid.h>
 #include <varnu/printk.h>
+#include <varnu/reboot.h>
 #include <varnu/registry_placeholders.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
@@ -643,12 +646,13 @@ int proc_taint(ctl_table *table, int write, void __user *buffer, size_t *lenp, l
 
 // The process that receives the ctrl-alt-del signal, by number.
 int proc_do_cad_pid(ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
-  int tmp = registry_placeholders.cad_pid_nr != nullptr ? registry_placeholders.cad_pid_nr() : 0;
+  int tmp = pid_vnr(cad_pid);
   int r = __do_proc_dointvec(&tmp, table, write, buffer, lenp, ppos, nullptr, nullptr);
   if (r != 0 || !write) return r;
-  // PLACEHOLDER: the pid lookup and the reference swap belong to the
-  // process-identifier code; until it exists no process can be named.
-  return registry_placeholders.set_cad_pid != nullptr ? registry_placeholders.set_cad_pid(tmp) : -ESRCH;
+  struct pid *new_pid = find_get_pid(tmp);
+  if (!new_pid) return -ESRCH;
+  put_pid(xchg(&cad_pid, new_pid));
+  return 0;
 }
 
 }  // namespace varnu

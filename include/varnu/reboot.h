@@ -11,6 +11,7 @@
 namespace varnu {
 
 struct notifier;
+struct pid;
 struct blocking_notifier_chain;
 struct atomic_notifier_chain;
 
@@ -33,6 +34,8 @@ extern int reboot_force;
 extern int reboot_cpu;
 extern int reboot_default;
 extern int C_A_D;
+// The process that receives the ctrl-alt-del signal (the first process).
+extern struct pid *cad_pid;
 extern char poweroff_cmd[256];
 
 // The reboot system call's guard values and commands.

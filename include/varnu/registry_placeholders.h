@@ -27,11 +27,6 @@ struct registry_placeholder_hooks {
   // Did this block come from the slab allocator rather than from boot
   // memory (page descriptors)?  Unset: yes.
   bool (*is_slab_object)(const void *p);
-  // Process identifiers: the pid number, as the caller sees it, of the
-  // ctrl-alt-del receiver (unset: 0), and making the process `nr` the
-  // receiver, dropping the old one's reference (unset: -ESRCH).
-  int (*cad_pid_nr)();
-  int (*set_cad_pid)(int nr);
   // The platform's fixed-window mapping and its undo (platform start-up):
   // unset: 0 (no window) and 0 (not a window address).
   void *(*plat_ioremap)(phys_addr_t phys, unsigned long size, unsigned long cache_attr);

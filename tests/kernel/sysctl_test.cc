@@ -2,6 +2,7 @@
 // strict write-position rule, min/max bounds, jiffies conversions, strings,
 // bitmaps, taint and the base tables.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,16 @@
 
 #include "host/standins.h"
 #include "host/user_memory.h"
+#include "kernel/pid_env.h"
 
 #include <varnu/bitops.h>
 #include <varnu/errno.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/pid.h>
+#include <varnu/reboot.h>
 #include <varnu/registry_placeholders.h>
+#include <varnu/sched.h>
 #include <varnu/sysctl.h>
 
 namespace varnu {
@@ -434,21 +439,36 @@ TEST_F(Sysctl, TaintOnlyGainsBits) {
   EXPECT_EQ(read(&t), std::to_string(before | 0x104) + "\n");
 }
 
+// The ctrl-alt-del receiver by number as the caller sees it: a write must
+// name a live process, whose record then replaces the old one (its
+// reference dropped).
 TEST_F(Sysctl, CadPid) {
   ctl_table t = {"cad_pid", nullptr, sizeof(int), 0600, proc_do_cad_pid};
-  static int cad = 1;
-  registry_placeholders.cad_pid_nr = [] { return cad; };
-  registry_placeholders.set_cad_pid = [](int nr) {
-    if (nr != 42) return -ESRCH;
-    cad = nr;
-    return 0;
-  };
+  host::pid_env env;
+  ASSERT_EQ(env.alloc(), 1);
+  ASSERT_EQ(env.alloc(), 2);
+  struct pid *first = env.live[1], *second = env.live[2];
+  auto self = std::make_unique<task_struct>();
+  self->pids[PIDTYPE_PID].pid = first;
+  task_struct *saved = current_thread_info()->task;
+  current_thread_info()->task = self.get();
+
+  EXPECT_EQ(read(&t), "0\n");  // nobody yet
+  cad_pid = get_pid(first);
   EXPECT_EQ(read(&t), "1\n");
   EXPECT_EQ(write(&t, "7").ret, -ESRCH);
-  EXPECT_EQ(cad, 1);
-  EXPECT_EQ(write(&t, "42").ret, 0);
-  EXPECT_EQ(read(&t), "42\n");
+  EXPECT_EQ(cad_pid, first);
+  EXPECT_EQ(write(&t, "2").ret, 0);
+  EXPECT_EQ(cad_pid, second);
+  EXPECT_EQ(atomic_read(&first->count), 1);
+  EXPECT_EQ(atomic_read(&second->count), 2);
+  EXPECT_EQ(read(&t), "2\n");
   EXPECT_EQ(write(&t, "x").ret, -EINVAL);
+  EXPECT_EQ(cad_pid, second);
+
+  put_pid(cad_pid);
+  cad_pid = nullptr;
+  current_thread_info()->task = saved;
 }
 
 // --- The base tables ---------------------------------------------------------------------------
