@@ -3,6 +3,7 @@
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/cred_placeholders.h>
+#include <varnu/pid.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/printk.h>

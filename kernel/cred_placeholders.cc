@@ -1,5 +1,5 @@
 // PLACEHOLDER definitions for include/varnu/cred_placeholders.h: stand-ins
-// for services of the address-space, process-identifier, file-system and
+// for services of the address-space, file-system and
 // key issues, which delete each one when they build the real service.
 #include <varnu/cred.h>
 #include <varnu/cred_placeholders.h>
@@ -13,13 +13,6 @@ cred_placeholder_hooks cred_placeholders;
 void set_dumpable(mm_struct *mm, int value) {
   if (cred_placeholders.set_dumpable) cred_placeholders.set_dumpable(mm, value);
 }
-
-task_struct *find_task_by_vpid(int nr) {
-  if (cred_placeholders.find_task_by_vpid) return cred_placeholders.find_task_by_vpid(nr);
-  return current && current->pid == nr ? current : nullptr;
-}
-
-int task_pid_vnr(task_struct *task) { return task->pid; }
 
 // No key can exist before the key service: the references are on nothing.
 key *key_get(key *k) { return k; }

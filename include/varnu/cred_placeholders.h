@@ -24,10 +24,6 @@ struct cred_placeholder_hooks {
   // Process descriptor: clear the task's parent-death signal (a field of
   // the fork code's block of the task record).  Unset: nothing.
   void (*clear_pdeath_signal)(task_struct *task);
-  // Process identifiers (find_task_by_vpid below): the task with that
-  // number in the caller's pid namespace.  Unset: the current task when
-  // the number is its pid, else none.
-  task_struct *(*find_task_by_vpid)(int nr);
   // File-system core: an inode's owner and group; the credentials a file
   // was opened with.  Unset: the invalid ids; none.
   void (*inode_ids)(const inode *inode, kuid_t *uid, kgid_t *gid);
@@ -47,9 +43,6 @@ extern int suid_dumpable;
 
 // Address-space lifetime: set the dumpable mode (0 to 2) of `mm`.
 void set_dumpable(mm_struct *mm, int value);
-// Process identifiers.
-task_struct *find_task_by_vpid(int nr);
-int task_pid_vnr(task_struct *task);
 // Keys: references on keys (no key exists until the key service does),
 // the file-system id notices and the thread keyring of prepared
 // credentials.

@@ -72,7 +72,7 @@ int can_nice(const task_struct *p, int nice) {
 }
 
 // The caller's effective uid is p's effective or real uid.
-static bool check_same_owner(task_struct *p) {
+bool check_same_owner(task_struct *p) {
   const cred *c = current_cred();
   rcu_read_lock();
   const cred *pcred = __task_cred(p);

@@ -341,6 +341,8 @@ extern u64 sysctl_sched_migration_cost;
 // --- Shared steps ---------------------------------------------------------------------------
 
 void update_rq_clock(rq *rq);
+// The caller's effective uid is p's effective or real uid.
+bool check_same_owner(task_struct *p);
 rq *__task_rq_lock(task_struct *p);
 rq *task_rq_lock(task_struct *p, unsigned long *flags);
 __always_inline void __task_rq_unlock(rq *rq) { spin_unlock(&rq->lock); }

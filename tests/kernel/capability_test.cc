@@ -3,6 +3,7 @@
 // the capset rules as a table, and the common rule for changing another
 // task's priority.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <varnu/errno.h>
 
 #include "cred_fixture.h"
+#include "kernel/pid_env.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ class Caps : public CredTest {
  protected:
   host::user_space us;
   task_struct other{};
+  std::unique_ptr<varnu::host::pid_env> pids;
   void SetUp() override {
     CredTest::SetUp();
     us.map(HDR, 0x2000);
@@ -42,14 +45,12 @@ class Caps : public CredTest {
     c->cap_inheritable = caps_of({CAP_CHOWN, 36});
     other.real_cred = c;
     other.cred = get_cred(c);
-    static task_struct *others;
-    others = &other;
-    cred_placeholders.find_task_by_vpid = [](int nr) -> task_struct * {
-      if (nr == 100) return current;
-      return nr == 200 ? others : nullptr;
-    };
+    pids = std::make_unique<varnu::host::pid_env>();
+    EXPECT_EQ(pids->give(current, 100), 100);
+    EXPECT_EQ(pids->give(&other, 200), 200);
   }
   void TearDown() override {
+    pids.reset();
     exit_creds(&other);
     CredTest::TearDown();
   }

@@ -10,6 +10,7 @@
 #include <varnu/err.h>
 #include <varnu/pid.h>
 #include <varnu/pid_placeholders.h>
+#include <varnu/sched.h>
 #include <varnu/slab.h>
 
 namespace varnu::host {
@@ -28,6 +29,7 @@ struct pid_env {
     pidmap_init();
   }
   ~pid_env() {
+    while (!saved_links.empty()) unlink(saved_links.begin()->first);
     for (auto &[nr, p] : live) free_pid(p);
     live.clear();
     host::rcu_grace_period();
@@ -58,6 +60,24 @@ struct pid_env {
     free_pid(live.at(nr));
     live.erase(nr);
   }
+  // Gives task t the number nr (free) as its pid, findable by number
+  // until unlink(t) (or the destructor) takes it back.
+  int give(task_struct *t, int nr) {
+    init_pid_ns.last_pid = nr - 1;
+    struct pid *p = alloc_pid(&init_pid_ns);
+    if (IS_ERR(p)) return static_cast<int>(PTR_ERR(p));
+    saved_links[t] = t->pids[PIDTYPE_PID];
+    t->pids[PIDTYPE_PID].pid = p;
+    attach_pid(t, PIDTYPE_PID);
+    return pid_nr_ns(p, &init_pid_ns);
+  }
+  void unlink(task_struct *t) {
+    detach_pid(t, PIDTYPE_PID);
+    t->pids[PIDTYPE_PID] = saved_links.at(t);
+    saved_links.erase(t);
+  }
+  std::map<task_struct *, pid_link> saved_links;
+
   // Takes every number of [lo, hi] (all free) in order.
   void occupy(int lo, int hi) {
     init_pid_ns.last_pid = lo - 1;
