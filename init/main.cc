@@ -40,6 +40,7 @@
 #include <varnu/setup_placeholders.h>
 #include <varnu/smp.h>
 #include <varnu/tick.h>
+#include <varnu/hrtimer.h>
 #include <varnu/timekeeping.h>
 #include <varnu/timer.h>
 #include <varnu/slab.h>
@@ -136,7 +137,7 @@ void __init start_kernel() {
   init_IRQ();
   tick_init();
   init_timers();
-  //     PLACEHOLDER hrtimers_init: high-resolution timers (next wave).
+  hrtimers_init();
   softirq_init();
   timekeeping_init();
   time_init();

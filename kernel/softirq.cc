@@ -304,9 +304,7 @@ hrtimer_restart __hrtimer_tasklet_trampoline(hrtimer *timer) {
 void __tasklet_hrtimer_trampoline(unsigned long data) {
   tasklet_hrtimer *ttimer = reinterpret_cast<tasklet_hrtimer *>(data);
   if (ttimer->function(&ttimer->timer) != HRTIMER_NORESTART) {
-    hrtimer *t = &ttimer->timer;
-    hrtimer_start_range_ns(t, t->soft_expires, static_cast<u64>(t->expires - t->soft_expires),
-                           HRTIMER_MODE_ABS);
+    hrtimer_start_expires(&ttimer->timer, HRTIMER_MODE_ABS);
   }
 }
 

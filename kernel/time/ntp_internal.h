@@ -19,6 +19,8 @@ extern int time_status;
 extern s64 time_freq;
 // µs per user tick.
 extern long tick_usec;
+// ns per kernel tick (from the last frequency update).
+extern unsigned long tick_nsec;
 // ns per second × 2^32, from "ntp_tick_adj=".
 extern s64 ntp_tick_adj;
 

@@ -21,9 +21,10 @@
 
 namespace varnu {
 
+int sched_skew_tick;
+
 namespace {
 
-int sched_skew_tick;
 unsigned tick_freeze_depth;
 DEFINE_SPINLOCK(tick_freeze_lock);
 
@@ -283,6 +284,7 @@ void tick_reset_for_test() {
   tick_next_period = tick_period = 0;
   sched_skew_tick = 0;
   tick_freeze_depth = 0;
+  last_jiffies_update = 0;
 }
 
 }  // namespace varnu

@@ -2,16 +2,26 @@
 #pragma once
 
 #include <varnu/clockchips.h>
+#include <varnu/hrtimer.h>
 #include <varnu/spinlock.h>
 #include <varnu/tick.h>
 
 namespace varnu {
 
-// The tick-emulation record: the check-clocks bit word is what this
-// kernel uses (no idle tick mode, the tick never stops).
+// The tick-emulation record: the timer that emulates the tick in
+// high-resolution mode and the check-clocks bit word (there is no idle
+// tick mode here and the tick never stops).
 struct tick_sched {
+  hrtimer sched_timer;
   unsigned long check_clocks;
 };
+
+// Monotonic time of the last `jiffies` advance in high-resolution mode.
+extern ktime last_jiffies_update;
+extern int sched_skew_tick;
+
+tick_sched *tick_get_tick_sched(int cpu);
+hrtimer_restart tick_sched_timer(hrtimer *timer);
 
 extern tick_device tick_cpu_device[NR_CPUS];
 extern tick_sched tick_cpu_sched[NR_CPUS];

@@ -21,6 +21,7 @@
 #include <varnu/string.h>
 #include <varnu/tick.h>
 #include <varnu/timekeeping.h>
+#include <varnu/timex.h>
 
 #include "timekeeping_internal.h"
 
@@ -580,6 +581,40 @@ void timekeeping_set_tai_offset(s32 tai_offset) {
   timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
   write_unlock_tk(flags);
   clock_was_set();
+}
+
+// The adjtimex entry: checks the record, steps the clock if asked, then
+// runs the NTP update under the timekeeper lock.
+int do_adjtimex(timex *txc) {
+  timekeeper *tk = &tk_core.tk;
+  int ret = ntp_validate_timex(txc);
+  if (ret) return ret;
+  if (txc->modes & ADJ_SETOFFSET) {
+    timespec delta{txc->time.tv_sec, txc->time.tv_usec};
+    if (!(txc->modes & ADJ_NANO)) delta.tv_nsec *= 1000;
+    ret = timekeeping_inject_offset(&delta);
+    if (ret) return ret;
+  }
+  timespec64 ts;
+  getnstimeofday64(&ts);
+
+  unsigned long flags;
+  write_lock_tk(&flags);
+  s32 orig_tai = tk->tai_offset;
+  s32 tai = orig_tai;
+  ret = __do_adjtimex(txc, &ts, &tai);
+  if (tai != orig_tai) {
+    tk->tai_offset = tai;
+    tk->tai_clock_offset = tk->real_offset + static_cast<s64>(tai) * NSEC_PER_SEC;
+    timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+  }
+  ktime leap = ntp_get_next_leap();
+  tk->next_leap = leap == KTIME_MAX ? KTIME_MAX : leap - tk->real_offset;
+  write_unlock_tk(flags);
+
+  if (tai != orig_tai) clock_was_set();
+  ntp_notify_cmos_timer();
+  return ret;
 }
 
 int pvclock_gtod_register_notifier(notifier *nb) {

@@ -18,6 +18,7 @@
 #include <varnu/sched.h>
 #include <varnu/spinlock.h>
 #include <varnu/timer.h>
+#include <varnu/timekeeping.h>
 
 namespace varnu {
 
@@ -388,13 +389,11 @@ unsigned long __sched msleep_interruptible(unsigned int msecs) {
 }
 
 void __sched usleep_range(unsigned long min, unsigned long max) {
-  // PLACEHOLDER: the high-resolution timer stand-in runs on its own clock
-  // (the scheduler clock); the real timers take ktime_get's.
-  ktime_t exp = hrtimer_standin_now() + static_cast<ktime_t>(min) * 1000;
-  (void)max;  // no slack until the high-resolution timers take ranges
+  ktime exp = ktime_add_safe(ktime_get(), static_cast<ktime>(min) * 1000);
+  u64 delta = static_cast<u64>(max - min) * 1000;
   for (;;) {
     __set_current_state(TASK_UNINTERRUPTIBLE);
-    if (!schedule_hrtimeout(&exp, HRTIMER_MODE_ABS)) break;
+    if (!schedule_hrtimeout_range(&exp, delta, HRTIMER_MODE_ABS)) break;
   }
 }
 

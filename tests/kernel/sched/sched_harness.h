@@ -103,7 +103,7 @@ class sched_harness {
     host::set_irq_dispatcher(nullptr);
     for (auto &k : tasks_)
       if (k->head.host_thread) host::thread_release(&k->head);
-    hrtimer_standin_reset();
+    hrtimers_reset_for_test();
     cpupri_cleanup(&def_root_domain.cpupri);
     cpudl_cleanup(&def_root_domain.cpudl);
     sched_placeholders = sched_placeholder_hooks{};

@@ -10,6 +10,7 @@
 #include <asm/time.h>
 #include <asm/vazudav.h>
 #include <varnu/clockchips.h>
+#include <varnu/hrtimer.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/string.h>
@@ -37,7 +38,9 @@ KTEST_F(TimeTick, ThousandPerVirtualSecondOnTheBootCpu, KTEST_NEEDS_INTERRUPTS) 
   ktest_boot_initcalls();
   const clock_event_device *cd = this_cpu_ptr(&mips_clockevent_device);
   KTEST_EXPECT_EQ(strcmp(cd->name, "MIPS"), 0);
-  KTEST_EXPECT_TRUE(cd->event_handler == tick_handle_periodic);
+  // The periodic handler, or the high-resolution timers' once the tick
+  // switched (hrtimer_ktest.cc checks that switch).
+  KTEST_EXPECT_TRUE(cd->event_handler == tick_handle_periodic || cd->event_handler == hrtimer_interrupt);
   KTEST_EXPECT_EQ(tick_do_timer_cpu, 0);
   local_irq_enable();
   // One and then three virtual seconds: the count may be off by one at

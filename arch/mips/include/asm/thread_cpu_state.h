@@ -9,7 +9,7 @@
 #pragma once
 
 /* Byte offset of task_struct.thread, and of its fields the switch uses. */
-#define TASK_THREAD 464
+#define TASK_THREAD 472
 #define THREAD_REG16 (TASK_THREAD + 0)
 #define THREAD_REG17 (TASK_THREAD + 4)
 #define THREAD_REG18 (TASK_THREAD + 8)

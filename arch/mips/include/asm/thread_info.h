@@ -27,7 +27,7 @@
  * fix-up runs, and the copy, fill and checksum fix-ups read it back through
  * thread_stack_head.task.  It must stay below 32768 (a load offset).
  */
-#define TASK_FIXUP_FAULT_ADDRESS 844
+#define TASK_FIXUP_FAULT_ADDRESS 852
 
 #ifndef __ASSEMBLY__
 
