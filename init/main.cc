@@ -40,6 +40,7 @@
 #include <varnu/timekeeping.h>
 #include <varnu/timer.h>
 #include <varnu/slab.h>
+#include <varnu/sched/task.h>
 #include <varnu/start_kernel.h>
 #include <varnu/string.h>
 #include <varnu/vmalloc.h>
@@ -73,7 +74,8 @@ void __init start_kernel() {
   // PLACEHOLDER: the messages reach the early serial port from the first
   // one on, until the serial console issue brings the early console.
   early_console_standin_init();
-  // 1. PLACEHOLDER set_task_stack_end_magic(&init_task): tasks issue.
+  // 1.
+  set_task_stack_end_magic(&init_task);
   // 2. PLACEHOLDER cgroup_init_early(): control groups issue.
   // 3.
   local_irq_disable();
@@ -154,8 +156,11 @@ void __init start_kernel() {
   //     and the tick runs: the delay loop is measured against it unless
   //     "lpj=" presets it.
   calibrate_delay();
-  // 27. PLACEHOLDER pidmap_init, anon_vma_init, cred_init, fork_init,
-  //     proc_caches_init, buffer_init, key_init, vfs_caches_init,
+  // 27. PLACEHOLDER pidmap_init, anon_vma_init, cred_init: their
+  //     subsystems' issues.
+  fork_init();
+  proc_caches_init();
+  //     PLACEHOLDER buffer_init, key_init, vfs_caches_init,
   //     pagecache_init, signals_init, proc_root_init, nsfs_init,
   //     cpuset_init, cgroup_init: their subsystems' issues.
   // 28.
