@@ -8,6 +8,8 @@
 #include <asm/thread_info.h>
 #include <varnu/cred.h>
 #include <varnu/sched.h>
+#include <varnu/sched/signal.h>
+#include <varnu/sched/task.h>
 #include <varnu/start_kernel.h>
 
 namespace varnu {
@@ -26,11 +28,49 @@ alignas(8192) thread_union init_thread_union __asm__("init_thread_union") __sect
     },
 };
 
-// PLACEHOLDER: the task code's fields (signal state, files) and init_mm as
-// the address space in use come with the tasks and address-space issues;
-// the scheduler's, the processor's and the credentials' parts and the pid
-// links are here.  The pid links name the initial record without being on
-// its lists: the boot task is found by no lookup.
+constexpr rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+
+// The boot task's thread group: one thread, every limit infinite until
+// fork_init sets the process and pending-signal limits from memory.
+signal_state init_signals = {
+    .sigcnt = ATOMIC_INIT(1),
+    .live = ATOMIC_INIT(1),
+    .nr_threads = 1,
+    .thread_head = {&init_task.thread_node, &init_task.thread_node},
+    .wait_chldexit = __WAITQUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+    .curr_target = &init_task,
+    .shared_pending = {LIST_LINK_INIT(init_signals.shared_pending.list), {}},
+    .posix_timers = LIST_LINK_INIT(init_signals.posix_timers),
+    .real_timer = {},
+    .leader_pid = nullptr,
+    .tty = nullptr,
+    .cputimer = {},
+    .cputime_expires = {},
+    .cpu_timers = {LIST_LINK_INIT(init_signals.cpu_timers[0]), LIST_LINK_INIT(init_signals.cpu_timers[1]),
+                   LIST_LINK_INIT(init_signals.cpu_timers[2])},
+    .rlim = {unlimited, unlimited, unlimited, unlimited, unlimited, unlimited, unlimited, unlimited,
+             unlimited, unlimited, unlimited, unlimited, unlimited, unlimited, unlimited, unlimited},
+    .flags = 0,
+    .is_child_subreaper = 0,
+    .has_child_subreaper = 0,
+    .oom_score_adj = 0,
+    .oom_score_adj_min = 0,
+    .oom_mm = nullptr,
+    .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
+};
+
+// Default actions for every signal.
+sighand_table init_sighand = {
+    .count = ATOMIC_INIT(1),
+    .action = {},
+    .siglock = __SPIN_LOCK_UNLOCKED,
+    .signalfd_wqh = __WAITQUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),
+};
+
+// PLACEHOLDER: the files and filesystem context and init_mm as the address
+// space in use come with the file-system and address-space issues.  The
+// pid links name the initial record without being on its lists: the boot
+// task is found by no lookup.
 task_struct init_task = {
     .state = TASK_RUNNING,
     .stack = &init_thread_union,
@@ -47,6 +87,29 @@ task_struct init_task = {
     .pi_lock = __SPIN_LOCK_UNLOCKED,
     .reported_split = {0, 0, __SPIN_LOCK_UNLOCKED},
     .thread = {.emul_frame = ATOMIC_INIT(BD_EMUFRAME_NONE)},
+    .tasks = LIST_LINK_INIT(init_task.tasks),
+    .exit_signal = 0,
+    .real_parent = &init_task,
+    .parent = &init_task,
+    .children = LIST_LINK_INIT(init_task.children),
+    .sibling = LIST_LINK_INIT(init_task.sibling),
+    .group_leader = &init_task,
+    .ptraced = LIST_LINK_INIT(init_task.ptraced),
+    .ptrace_entry = LIST_LINK_INIT(init_task.ptrace_entry),
+    .thread_group = LIST_LINK_INIT(init_task.thread_group),
+    .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
+    .cpu_timers = {LIST_LINK_INIT(init_task.cpu_timers[0]), LIST_LINK_INIT(init_task.cpu_timers[1]),
+                   LIST_LINK_INIT(init_task.cpu_timers[2])},
+    .signal = &init_signals,
+    .sighand = &init_sighand,
+    .pending = {LIST_LINK_INIT(init_task.pending.list), {}},
+    .alloc_lock = __SPIN_LOCK_UNLOCKED,
+    .sysvshm_list = LIST_LINK_INIT(init_task.sysvshm_list),
+    .cpuset_mem_spread_rotor = -1,
+    .cpuset_slab_spread_rotor = -1,
+    .cg_list = LIST_LINK_INIT(init_task.cg_list),
+    .pi_state_list = LIST_LINK_INIT(init_task.pi_state_list),
+    .nr_dirtied_pause = 32,
     .pids = {{{nullptr, nullptr}, &init_struct_pid},
              {{nullptr, nullptr}, &init_struct_pid},
              {{nullptr, nullptr}, &init_struct_pid}},

@@ -44,6 +44,7 @@
 #include <varnu/timekeeping.h>
 #include <varnu/timer.h>
 #include <varnu/slab.h>
+#include <varnu/sched/task.h>
 #include <varnu/start_kernel.h>
 #include <varnu/string.h>
 #include <varnu/vmalloc.h>
@@ -77,7 +78,8 @@ void __init start_kernel() {
   // PLACEHOLDER: the messages reach the early serial port from the first
   // one on, until the serial console issue brings the early console.
   early_console_standin_init();
-  // 1. PLACEHOLDER set_task_stack_end_magic(&init_task): tasks issue.
+  // 1.
+  set_task_stack_end_magic(&init_task);
   // 2. PLACEHOLDER cgroup_init_early(): control groups issue.
   // 3.
   local_irq_disable();
@@ -163,7 +165,9 @@ void __init start_kernel() {
   pidmap_init();
   //     PLACEHOLDER anon_vma_init: its subsystem's issue.
   cred_init();
-  //     PLACEHOLDER fork_init, proc_caches_init, buffer_init, key_init, vfs_caches_init,
+  fork_init();
+  proc_caches_init();
+  //     PLACEHOLDER buffer_init, key_init, vfs_caches_init,
   //     pagecache_init, signals_init, proc_root_init, nsfs_init,
   //     cpuset_init, cgroup_init: their subsystems' issues.
   // 28.

@@ -17,7 +17,6 @@ __weak int sched_rr_timeslice;
 __weak int core_uses_pid;
 __weak char core_pattern[128];
 __weak unsigned int core_pipe_limit;
-__weak int print_fatal_signals;
 __weak char modprobe_path[256];
 __weak int modules_disabled;
 __weak char uevent_helper[256];
@@ -87,7 +86,6 @@ __weak int show_unhandled_signals;
 
 __weak int sched_rt_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int sched_rr_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
-__weak int sysctl_max_threads(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_do_entropy(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_do_uuid(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_cap_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }

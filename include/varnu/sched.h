@@ -24,6 +24,7 @@
 #include <varnu/rbtree.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
+#include <varnu/sched/sigset.h>
 
 // Sleeping functions lie in the scheduler text region, the functions an
 // idle CPU sits in in the idle text region, so that a stack walker can tell
@@ -36,6 +37,10 @@
 #define __cpuidle __attribute__((__noinline__, __section__(".cpuidle.text")))
 #endif
 
+#ifndef __user
+#define __user
+#endif
+
 namespace varnu {
 
 struct mm_struct;
@@ -44,6 +49,23 @@ struct rt_mutex_waiter;
 struct blk_plug;
 struct sched_class;
 struct rq;
+struct vm_area_struct;
+struct completion;
+struct files_struct;
+struct fs_struct;
+struct nsproxy;
+struct seccomp_filter;
+struct sysv_sem_undo;
+struct bio_list;
+struct reclaim_state;
+struct backing_dev_info;
+struct io_context;
+struct siginfo;
+struct css_set;
+struct futex_pi_state;
+struct task_work;
+struct signal_state;
+struct sighand_table;
 
 // --- Task states (the `state` word; combinations are or-ed) ------------------
 
@@ -235,6 +257,75 @@ struct task_struct {
   thread_cpu_state thread;
 
   // --- Process descriptor: family, thread group, exit state ---
+  unsigned int ptrace;  // trace flags (non-zero while traced)
+  list_link tasks;      // in the list of all thread-group leaders (headed by init_task)
+  vm_area_struct *vmacache[4];
+  int exit_signal;    // to the parent at death; -1 for a thread that is not a leader
+  int pdeath_signal;  // to this task when its parent dies
+  unsigned long jobctl;
+  unsigned int personality;
+  unsigned int in_execve : 1;
+  unsigned int : 0;
+  unsigned long atomic_flags;  // bit 0: no new privileges
+  int tgid;
+  task_struct *real_parent;  // who forked it, or who adopted it
+  task_struct *parent;       // the tracer while traced, else real_parent
+  list_link children;
+  list_link sibling;  // in the parent's children
+  task_struct *group_leader;
+  list_link ptraced;       // tasks this one traces
+  list_link ptrace_entry;  // in the tracer's ptraced
+  list_link thread_group;  // rooted at the leader
+  list_link thread_node;   // in signal->thread_head
+  completion *vfork_done;  // set while a vfork parent waits
+  int __user *set_child_tid;
+  int __user *clear_child_tid;
+  u64 start_time;       // monotonic clock, ns
+  u64 real_start_time;  // boot-based clock, ns
+  unsigned long min_flt;
+  unsigned long maj_flt;
+  cputime_expiry cputime_expires;
+  list_link cpu_timers[3];
+  files_struct *files;
+  fs_struct *fs;
+  ::varnu::nsproxy *nsproxy;
+  signal_state *signal;
+  sighand_table *sighand;
+  sigset_t blocked;
+  sigset_t real_blocked;
+  sigset_t saved_sigmask;
+  sigpending pending;
+  unsigned long sas_ss_sp;
+  size_t sas_ss_size;
+  unsigned int sas_ss_flags;
+  int seccomp_mode;
+  ::varnu::seccomp_filter *seccomp_filter;
+  u32 parent_exec_id;
+  u32 self_exec_id;
+  spinlock alloc_lock;  // the task lock
+  sysv_sem_undo *sysvsem_undo;
+  list_link sysvshm_list;
+  void *journal_info;
+  ::varnu::bio_list *bio_list;
+  ::varnu::reclaim_state *reclaim_state;
+  ::varnu::backing_dev_info *backing_dev_info;
+  ::varnu::io_context *io_context;
+  unsigned long ptrace_message;
+  siginfo *last_siginfo;
+  int cpuset_mem_spread_rotor;
+  int cpuset_slab_spread_rotor;
+  unsigned int mems_allowed_seq;
+  css_set *cgroups;
+  list_link cg_list;
+  void __user *robust_list;
+  list_link pi_state_list;
+  futex_pi_state *pi_state_cache;
+  int nr_dirtied;
+  int nr_dirtied_pause;
+  unsigned long dirty_paused_when;
+  u64 timer_slack_ns;
+  u64 default_timer_slack_ns;
+  int pagefault_disabled;
 
   // --- Process identifiers ---
   pid_link pids[PIDTYPE_MAX];  // the task's records by type
@@ -247,6 +338,7 @@ struct task_struct {
   // --- Exit and reaping ---
 
   // --- Task work ---
+  task_work *task_works;  // the queued callbacks, most recent first
 
   // --- Kernel threads and workqueue workers ---
 

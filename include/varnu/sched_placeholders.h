@@ -18,8 +18,10 @@ struct blk_plug;
 struct sched_placeholder_hooks {
   // Tasks (signals): a SIGKILL is in p's pending set.  Unset: no.
   bool (*sigkill_pending)(task_struct *p);
-  // Tasks: p's last reference went; free it.  Unset: nothing is freed.
-  void (*put_task_struct)(task_struct *p);
+  // Test scaffolding: p lost its last reference; true when it is a task
+  // the test made without fork and has freed itself.  Unset: no (the task
+  // code frees it).
+  bool (*put_task_struct)(task_struct *p);
   // Tasks (resource limits): soft and hard values of limit n of p's
   // process (13 nice, 14 real-time priority, 15 real-time CPU time in
   // microseconds).  Unset: 0 for 13 and 14, infinite (0x7fffffff) for 15.
@@ -32,13 +34,6 @@ struct sched_placeholder_hooks {
   void (*account_group_user_time)(task_struct *p, u32 ticks);
   void (*account_group_system_time)(task_struct *p, u32 ticks);
   void (*set_cputimer_sched_expiry)(task_struct *p, u64 sum_exec_runtime);
-  // Tasks: every thread of every process, for the task dump; p's parent's
-  // pid.  Unset: only the current task; 0.
-  void (*for_each_process_thread)(void (*fn)(task_struct *p, void *arg), void *arg);
-  int (*parent_pid)(task_struct *p);
-  // Tasks: store the current task's pid at its child-TID address (set by
-  // clone), ignoring a failed write.  Unset: nothing.
-  void (*set_child_tid)(task_struct *p);
   // Memory: a lazy-use reference on an address space and its release; the
   // processor port's address-space switch.  Unset: nothing.
   void (*mmgrab)(mm_struct *mm);

@@ -16,9 +16,6 @@ bool __fatal_signal_pending(task_struct *p) {
   return sched_placeholders.sigkill_pending && sched_placeholders.sigkill_pending(p);
 }
 
-void __put_task_struct(task_struct *p) {
-  if (sched_placeholders.put_task_struct) sched_placeholders.put_task_struct(p);
-}
 
 // Per-CPU threads and processor hot-plug.
 void idle_thread_set_boot_cpu() {}

@@ -1,6 +1,8 @@
 // The scheduler tick, the precise tick, tick-based CPU-time accounting,
 // the user/system split, the load average, the scheduler clock, the global
 // counters and the task dump.
+#include <varnu/rcupdate.h>
+#include <varnu/sched/task.h>
 #include <varnu/sprintf.h>
 
 #include "sched.h"
@@ -284,7 +286,10 @@ void sched_show_task(task_struct *p) {
   unsigned idx = state ? static_cast<unsigned>(__builtin_ctzl(static_cast<unsigned long>(state))) + 1 : 0;
   printk(KERN_INFO "%-15.15s %c", p->comm, idx < sizeof stat_nam - 1 ? stat_nam[idx] : '?');
   if (state == TASK_RUNNING) printk(KERN_CONT "  running task    ");
-  int ppid = sched_placeholders.parent_pid ? sched_placeholders.parent_pid(p) : 0;
+  rcu_read_lock();
+  task_struct *parent = rcu_dereference(p->real_parent);
+  int ppid = parent ? parent->pid : 0;
+  rcu_read_unlock();
   printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0UL, p->pid, ppid, task_thread_info(p)->flags);
   print_worker_info(KERN_INFO, p);
   show_stack(p, nullptr);
@@ -297,10 +302,10 @@ static void show_one(task_struct *p, void *arg) {
 
 void show_state_filter(unsigned long state_filter) {
   printk(KERN_INFO "  task                PC stack   pid father\n");
-  if (sched_placeholders.for_each_process_thread)
-    sched_placeholders.for_each_process_thread(show_one, &state_filter);
-  else
-    show_one(current, &state_filter);
+  rcu_read_lock();
+  task_struct *g, *p;
+  for_each_process_thread(g, p) show_one(p, &state_filter);
+  rcu_read_unlock();
 }
 
 void dump_cpu_task(int cpu) {

@@ -3,6 +3,8 @@
 // cache never touches that CPU's run queue: the task goes onto the
 // target's lock-free pending list, and the push that found the list empty
 // interrupts the target, which queues the whole batch itself.
+#include <varnu/uaccess.h>
+
 #include "sched.h"
 
 namespace varnu {
@@ -275,7 +277,8 @@ void wake_up_new_task(task_struct *p) {
 void schedule_tail(task_struct *prev) {
   rq *rq = finish_task_switch(prev);
   if (unlikely(READ_ONCE(rq->balance_callback))) balance_callback_run(rq);
-  if (sched_placeholders.set_child_tid) sched_placeholders.set_child_tid(current);
+  // clone's store-pid-in-child request; a failed write is ignored.
+  if (current->set_child_tid) (void)put_user(current->pid, current->set_child_tid);
 }
 
 }  // namespace varnu

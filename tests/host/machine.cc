@@ -14,6 +14,8 @@
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/switch_to.h>
+#include <asm/thread_cpu_state.h>
+#include <varnu/sched.h>
 
 namespace varnu {
 
@@ -672,18 +674,37 @@ namespace varnu {
 
 using namespace varnu::host;
 
+namespace {
+
+// The first run of a kernel thread made by fork (copy_thread put its
+// function in s0 and the argument in s1).  On the target a function that
+// returns goes on to the program the thread started; the host has none.
+void kernel_thread_start(task_struct *prev, void *) {
+  schedule_tail(prev);
+  auto fn = reinterpret_cast<int (*)(void *)>(current->thread.reg16);
+  fn(reinterpret_cast<void *>(current->thread.reg17));
+  fatal("the function of kernel thread \"%s\" returned (no program to start on the host)", current->comm);
+}
+
+}  // namespace
+
 task_struct *resume(task_struct *prev, task_struct *next, thread_stack_head *next_head) {
   cpu_state &c = CUR();
   if (c.irq_depth) fatal("resume from an interrupt handler on CPU %u", c.id);
   if (c.status & ST0_IE)
     ADD_FAILURE() << "host: resume with interrupts enabled on CPU " << c.id;
   host_thread *t = static_cast<host_thread *>(next_head->host_thread);
+  // A kernel thread made by fork starts where the processor's
+  // ret_from_kernel_thread would take it.
+  if (!t && next->thread.reg31 == reinterpret_cast<unsigned long>(&ret_from_kernel_thread)) {
+    thread_init(next_head, kernel_thread_start, nullptr);
+    t = static_cast<host_thread *>(next_head->host_thread);
+  }
   if (!t) fatal("resume to a thread without a fiber (host::thread_init gives it one)");
   if (t == c.cur) return prev;
   if (t->on_cpu >= 0) fatal("resume on CPU %u to a thread that runs on CPU %d", c.id, t->on_cpu);
   if (next_head->cpu != c.id)
     fatal("resume on CPU %u to a thread whose record names CPU %u", c.id, next_head->cpu);
-  (void)next;
   c.cur->on_cpu = -1;
   t->on_cpu = static_cast<int>(c.id);
   c.last_prev = prev;

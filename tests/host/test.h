@@ -141,3 +141,29 @@
 #undef CLOCK_MONOTONIC
 #undef CLOCK_BOOTTIME
 #undef CLOCK_TAI
+
+// The clone flags: the kernel's are constants of namespace varnu.
+#undef CSIGNAL
+#undef CLONE_VM
+#undef CLONE_FS
+#undef CLONE_FILES
+#undef CLONE_SIGHAND
+#undef CLONE_PTRACE
+#undef CLONE_VFORK
+#undef CLONE_PARENT
+#undef CLONE_THREAD
+#undef CLONE_NEWNS
+#undef CLONE_SYSVSEM
+#undef CLONE_SETTLS
+#undef CLONE_PARENT_SETTID
+#undef CLONE_CHILD_CLEARTID
+#undef CLONE_DETACHED
+#undef CLONE_UNTRACED
+#undef CLONE_CHILD_SETTID
+#undef CLONE_NEWCGROUP
+#undef CLONE_NEWUTS
+#undef CLONE_NEWIPC
+#undef CLONE_NEWUSER
+#undef CLONE_NEWPID
+#undef CLONE_NEWNET
+#undef CLONE_IO

@@ -11,6 +11,7 @@
 #include <varnu/bug.h>
 #include <varnu/irqflags.h>
 #include <varnu/printk.h>
+#include <varnu/task_work.h>
 #include <asm/vazudav_hw.h>
 #include <varnu/uaccess.h>
 
@@ -57,7 +58,7 @@ __weak void rcu_nmi_enter() {}
 __weak void do_notify_resume(register_frame *, void *, u32) {
   local_irq_enable();
   clear_bit(TIF_SIGPENDING, &current_thread_info()->flags);
-  clear_bit(TIF_NOTIFY_RESUME, &current_thread_info()->flags);
+  if (test_and_clear_bit(TIF_NOTIFY_RESUME, &current_thread_info()->flags)) task_work_run();
 }
 
 __weak void syscall_trace_leave(register_frame *) {}

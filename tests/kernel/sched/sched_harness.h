@@ -72,7 +72,7 @@ class sched_harness {
     __cpu_possible_mask = cpumask{{3}};
     __cpu_present_mask = cpumask{{3}};
     sched_placeholders = sched_placeholder_hooks{};
-    sched_placeholders.put_task_struct = [](task_struct *p) { self_->released(p); };
+    sched_placeholders.put_task_struct = [](task_struct *p) { return self_->released(p); };
     sched_placeholders.sigkill_pending = [](task_struct *p) { return self_->sigkill_.count(p) != 0; };
     sched_placeholders.stop_one_cpu = [](unsigned cpu, int (*fn)(void *), void *arg) {
       return self_->stop_one_cpu(cpu, fn, arg);
@@ -237,14 +237,17 @@ class sched_harness {
     do_task_dead();
   }
 
-  void released(task_struct *p) {
+  // True for the harness's own tasks (tasks made by fork are freed by the
+  // task code).
+  bool released(task_struct *p) {
     for (auto &k : tasks_) {
       if (&k->t == p) {
         k->released = true;
         host::thread_release(&k->head);
-        return;
+        return true;
       }
     }
+    return false;
   }
 
   bool is_stopper(const ktask *k) const {

@@ -1,0 +1,93 @@
+// The signal records a task shares with its thread group (`signal_state`)
+// and with the tasks that share its handlers (`sighand_table`), signal sets
+// and the per-process resource limits, as far as fork makes, copies and
+// frees them.
+//
+// PLACEHOLDER: the signal-state issue (sending, queueing, delivery, job
+// control, CPU timers) owns these records and grows them; the fields here
+// keep their names.  Until it lands, the sending and delivery side does not
+// exist: `recalc_sigpending` only reads the thread flag.
+#pragma once
+
+#include <varnu/atomic.h>
+#include <varnu/hrtimer.h>
+#include <varnu/list.h>
+#include <varnu/mutex.h>
+#include <varnu/sched/sigset.h>
+#include <varnu/spinlock.h>
+#include <varnu/types.h>
+#include <varnu/wait.h>
+
+namespace varnu {
+
+struct task_struct;
+struct mm_struct;
+struct pid;
+struct tty_struct;
+
+// The handler table (cache "sighand_cache", freed pages held back a grace
+// period: a freed table may be reused at once, always as a handler table,
+// so its lock is set up once per object by `sighand_ctor`).
+struct sighand_table {
+  atomic_t count;
+  k_sigaction action[NSIGNALS];
+  spinlock siglock;
+  waitqueue_head signalfd_wqh;
+};
+static_assert(sizeof(k_sigaction) * NSIGNALS == 3072);
+
+// Resource limits: a pair of 32-bit current and maximum values.
+struct rlimit {
+  u32 rlim_cur;
+  u32 rlim_max;
+};
+constexpr u32 RLIM_INFINITY = 0x7FFFFFFF;
+constexpr int RLIMIT_CPU = 0;
+constexpr int RLIMIT_NPROC = 8;
+constexpr int RLIMIT_SIGPENDING = 11;
+constexpr int RLIM_NLIMITS = 16;
+
+// `signal_state` flags.
+constexpr unsigned SIGNAL_UNKILLABLE = 0x40;  // the init process of a pid namespace
+
+// The thread group's CPU-time timer.
+struct thread_group_cputimer {
+  u64 utime;
+  u64 stime;
+  u64 sum_exec_runtime;
+  int running;
+};
+
+// The thread group's shared signal state (cache "signal_cache").
+struct signal_state {
+  atomic_t sigcnt;  // references
+  atomic_t live;    // threads not yet exiting
+  int nr_threads;
+  list_link thread_head;  // the threads' thread_node links
+  waitqueue_head wait_chldexit;
+  task_struct *curr_target;
+  sigpending shared_pending;
+  list_link posix_timers;
+  hrtimer real_timer;
+  pid *leader_pid;
+  tty_struct *tty;
+  thread_group_cputimer cputimer;
+  cputime_expiry cputime_expires;
+  list_link cpu_timers[3];
+  rlimit rlim[RLIM_NLIMITS];
+  unsigned int flags;
+  unsigned int is_child_subreaper : 1;
+  unsigned int has_child_subreaper : 1;
+  s16 oom_score_adj;
+  s16 oom_score_adj_min;
+  mm_struct *oom_mm;  // the out-of-memory victim's address space, counted
+  mutex cred_guard_mutex;
+};
+
+// The real-time interval timer's function (the interval-timer code).
+hrtimer_restart it_real_fn(hrtimer *timer);
+
+// Recomputes the current task's signal-pending flag; true when set.
+bool recalc_sigpending();
+
+}  // namespace varnu
