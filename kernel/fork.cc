@@ -6,6 +6,7 @@
 #include <asm/thread_cpu_state.h>
 #include <asm/thread_info.h>
 #include <varnu/bug.h>
+#include <varnu/capability.h>
 #include <varnu/cmdline.h>
 #include <varnu/completion.h>
 #include <varnu/err.h>
@@ -250,13 +251,12 @@ void ptrace_init_task(task_struct *child, bool ptrace) {
 }
 
 // Over the per-user process limit (RLIMIT_NPROC) without the right to pass
-// it: CAP_SYS_RESOURCE (24) or CAP_SYS_ADMIN (21).
+// it: CAP_SYS_RESOURCE or CAP_SYS_ADMIN.
 bool over_process_limit(task_struct *p) {
   long processes = fork_placeholders.user_processes ? fork_placeholders.user_processes(p) : -1;
   if (processes < 0) return false;  // the root user is never limited
   if (static_cast<unsigned long>(processes) < p->signal->rlim[RLIMIT_NPROC].rlim_cur) return false;
-  auto capable = [](int cap) { return !sched_placeholders.capable || sched_placeholders.capable(cap); };
-  return !capable(24) && !capable(21);
+  return !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/kstrtox.h>
 #include <varnu/printk.h>
+#include <varnu/capability.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/timekeeping.h>
 #include <varnu/timex.h>
@@ -127,7 +128,7 @@ unsigned long delay_to_jiffies(const timespec64 *ts) {
          static_cast<unsigned long>((ts->tv_nsec + NSEC_PER_SEC / HZ - 1) / (NSEC_PER_SEC / HZ));
 }
 
-bool may_set_time() { return !sched_placeholders.capable || sched_placeholders.capable(CAP_SYS_TIME); }
+bool may_set_time() { return capable(CAP_SYS_TIME); }
 
 void sync_cmos_clock(work_item *) {
   if (time_status & STA_UNSYNC) return;

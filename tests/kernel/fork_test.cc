@@ -12,6 +12,8 @@
 #include "host/user_memory.h"
 #include "sched/sched_harness.h"
 
+#include <varnu/capability.h>
+#include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/mm_struct.h>
@@ -226,9 +228,12 @@ TEST(Fork, ChildIdentityAndLinksFollowTheFlags) {
 TEST(Fork, ProcessLimitAndThreadLimit) {
   fork_env e;
   static long processes;
-  static bool cap_resource, cap_admin;
   fork_placeholders.user_processes = [](task_struct *) { return processes; };
-  sched_placeholders.capable = [](int cap) { return cap == 24 ? cap_resource : cap == 21 ? cap_admin : false; };
+  // The parent acts with a copy of its credentials whose capabilities
+  // each row sets.
+  cred creds = *current->cred;
+  const cred *saved_cred = current->cred, *saved_real = current->real_cred;
+  current->cred = current->real_cred = &creds;
   e.sig.rlim[RLIMIT_NPROC] = {5, 5};
   struct row {
     const char *what;
@@ -247,8 +252,9 @@ TEST(Fork, ProcessLimitAndThreadLimit) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     processes = r.processes;
-    cap_resource = r.resource;
-    cap_admin = r.admin;
+    creds.cap_effective = CAP_FULL_SET;
+    if (!r.resource) cap_lower(creds.cap_effective, CAP_SYS_RESOURCE);
+    if (!r.admin) cap_lower(creds.cap_effective, CAP_SYS_ADMIN);
     current->flags |= PF_NPROC_EXCEEDED;
     task_struct *p = copy_process(SIG_CHLD, 0, 0, nullptr, false, 0, 0);
     EXPECT_EQ(IS_ERR(p) ? PTR_ERR(p) : 0, r.result);
@@ -265,7 +271,8 @@ TEST(Fork, ProcessLimitAndThreadLimit) {
   task_struct *p = copy_process(SIG_CHLD, 0, 0, nullptr, false, 0, 0);
   EXPECT_EQ(PTR_ERR(p), -EAGAIN);
   nr_threads = 1;
-  sched_placeholders.capable = nullptr;
+  current->cred = saved_cred;
+  current->real_cred = saved_real;
 }
 
 // --- The ordered undo ----------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // thread limit and the boot-time process caches.
 #pragma once
 
+#include <varnu/capability.h>
 #include <varnu/list.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
@@ -44,7 +45,7 @@ constexpr unsigned long CLONE_IO = 0x80000000;
 constexpr unsigned PF_EXITING = 0x00000004;         // exiting
 constexpr unsigned PF_EXITPIDONE = 0x00000008;      // exit's pid handling done
 constexpr unsigned PF_FORKNOEXEC = 0x00000040;      // forked, not yet exec'd
-constexpr unsigned PF_SUPERPRIV = 0x00000100;       // used superuser privilege
+// PF_SUPERPRIV (used superuser privilege): <varnu/capability.h>.
 constexpr unsigned PF_DUMPCORE = 0x00000200;        // dumped core
 constexpr unsigned PF_SIGNALED = 0x00000400;        // killed by a signal
 constexpr unsigned PF_NPROC_EXCEEDED = 0x00001000;  // over the process limit at set-uid time

@@ -49,6 +49,8 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
+#include <varnu/capability.h>
+#include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/timekeeping.h>
@@ -64,8 +66,26 @@ using timex = varnu::timex;  // not the C library's
 constexpr u64 base_len = 1000000ULL << 32;  // 1 ms per interval, × 2^32
 constexpr s64 day = 86400;
 
+// The test body runs as a task whose credentials are a copy of the boot
+// credentials (every capability); `privileged(false)` drops CAP_SYS_TIME.
+struct as_task {
+  task_struct task{};
+  cred creds = init_cred;
+  task_struct *saved = host::boot_head(0)->task;
+  as_task() {
+    task.cred = task.real_cred = &creds;
+    host::boot_head(0)->task = &task;
+  }
+  ~as_task() { host::boot_head(0)->task = saved; }
+  void privileged(bool yes) {
+    creds.cap_effective = init_cred.cap_effective;
+    if (!yes) cap_lower(creds.cap_effective, CAP_SYS_TIME);
+  }
+};
+
 struct Ntp : ::testing::Test {
   host::machine m{1};
+  as_task self;
   timespec64 now{day * 17000 + 100, 0};
   s32 tai = 0;
   void SetUp() override {
@@ -140,8 +160,7 @@ TEST_F(Ntp, ValidationAndPermissions) {
   };
   for (const val_case &c : cases) {
     SCOPED_TRACE(c.name);
-    sched_placeholders.capable = nullptr;
-    if (!c.privileged) sched_placeholders.capable = [](int cap) { return cap != CAP_SYS_TIME; };
+    self.privileged(c.privileged);
     timex t{};
     t.modes = c.modes;
     t.tick = c.tick;
