@@ -39,6 +39,8 @@ namespace varnu {
 
 struct mm_struct;
 struct rt_mutex_waiter;
+struct kthread;
+struct completion;
 struct blk_plug;
 struct sched_class;
 struct rq;
@@ -243,6 +245,12 @@ struct task_struct {
   // --- Task work ---
 
   // --- Kernel threads and workqueue workers ---
+  ::varnu::kthread *kthread_rec;  // a kernel thread's record (PF_KTHREAD)
+  // PLACEHOLDER (fork, exit): the exit completion and the exit code of the
+  // process descriptor, until its owners add them; a kernel thread points
+  // vfork_done at its record's exited completion and do_exit completes it.
+  completion *vfork_done;
+  int exit_code;
 
   // --- CPU hot-plug ---
 };

@@ -155,6 +155,16 @@ void vmap_fail_table_allocations(long after);
 // NULL when nothing is mapped there.
 void *vmap_host_address(const void *addr);
 
+// --- Kernel threads (kernel_thread_standin.cc, PLACEHOLDER for fork/exit) -------
+
+// Makes the task kernel_thread asks for (a test's scheduler sets it;
+// tests/kernel/sched/sched_harness.h spawns a task); returns its pid or a
+// negative error.  How do_exit ends the current task after storing its
+// exit code and completing its vfork_done; runs on that task and must
+// switch away for good.  The harness sets both and clears them.
+void set_kernel_thread(std::function<long(int (*fn)(void *), void *arg, unsigned long flags)> fn);
+void set_task_exit(std::function<void()> fn);
+
 // --- Per test ------------------------------------------------------------------
 
 // Resets the stand-ins' controls and captures (done for every test).

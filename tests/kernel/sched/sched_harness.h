@@ -29,6 +29,8 @@
 #include <varnu/hrtimer.h>
 #include <varnu/interrupt.h>
 #include <varnu/jiffies.h>
+#include <varnu/kthread.h>
+#include <varnu/kthread_task_placeholder.h>
 #include <varnu/sched.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/timer.h>
@@ -77,6 +79,13 @@ class sched_harness {
       return self_->stop_one_cpu(cpu, fn, arg);
     };
     host::set_thread_exit([] { do_task_dead(); });
+    // Kernel threads (kthreadd's kernel_thread) are tasks of the harness.
+    host::set_kernel_thread([](int (*fn)(void *), void *arg, unsigned long) -> long {
+      if (self_->fork_error) return self_->fork_error;
+      ktask *k = self_->spawn(current->comm, [fn, arg] { do_exit(fn(arg)); });
+      return k->t.pid;
+    });
+    host::set_task_exit([] { self_->task_exit(); });
     host::set_irq_dispatcher([] { self_->dispatch(); });
 
     // The boot thread becomes swapper/0.
@@ -100,8 +109,14 @@ class sched_harness {
   ~sched_harness() {
     // Every task still around loses its fiber.
     host::set_irq_dispatcher(nullptr);
-    for (auto &k : tasks_)
+    for (auto &k : tasks_) {
       if (k->head.host_thread) host::thread_release(&k->head);
+      if (!k->released && (k->t.flags & PF_KTHREAD)) free_kthread_struct(&k->t);
+    }
+    host::set_kernel_thread(nullptr);
+    host::set_task_exit(nullptr);
+    kthreadd_task = nullptr;
+    list_init(&kthread_create_list);
     hrtimer_standin_reset();
     cpupri_cleanup(&def_root_domain.cpupri);
     cpudl_cleanup(&def_root_domain.cpudl);
@@ -169,8 +184,34 @@ class sched_harness {
 
   bool all_finished() const {
     for (auto &k : tasks_)
-      if (!k->finished && !is_stopper(k.get())) return false;
+      if (!k->finished && !is_stopper(k.get()) && &k->t != kthreadd_task) return false;
     return true;
+  }
+
+  // Starts kthreadd (from the test body, on CPU 0) and publishes it, as
+  // rest_init does: kthread_create works from then on, from tasks (the
+  // test body is an idle task and must not sleep: see in_task).
+  task_struct *start_kthreadd() {
+    ktask *k = spawn("kthreadd", [] { kthreadd(nullptr); });
+    kthreadd_task = &k->t;
+    return kthreadd_task;
+  }
+
+  // Runs fn in a kernel task and CPU 0's idle loop until it returned (or
+  // the limit passed); true when it returned.
+  bool in_task(std::function<void()> fn, u64 limit_ns = 1000 * MS, int cpu = -1) {
+    ktask *k = spawn("test", std::move(fn), cpu);
+    return run_until([k] { return k->finished; }, host::now() + limit_ns);
+  }
+
+  // Every task the harness made, in creation order.
+  const std::vector<std::unique_ptr<ktask>> &tasks() const { return tasks_; }
+
+  // The ktask of a task the harness made, or null.
+  ktask *find(const task_struct *p) {
+    for (auto &k : tasks_)
+      if (&k->t == p) return k.get();
+    return nullptr;
   }
 
   // Sends p a signal (sets its pending flag); `kill` makes it SIGKILL.
@@ -206,6 +247,8 @@ class sched_harness {
   }
 
   unsigned ticks(unsigned cpu) const { return ticks_[cpu]; }
+  // Non-zero: kernel_thread fails with it.
+  long fork_error = 0;
   // Extra work for the tick handler (after the scheduler's), per CPU.
   std::function<void()> on_tick;
 
@@ -233,10 +276,17 @@ class sched_harness {
     do_task_dead();
   }
 
+  // do_exit's end of a task: its function is over.
+  void task_exit() {
+    if (ktask *k = find(current)) k->finished = true;
+    do_task_dead();
+  }
+
   void released(task_struct *p) {
     for (auto &k : tasks_) {
       if (&k->t == p) {
         k->released = true;
+        if (p->flags & PF_KTHREAD) free_kthread_struct(p);
         host::thread_release(&k->head);
         return;
       }
