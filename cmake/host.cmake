@@ -115,6 +115,9 @@ target_compile_options(varnu_vmalloc PRIVATE -fno-sanitize=address)
 # main.cc is the main program of every host test.
 file(GLOB hostport_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cc)
 list(FILTER hostport_sources EXCLUDE REGEX "_test\\.cc$|_ktest\\.cc$")
+# Forking a thread reaches the floating-point emulator (the thread set-up
+# and its undo): its fake processor port serves every program that forks.
+list(APPEND hostport_sources ${CMAKE_SOURCE_DIR}/tests/arch/mips/fpu-emulator/fake_port.cc)
 add_library(varnu_hostport STATIC ${hostport_sources})
 target_compile_options(varnu_hostport PRIVATE ${VARNU_HOST_HOSTED_INC} -O1 -g -Wall -Wextra
   -Wno-unused-parameter -Wno-missing-field-initializers)

@@ -186,8 +186,8 @@ void rest_init() {
   // 1.
   rcu_scheduler_starting();
   // 2. PLACEHOLDER start kernel_init with CLONE_FS (process 1) and
-  // 3.    kthreadd with CLONE_FS | CLONE_FILES (process 2): tasks and
-  //       kernel-thread issues.
+  // 3.    kthreadd with CLONE_FS | CLONE_FILES (process 2): kernel_thread
+  //       (fork) is missing; kthreadd itself is kernel/kthread.cc.
   // 4. PLACEHOLDER find process 2, store kthreadd_task, signal
   //    kthreadd_done: tasks issue.
   // 5. PLACEHOLDER init_idle_bootup_task, 6. schedule_preempt_disabled,

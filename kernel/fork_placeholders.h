@@ -1,8 +1,7 @@
 // PLACEHOLDER: the services of other subsystems that the task copy calls
 // before those subsystems exist (pids, credentials, the memory
 // descriptor's lifetime, namespaces, descriptor tables and filesystem
-// contexts, semaphore undo, control groups, tracing, kernel-thread
-// records).  Each hook names its owner; unset, it gives the answer noted
+// contexts, semaphore undo, control groups, tracing).  Each hook names its owner; unset, it gives the answer noted
 // beside it, which is what a kernel thread of the boot task needs.  The
 // kernel never sets them; host tests do.  When an owner lands, fork calls
 // its functions directly and the hooks go (the pids, cred and exit
@@ -51,8 +50,6 @@ struct fork_placeholder_hooks {
   void (*cgroup_post_fork)(task_struct *p);
   // Tracing: report an event with its message to the tracer.  Unset: nothing.
   void (*ptrace_event)(int event, unsigned long message);
-  // Kernel threads: free a kernel thread's record.  Unset: nothing.
-  void (*free_kthread_struct)(task_struct *p);
   // The freezer: a freeze is in progress, enter it.  Unset: nothing.
   void (*try_to_freeze)();
 };

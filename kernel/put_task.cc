@@ -5,6 +5,7 @@
 #include <asm/thread_info.h>
 #include <varnu/bug.h>
 #include <varnu/gfp.h>
+#include <varnu/kthread.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/sched.h>
@@ -42,7 +43,7 @@ void free_task(task_struct *tsk) {
   }
   // PLACEHOLDER put_seccomp_filter: no filter exists before the
   // secure-computing issue.
-  if ((tsk->flags & PF_KTHREAD) && fork_placeholders.free_kthread_struct) fork_placeholders.free_kthread_struct(tsk);
+  if (tsk->flags & PF_KTHREAD) free_kthread_struct(tsk);
   kmem_cache_free(task_struct_cachep, tsk);
 }
 

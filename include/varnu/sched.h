@@ -46,6 +46,8 @@ namespace varnu {
 struct mm_struct;
 struct cred;
 struct rt_mutex_waiter;
+struct kthread;
+struct completion;
 struct blk_plug;
 struct sched_class;
 struct rq;
@@ -341,6 +343,10 @@ struct task_struct {
   task_work *task_works;  // the queued callbacks, most recent first
 
   // --- Kernel threads and workqueue workers ---
+  ::varnu::kthread *kthread_rec;  // a kernel thread's record (PF_KTHREAD)
+  // PLACEHOLDER (exit): the exit code of the process descriptor, until the
+  // exit branch adds its own (keep a single definition when it lands).
+  int exit_code;
 
   // --- CPU hot-plug ---
 };

@@ -46,8 +46,6 @@ struct sched_placeholder_hooks {
   // Block layer: p's plug holds requests; submit them.  Unset: no; nothing.
   bool (*plug_has_requests)(blk_plug *plug);
   void (*blk_flush_plug_list)(blk_plug *plug, bool from_schedule);
-  // Kernel threads: the current thread was asked to stop.  Unset: no.
-  bool (*kthread_should_stop)();
   // Cpusets: widen p's allowed CPUs to its cpuset's.  Unset: nothing.
   void (*cpuset_cpus_allowed_fallback)(task_struct *p);
   // CPU stopper threads: run fn(arg) on `cpu` in its stopper, the highest

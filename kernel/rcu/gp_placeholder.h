@@ -1,6 +1,6 @@
-// PLACEHOLDER for the grace-period threads' absence (the kernel-thread
-// issue of the task subsystem): a program that cannot make kernel threads
-// yet -- the image, and the host port's programs without a scheduler --
+// PLACEHOLDER for the grace-period threads' absence (fork: kthreadd needs
+// kernel_thread): a program that cannot make kernel threads yet -- the
+// image until kthreadd runs, and the host port's programs without one --
 // keeps no "rcu_sched"/"rcu_bh" thread, and the wait hooks end the
 // flavours' grace periods in the waiting caller.  The threads themselves
 // are made with kthread_create (<varnu/kthread.h>) where that works.

@@ -22,11 +22,11 @@ int rcu_spawn_gp_kthread() {
   if (kthread_prio != kp)
     printk(KERN_ALERT "rcu_spawn_gp_kthread(): Limited prio to %d from %d\n", kthread_prio, kp);
   rcu_scheduler_fully_active = 1;
-  // PLACEHOLDER (kernel threads): until the kernel-thread layer exists a
-  // program may have no way to make threads at all (the image, the host
-  // port's programs without a scheduler).  The flavours then keep no
-  // thread and a waiter runs their grace periods (gp_placeholder.cc).
-  if (!kthread_placeholders.create) return 0;
+  // PLACEHOLDER (fork): until kthreadd runs a program has no way to make
+  // threads (the image until fork lands, the host port's programs without
+  // a scheduler).  The flavours then keep no thread and a waiter runs
+  // their grace periods (gp_placeholder.cc).
+  if (!kthreadd_task) return 0;
   for_each_rcu_flavor(rsp) {
     task_struct *t = kthread_create(rcu_gp_kthread, rsp, "%s", rsp->name);
     BUG_ON(IS_ERR(t));

@@ -1,5 +1,6 @@
 // Wait queues, bit waits and simple wait queues.
 #include <varnu/jiffies.h>
+#include <varnu/kthread.h>
 #include <varnu/wait.h>
 
 #include "sched.h"
@@ -149,8 +150,7 @@ void __wake_up_sync(waitqueue_head *q, unsigned mode, int nr_exclusive) {
 // sleep.
 long wait_woken(wait_entry *entry, unsigned mode, long timeout) {
   set_current_state(static_cast<long>(mode));
-  bool stop = (current->flags & PF_KTHREAD) && sched_placeholders.kthread_should_stop &&
-              sched_placeholders.kthread_should_stop();
+  bool stop = (current->flags & PF_KTHREAD) && kthread_should_stop();
   if (!(entry->flags & WQ_FLAG_WOKEN) && !stop) timeout = schedule_timeout(timeout);
   __set_current_state(TASK_RUNNING);
   entry->flags &= ~WQ_FLAG_WOKEN;

@@ -730,49 +730,39 @@ TEST_F(IrqCore, AffinityNotifier) {
 
 // --- Handler threads -----------------------------------------------------------------
 
-// Kernel threads for the interrupt core: fibers of the scheduler harness.
+// Handler threads come from kthreadd; requests and frees that make or
+// stop threads run in a task (the test body is CPU 0's idle task, which
+// must not sleep).
 class irq_threads {
  public:
-  explicit irq_threads(sched_harness &h) : h_(h) {
-    self_ = this;
-    kthread_placeholders.create = [](int (*fn)(void *), void *data, const char *name) {
-      return self_->create(fn, data, name);
-    };
-    kthread_placeholders.should_stop = [] { return self_->stop_.count(current) != 0; };
-    kthread_placeholders.stop = [](task_struct *t) { return self_->stop(t); };
-  }
-  ~irq_threads() {
-    kthread_placeholders = {};
-    self_ = nullptr;
-  }
-  std::vector<std::string> names;
-  std::map<task_struct *, ktask *> tasks;
+  explicit irq_threads(sched_harness &h) : h_(h) { h_.start_kthreadd(); }
 
-  // Every handler thread is asleep waiting for work.
+  // The handler threads made so far, in creation order.
+  std::vector<std::string> names() const {
+    std::vector<std::string> n;
+    for (auto &k : h_.tasks())
+      if (!::strncmp(k->t.comm, "irq/", 4)) n.push_back(k->t.comm);
+    return n;
+  }
+
+  // Every handler thread is asleep waiting for work (or gone).
   bool idle() const {
-    for (auto &[t, k] : tasks)
-      if (!k->finished && t->state != TASK_INTERRUPTIBLE) return false;
+    for (auto &k : h_.tasks())
+      if (!::strncmp(k->t.comm, "irq/", 4) && !k->finished && k->t.state != TASK_INTERRUPTIBLE) return false;
     return true;
   }
 
+  // fn's result, run in a task.
+  template <typename F>
+  auto call(F fn) {
+    decltype(fn()) r{};
+    EXPECT_TRUE(h_.in_task([&] { r = fn(); }, 100 * MS));
+    return r;
+  }
+  void run(std::function<void()> fn) { EXPECT_TRUE(h_.in_task(std::move(fn), 100 * MS)); }
+
  private:
-  task_struct *create(int (*fn)(void *), void *data, const char *name) {
-    names.push_back(name);
-    ktask *k = h_.spawn(name, [fn, data] { fn(data); }, -1, false);
-    tasks[&k->t] = k;
-    wake_up_new_task(&k->t);
-    return &k->t;
-  }
-  int stop(task_struct *t) {
-    stop_.insert(t);
-    wake_up_process(t);
-    ktask *k = tasks[t];
-    EXPECT_TRUE(h_.run_until([&] { return k->finished; }, host::now() + 100 * MS));
-    return 0;
-  }
   sched_harness &h_;
-  std::set<task_struct *> stop_;
-  static inline irq_threads *self_ = nullptr;
 };
 
 std::vector<std::string> thread_log;
@@ -792,8 +782,8 @@ TEST_F(IrqCore, OneshotThreadKeepsTheLineMaskedUntilItFinishes) {
   thread_log.clear();
   irq_set_chip_and_handler(LINE, &rec_chip, handle_level_irq);
   static int dev;
-  ASSERT_EQ(request_threaded_irq(LINE, nullptr, thread_fn, IRQ_REQ_ONESHOT, "dev", &dev), 0);
-  EXPECT_EQ(threads.names, std::vector<std::string>{"irq/20-dev"});
+  ASSERT_EQ(threads.call([] { return request_threaded_irq(LINE, nullptr, thread_fn, IRQ_REQ_ONESHOT, "dev", &dev); }), 0);
+  EXPECT_EQ(threads.names(), std::vector<std::string>{"irq/20-dev"});
   irqaction *act = irq_to_desc(LINE)->action;
   EXPECT_EQ(act->thread_mask, 1u);
   EXPECT_EQ(act->thread->policy, static_cast<unsigned>(SCHED_FIFO));
@@ -810,7 +800,7 @@ TEST_F(IrqCore, OneshotThreadKeepsTheLineMaskedUntilItFinishes) {
   EXPECT_EQ(irq_to_desc(LINE)->threads_oneshot, 0u);
   EXPECT_EQ(atomic_read(&irq_to_desc(LINE)->threads_active), 0);
   EXPECT_TRUE(synchronize_hardirq(LINE));
-  free_irq(LINE, &dev);
+  threads.run([] { free_irq(LINE, &dev); });
   ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, host::now() + 10 * MS));
 }
 
@@ -821,7 +811,9 @@ TEST_F(IrqCore, OneshotSharersGetOneBitEachUpTo32) {
   irq_set_chip_and_handler(LINE, &rec_chip, handle_level_irq);
   static int devs[33];
   for (int i = 0; i < 32; i++) {
-    ASSERT_EQ(request_threaded_irq(LINE, primary_wakes, thread_fn, IRQ_REQ_ONESHOT | IRQ_REQ_SHARED, "s", &devs[i]),
+    ASSERT_EQ(threads.call([i] {
+      return request_threaded_irq(LINE, primary_wakes, thread_fn, IRQ_REQ_ONESHOT | IRQ_REQ_SHARED, "s", &devs[i]);
+    }),
               0)
         << i;
   }
@@ -832,12 +824,16 @@ TEST_F(IrqCore, OneshotSharersGetOneBitEachUpTo32) {
   }
   EXPECT_EQ(seen, ~0UL);
   host::printk_clear();
-  EXPECT_EQ(request_threaded_irq(LINE, primary_wakes, thread_fn, IRQ_REQ_ONESHOT | IRQ_REQ_SHARED, "s", &devs[32]),
+  EXPECT_EQ(threads.call([] {
+    return request_threaded_irq(LINE, primary_wakes, thread_fn, IRQ_REQ_ONESHOT | IRQ_REQ_SHARED, "s", &devs[32]);
+  }),
             -EBUSY);
   EXPECT_FALSE(host::printk_contains("genirq"));
-  EXPECT_EQ(threads.names.size(), 33u) << "the refused one's thread was made and stopped";
+  EXPECT_EQ(threads.names().size(), 33u) << "the refused one's thread was made and stopped";
   ASSERT_TRUE(h.run_until([&] { return threads.idle(); }, host::now() + 10 * MS));
-  for (int i = 0; i < 32; i++) free_irq(LINE, &devs[i]);
+  threads.run([] {
+    for (int i = 0; i < 32; i++) free_irq(LINE, &devs[i]);
+  });
   ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, host::now() + 10 * MS));
 }
 
@@ -848,18 +844,21 @@ TEST_F(IrqCore, ThreadedRequestRules) {
   irq_set_chip_and_handler(LINE, &rec_chip, handle_level_irq);
   static int dev;
   host::printk_clear();
-  EXPECT_EQ(request_threaded_irq(LINE, nullptr, thread_fn, 0, "x", &dev), -EINVAL);
+  EXPECT_EQ(threads.call([] { return request_threaded_irq(LINE, nullptr, thread_fn, 0, "x", &dev); }), -EINVAL);
   EXPECT_TRUE(host::printk_contains("genirq: Threaded irq requested with handler=NULL and !ONESHOT for irq 20"));
   // A chip that needs no oneshot masking takes it.
   rec_chip.flags = IRQCHIP_ONESHOT_OK;
-  ASSERT_EQ(request_threaded_irq(LINE, nullptr, thread_fn, IRQ_REQ_ONESHOT, "x", &dev), 0);
+  ASSERT_EQ(threads.call([] { return request_threaded_irq(LINE, nullptr, thread_fn, IRQ_REQ_ONESHOT, "x", &dev); }), 0);
   EXPECT_FALSE(irq_to_desc(LINE)->action->flags & IRQ_REQ_ONESHOT);
   ASSERT_TRUE(h.run_until([&] { return threads.idle(); }, host::now() + 10 * MS));
-  free_irq(LINE, &dev);
+  threads.run([] { free_irq(LINE, &dev); });
   rec_chip.flags = 0;
-  // Without kernel threads the threaded request fails and leaves the line.
-  kthread_placeholders.create = nullptr;
-  EXPECT_EQ(request_threaded_irq(LINE, nullptr, thread_fn, IRQ_REQ_ONESHOT, "x", &dev), -ENOMEM);
+  // When the thread cannot be made the request fails with the fork's error
+  // and leaves the line.
+  h.fork_error = -EAGAIN;
+  EXPECT_EQ(threads.call([] { return request_threaded_irq(LINE, nullptr, thread_fn, IRQ_REQ_ONESHOT, "x", &dev); }),
+            -EAGAIN);
+  h.fork_error = 0;
   EXPECT_EQ(irq_to_desc(LINE)->action, nullptr);
   ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, host::now() + 10 * MS));
 }
@@ -874,9 +873,9 @@ TEST_F(IrqCore, ForcedThreading) {
   static int a, b;
   thread_log.clear();
   calls.clear();
-  ASSERT_EQ(request_irq(LINE, flow_handler, 0, "plain", &a), 0);
-  ASSERT_EQ(request_threaded_irq(LINE + 1, primary_wakes, thread_fn, 0, "split", &b), 0);
-  EXPECT_EQ(threads.names, (std::vector<std::string>{"irq/20-plain", "irq/21-split", "irq/21-s-split"}));
+  ASSERT_EQ(threads.call([] { return request_irq(LINE, flow_handler, 0, "plain", &a); }), 0);
+  ASSERT_EQ(threads.call([] { return request_threaded_irq(LINE + 1, primary_wakes, thread_fn, 0, "split", &b); }), 0);
+  EXPECT_EQ(threads.names(), (std::vector<std::string>{"irq/20-plain", "irq/21-split", "irq/21-s-split"}));
   irqaction *plain = irq_to_desc(LINE)->action, *split = irq_to_desc(LINE + 1)->action;
   EXPECT_TRUE(plain->flags & IRQ_REQ_ONESHOT);
   EXPECT_EQ(plain->handler, irq_default_primary_handler);
@@ -896,11 +895,13 @@ TEST_F(IrqCore, ForcedThreading) {
   EXPECT_EQ(calls, (std::vector<std::string>{"mask", "ack", "P", "unmask"}));
   EXPECT_EQ(thread_log, std::vector<std::string>{"T21"});
   // NO_THREAD requests keep their primary.
-  free_irq(LINE, &a);
-  ASSERT_EQ(request_irq(LINE, flow_handler, IRQ_REQ_NO_THREAD, "hard", &a), 0);
+  threads.run([] { free_irq(LINE, &a); });
+  ASSERT_EQ(threads.call([] { return request_irq(LINE, flow_handler, IRQ_REQ_NO_THREAD, "hard", &a); }), 0);
   EXPECT_EQ(irq_to_desc(LINE)->action->handler, flow_handler);
-  free_irq(LINE, &a);
-  free_irq(LINE + 1, &b);
+  threads.run([] {
+    free_irq(LINE, &a);
+    free_irq(LINE + 1, &b);
+  });
   ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, host::now() + 10 * MS));
 }
 
@@ -963,7 +964,7 @@ TEST_F(IrqCore, SynchronizeWaitsForTheThreadAndAffinityFollows) {
   thread_log.clear();
   irq_set_chip_and_handler(LINE, &rec_chip, handle_level_irq);
   static int dev;
-  ASSERT_EQ(request_threaded_irq(LINE, nullptr, slow_thread, IRQ_REQ_ONESHOT, "slow", &dev), 0);
+  ASSERT_EQ(threads.call([] { return request_threaded_irq(LINE, nullptr, slow_thread, IRQ_REQ_ONESHOT, "slow", &dev); }), 0);
   irqaction *act = irq_to_desc(LINE)->action;
   ASSERT_TRUE(h.run_until([&] { return threads.idle(); }, host::now() + 10 * MS));
   const cpumask cpu0{{1}};
@@ -983,7 +984,7 @@ TEST_F(IrqCore, SynchronizeWaitsForTheThreadAndAffinityFollows) {
   EXPECT_FALSE(test_bit(IRQ_THREAD_AFFINITY, &act->thread_flags));
   EXPECT_EQ(act->thread->cpus_allowed.bits[0], 1u);
   EXPECT_EQ(atomic_read(&irq_to_desc(LINE)->threads_handled), 1);
-  free_irq(LINE, &dev);
+  threads.run([] { free_irq(LINE, &dev); });
   ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, host::now() + 100 * MS));
 }
 

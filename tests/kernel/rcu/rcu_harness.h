@@ -48,18 +48,15 @@ class rcu_harness {
     self_ = this;
     rcu_placeholders.wait_gp = nullptr;
     rcu_placeholders.barrier_gp = nullptr;
-    // Kernel threads (rcu_spawn_gp_kthread's kthread_create) are tasks.
-    kthread_placeholders = kthread_placeholder_hooks{};
-    kthread_placeholders.create = [](int (*fn)(void *), void *data, const char *name) {
-      return self_->create_kthread(fn, data, name);
-    };
     h.on_tick = [] { self_->tick(); };
     rcu_scheduler_fully_active = 0;
-    rcu_spawn_gp_kthread();
+    // The grace-period threads come from kthreadd, asked by a task (the
+    // test body is CPU 0's idle task).
+    h.start_kthreadd();
+    EXPECT_TRUE(h.in_task([] { rcu_spawn_gp_kthread(); }, 10 * MS));
   }
 
   ~rcu_harness() {
-    kthread_placeholders = kthread_placeholder_hooks{};
     h.on_tick = nullptr;
     self_ = nullptr;
   }
@@ -92,25 +89,6 @@ class rcu_harness {
   unsigned long calls_served = 0;
 
  private:
-  // A kernel thread as kthread_create makes one: the new task reaches its
-  // first sleep before creation returns and runs fn(data) only once woken.
-  // Bound to CPU 0, so that where it runs does not depend on the wake-up
-  // placement of the scheduler (tests keep CPU 0 free enough).  Made from
-  // the test body (swapper/0), whose idle loop runs the task to its sleep.
-  task_struct *create_kthread(int (*fn)(void *), void *data, const char *name) {
-    EXPECT_EQ(current, h.idle(0)) << "kernel threads are made from the test body here";
-    auto asleep = std::make_shared<bool>(false);
-    ktask *k = h.spawn(name, [fn, data, asleep] {
-      set_current_state(TASK_UNINTERRUPTIBLE);
-      WRITE_ONCE(*asleep, true);
-      schedule();
-      __set_current_state(TASK_RUNNING);
-      fn(data);
-    }, 0);
-    EXPECT_TRUE(h.run_until([asleep] { return READ_ONCE(*asleep); }, host::now() + 10 * MS));
-    return &k->t;
-  }
-
   // In the tick's interrupt: the pending call-function message, then the
   // test's hook.  rcu_check_callbacks ran in update_process_times; the
   // RCU softirq runs at irq_exit.

@@ -30,11 +30,17 @@
 #include <varnu/hrtimer.h>
 #include <varnu/interrupt.h>
 #include <varnu/jiffies.h>
+#include <varnu/kthread.h>
+#include <varnu/kthread_task_placeholder.h>
 #include <varnu/sched.h>
+#include <varnu/mmzone.h>
+#include <varnu/sched/signal.h>
+#include <varnu/sched/task.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/timer.h>
 #include <varnu/wait.h>
 
+#include "../../../kernel/fork_placeholders.h"
 #include "../../../kernel/sched/sched.h"
 
 namespace varnu::host {
@@ -78,6 +84,7 @@ class sched_harness {
       return self_->stop_one_cpu(cpu, fn, arg);
     };
     host::set_thread_exit([] { do_task_dead(); });
+    host::set_task_exit([] { self_->task_exit(); });
     host::set_irq_dispatcher([] { self_->dispatch(); });
 
     // The boot thread becomes swapper/0.
@@ -101,8 +108,14 @@ class sched_harness {
   ~sched_harness() {
     // Every task still around loses its fiber.
     host::set_irq_dispatcher(nullptr);
-    for (auto &k : tasks_)
+    for (auto &k : tasks_) {
       if (k->head.host_thread) host::thread_release(&k->head);
+      if (!k->released && (k->t.flags & PF_KTHREAD)) free_kthread_struct(&k->t);
+    }
+    if (reaper_) reaper_(this);  // only tests that fork link fork
+    host::set_task_exit(nullptr);
+    kthreadd_task = nullptr;
+    list_init(&kthread_create_list);
     hrtimers_reset_for_test();
     cpupri_cleanup(&def_root_domain.cpupri);
     cpudl_cleanup(&def_root_domain.cpudl);
@@ -168,10 +181,56 @@ class sched_harness {
     run_until([&] { return host::now() >= end; }, end);
   }
 
-  bool all_finished() const {
+  // Every task has ended its function (stoppers and kthreadd aside; a
+  // forked task once it is dead and off its processor).
+  bool all_finished() {
     for (auto &k : tasks_)
-      if (!k->finished && !is_stopper(k.get())) return false;
+      if (!k->finished && !is_stopper(k.get()) && &k->t != kthreadd_task) return false;
+    for (task_struct *t : forked())
+      if (t->state != TASK_DEAD || t->on_cpu) return false;
     return true;
+  }
+
+  // Starts kthreadd (from the test body, on CPU 0) and publishes it, as
+  // rest_init does: kthread_create works from then on, from tasks (the
+  // test body is an idle task and must not sleep: see in_task).
+  // Its threads are forked (kernel_thread): the harness then gives
+  // kthreadd what the copy reads of its parent, and reaps every forked
+  // task at its end (as exit and reaping will).
+  task_struct *start_kthreadd() {
+    ktask *k = spawn("kthreadd", [] { kthreadd(nullptr); }, -1, false);
+    prepare_forks(&k->t);
+    wake_up_new_task(&k->t);
+    kthreadd_task = &k->t;
+    return kthreadd_task;
+  }
+
+  // The tasks fork made (not the harness), in creation order.
+  std::vector<task_struct *> forked() {
+    std::vector<task_struct *> v;
+    if (!forks_) return v;
+    for (list_link *l = init_task.tasks.next; l != &init_task.tasks; l = l->next) {
+      task_struct *t = list_entry(l, task_struct, tasks);
+      if (!find(t)) v.push_back(t);
+    }
+    return v;
+  }
+
+  // Runs fn in a kernel task and CPU 0's idle loop until it returned (or
+  // the limit passed); true when it returned.
+  bool in_task(std::function<void()> fn, u64 limit_ns = 1000 * MS, int cpu = -1) {
+    ktask *k = spawn("test", std::move(fn), cpu);
+    return run_until([k] { return k->finished; }, host::now() + limit_ns);
+  }
+
+  // Every task the harness made, in creation order.
+  const std::vector<std::unique_ptr<ktask>> &tasks() const { return tasks_; }
+
+  // The ktask of a task the harness made, or null.
+  ktask *find(const task_struct *p) {
+    for (auto &k : tasks_)
+      if (&k->t == p) return k.get();
+    return nullptr;
   }
 
   // Sends p a signal (sets its pending flag); `kill` makes it SIGKILL.
@@ -210,6 +269,9 @@ class sched_harness {
   }
 
   unsigned ticks(unsigned cpu) const { return ticks_[cpu]; }
+  // Non-zero: kernel_thread fails with it (the copy's pid allocation
+  // fails, so every step before it is undone).
+  long fork_error = 0;
   // Extra work for the tick handler (after the scheduler's), per CPU.
   std::function<void()> on_tick;
 
@@ -237,12 +299,84 @@ class sched_harness {
     do_task_dead();
   }
 
+  // What fork copies from kthreadd: the signal records, the family
+  // links and the caches.
+  void prepare_forks(task_struct *p) {
+    forks_ = true;
+    reaper_ = [](sched_harness *h) { h->reap_forked(); };
+    fork_placeholders = {};
+    fork_placeholders.alloc_pid = [](task_struct *) -> int {
+      if (self_->fork_error) return static_cast<int>(self_->fork_error);
+      return self_->next_pid_++;
+    };
+    atomic_set(&sig_.sigcnt, 1);
+    atomic_set(&sig_.live, 1);
+    sig_.nr_threads = 1;
+    list_init(&sig_.thread_head);
+    list_add_tail(&p->thread_node, &sig_.thread_head);
+    for (auto &r : sig_.rlim) r = {RLIM_INFINITY, RLIM_INFINITY};
+    atomic_set(&sh_.count, 1);
+    spin_lock_init(&sh_.siglock);
+    p->signal = &sig_;
+    p->sighand = &sh_;
+    p->group_leader = p;
+    p->real_parent = p->parent = &init_task;
+    p->tgid = p->pid;
+    list_init(&p->children);
+    list_init(&p->sibling);
+    list_init(&p->thread_group);
+    spin_lock_init(&p->alloc_lock);
+    list_init(&init_task.tasks);
+    list_init(&init_task.children);
+    list_add_tail(&p->tasks, &init_task.tasks);
+    nr_threads = 1;
+    saved_ram_ = totalram_pages;
+    totalram_pages = 131072;  // 512 MiB: room for the thread limit
+    // fork_init sets the calling task's process limits: the test body
+    // lends it kthreadd's records.
+    task_struct *body = current;
+    signal_state *body_sig = body->signal;
+    body->signal = &sig_;
+    fork_init();
+    body->signal = body_sig;
+    proc_caches_init();
+  }
+
+  // Drops every forked task (dead or not: the test is over) as reaping
+  // will, then the caches.
+  void reap_forked() {
+    for (task_struct *p : forked()) {
+      write_lock_irq(&tasklist_lock);
+      list_del(&p->sibling);
+      list_del(&p->tasks);
+      list_del(&p->thread_node);
+      nr_threads--;
+      write_unlock_irq(&tasklist_lock);
+      __cleanup_sighand(p->sighand);
+      p->state = TASK_DEAD;
+      for (int refs = atomic_read(&p->usage); refs > 0; refs--) put_task_struct(p);
+    }
+    list_init(&init_task.tasks);
+    proc_caches_reset_for_test();
+    fork_placeholders = {};
+    totalram_pages = saved_ram_;
+    forks_ = false;
+    reaper_ = nullptr;
+  }
+
+  // do_exit's end of a task: its function is over.
+  void task_exit() {
+    if (ktask *k = find(current)) k->finished = true;
+    do_task_dead();
+  }
+
   // True for the harness's own tasks (tasks made by fork are freed by the
   // task code).
   bool released(task_struct *p) {
     for (auto &k : tasks_) {
       if (&k->t == p) {
         k->released = true;
+        if (p->flags & PF_KTHREAD) free_kthread_struct(p);
         host::thread_release(&k->head);
         return true;
       }
@@ -366,6 +500,12 @@ class sched_harness {
   std::vector<std::unique_ptr<ktask>> tasks_;
   std::deque<stopper> stoppers_;
   std::set<task_struct *> sigkill_;
+  // kthreadd's signal records, once start_kthreadd made it a parent.
+  bool forks_ = false;
+  void (*reaper_)(sched_harness *) = nullptr;
+  signal_state sig_{};
+  sighand_table sh_{};
+  unsigned long saved_ram_ = 0;
   u64 next_tick_[2] = {};
   unsigned ticks_[2] = {};
   static inline int next_pid_ = 1;

@@ -1,0 +1,32 @@
+// PLACEHOLDER: what kernel threads need of neighbours not built yet, with
+// the names their owners will give them.  Each goes when its owner lands.
+//   - exit (the exit branch): `do_exit`;
+//   - signals: `ignore_signals` (kthreadd ignores every signal; with no
+//     handler table yet there is nothing to set);
+//   - power management: the task freezer (never freezing yet);
+//   - kernel memory access: `probe_kernel_read`.
+// Kernel threads are forked (<varnu/sched/task.h>: kernel_thread, the
+// clone and task flags).
+#pragma once
+
+#include <varnu/sched.h>
+#include <varnu/sched/task.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+// Ends the current task (declared with the trap services too).
+[[noreturn]] void do_exit(long code);
+
+inline void ignore_signals(task_struct *) {}
+
+inline bool freezing(task_struct *) { return false; }
+inline bool __refrigerator(bool) { return false; }
+inline bool try_to_freeze() { return false; }
+inline void set_freezable() { current->flags &= ~PF_NOFREEZE; }
+
+// Copies size bytes from a kernel address that may not be mapped: 0 or
+// -EFAULT.
+long probe_kernel_read(void *dst, const void *src, size_t size);
+
+}  // namespace varnu
