@@ -6,6 +6,7 @@
 #include <asm/thread_cpu_state.h>
 #include <asm/thread_info.h>
 #include <varnu/bug.h>
+#include <varnu/capability.h>
 #include <varnu/cmdline.h>
 #include <varnu/completion.h>
 #include <varnu/err.h>
@@ -255,8 +256,7 @@ bool over_process_limit(task_struct *p) {
   long processes = fork_placeholders.user_processes ? fork_placeholders.user_processes(p) : -1;
   if (processes < 0) return false;  // the root user is never limited
   if (static_cast<unsigned long>(processes) < p->signal->rlim[RLIMIT_NPROC].rlim_cur) return false;
-  auto capable = [](int cap) { return !sched_placeholders.capable || sched_placeholders.capable(cap); };
-  return !capable(24) && !capable(21);
+  return !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN);
 }
 
 }  // namespace
@@ -580,6 +580,8 @@ long SyS_set_tid_address(int __user *tidptr) {
   // the initial namespace exists.
   return current->pid;
 }
+// The system-call table's name for it.
+extern "C" long sys_set_tid_address(int __user *) __attribute__((alias("SyS_set_tid_address")));
 
 // --- unshare -------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // versioned user-space records of capget and capset.
 #pragma once
 
+#include <varnu/sched/task.h>
 #include <varnu/types.h>
 
 #ifndef __user
@@ -46,8 +47,8 @@ constexpr int CAP_LAST_CAP = 37;
 
 constexpr bool cap_valid(int cap) { return cap >= 0 && cap <= CAP_LAST_CAP; }
 
-// The process flag that records the use of a privilege.
-constexpr unsigned PF_SUPERPRIV = 0x00000100;
+// The process flag that records the use of a privilege, PF_SUPERPRIV, is
+// the task code's (varnu/sched/task.h).
 
 // A capability set: word 0 holds capabilities 0-31 (bit n = capability n),
 // word 1 capabilities 32-63, of which only bits 0-5 can be valid.
@@ -132,8 +133,8 @@ bool ptracer_capable(task_struct *tsk, user_namespace *ns);
 
 // --- System calls ----------------------------------------------------------------
 
-long SyS_capget(cap_user_header_t header, cap_user_data_t dataptr);
-long sys_capset(cap_user_header_t header, const cap_user_data_t data);
+extern "C" long SyS_capget(cap_user_header_t header, cap_user_data_t dataptr);
+extern "C" long sys_capset(cap_user_header_t header, const cap_user_data_t data);
 
 // --- The common capability rules ------------------------------------------------
 

@@ -82,9 +82,6 @@ constexpr int TIME_OOP = 3;
 constexpr int TIME_WAIT = 4;
 constexpr int TIME_ERROR = 5;
 
-// The system-time capability.
-constexpr int CAP_SYS_TIME = 25;
-
 int do_adjtimex(timex *txc);
 int ntp_validate_timex(const timex *txc);
 int __do_adjtimex(timex *txc, const timespec64 *ts, s32 *time_tai);

@@ -4,6 +4,7 @@
 // corrections, the remaining phase offset and the old adjtime slew; leap
 // seconds are inserted or deleted at the end of a UTC day; while the clock
 // is synchronised the time is handed to the persistent clock every 659 s.
+#include <varnu/capability.h>
 #include <varnu/errno.h>
 #include <varnu/hrtimer.h>
 #include <varnu/init.h>
@@ -127,7 +128,7 @@ unsigned long delay_to_jiffies(const timespec64 *ts) {
          static_cast<unsigned long>((ts->tv_nsec + NSEC_PER_SEC / HZ - 1) / (NSEC_PER_SEC / HZ));
 }
 
-bool may_set_time() { return !sched_placeholders.capable || sched_placeholders.capable(CAP_SYS_TIME); }
+bool may_set_time() { return capable(CAP_SYS_TIME); }
 
 void sync_cmos_clock(work_item *) {
   if (time_status & STA_UNSYNC) return;

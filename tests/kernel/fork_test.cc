@@ -17,6 +17,8 @@
 #include <varnu/mm_struct.h>
 #include <varnu/mmzone.h>
 #include <varnu/sched/signal.h>
+#include <varnu/capability.h>
+#include <varnu/cred.h>
 #include <varnu/sched/task.h>
 #include <varnu/sysctl.h>
 
@@ -228,7 +230,10 @@ TEST(Fork, ProcessLimitAndThreadLimit) {
   static long processes;
   static bool cap_resource, cap_admin;
   fork_placeholders.user_processes = [](task_struct *) { return processes; };
-  sched_placeholders.capable = [](int cap) { return cap == 24 ? cap_resource : cap == 21 ? cap_admin : false; };
+  // The caller's credentials hold the capabilities a row gives.
+  static cred caller;
+  const cred *saved_cred = current->cred;
+  current->cred = &caller;
   e.sig.rlim[RLIMIT_NPROC] = {5, 5};
   struct row {
     const char *what;
@@ -249,6 +254,10 @@ TEST(Fork, ProcessLimitAndThreadLimit) {
     processes = r.processes;
     cap_resource = r.resource;
     cap_admin = r.admin;
+    caller = init_cred;
+    caller.cap_effective = __cap_empty_set;
+    if (cap_resource) cap_raise(caller.cap_effective, CAP_SYS_RESOURCE);
+    if (cap_admin) cap_raise(caller.cap_effective, CAP_SYS_ADMIN);
     current->flags |= PF_NPROC_EXCEEDED;
     task_struct *p = copy_process(SIG_CHLD, 0, 0, nullptr, false, 0, 0);
     EXPECT_EQ(IS_ERR(p) ? PTR_ERR(p) : 0, r.result);
@@ -265,7 +274,7 @@ TEST(Fork, ProcessLimitAndThreadLimit) {
   task_struct *p = copy_process(SIG_CHLD, 0, 0, nullptr, false, 0, 0);
   EXPECT_EQ(PTR_ERR(p), -EAGAIN);
   nr_threads = 1;
-  sched_placeholders.capable = nullptr;
+  current->cred = saved_cred;
 }
 
 // --- The ordered undo ----------------------------------------------------------------------

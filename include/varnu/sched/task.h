@@ -118,11 +118,11 @@ task_struct *fork_idle(int cpu);
 
 // The system calls (fork and clone are entered through wrappers that save
 // the whole register frame first).
-long sys_fork();
-long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user *parent_tidptr, unsigned long tls,
+extern "C" long sys_fork();
+extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user *parent_tidptr, unsigned long tls,
                int __user *child_tidptr);
-long SyS_set_tid_address(int __user *tidptr);
-long sys_unshare(unsigned long unshare_flags);
+extern "C" long SyS_set_tid_address(int __user *tidptr);
+extern "C" long sys_unshare(unsigned long unshare_flags);
 struct files_struct;
 int unshare_files(files_struct **displaced);
 

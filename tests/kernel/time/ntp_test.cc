@@ -52,6 +52,8 @@
 #include <varnu/errno.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/timekeeping.h>
+#include <varnu/capability.h>
+#include <varnu/cred.h>
 #include <varnu/timex.h>
 
 #include "../../../kernel/time/ntp_internal.h"
@@ -68,11 +70,19 @@ struct Ntp : ::testing::Test {
   host::machine m{1};
   timespec64 now{day * 17000 + 100, 0};
   s32 tai = 0;
+  // The test body runs as a task with the boot credentials (it may set
+  // the time).
+  task_struct caller{};
+  task_struct *saved_task = nullptr;
   void SetUp() override {
     ntp_reset_for_test();
     sched_placeholders = sched_placeholder_hooks{};
+    caller.cred = caller.real_cred = &init_cred;
+    saved_task = current_thread_info()->task;
+    current_thread_info()->task = &caller;
   }
   void TearDown() override {
+    current_thread_info()->task = saved_task;
     sched_placeholders = sched_placeholder_hooks{};
     ntp_reset_for_test();
   }
@@ -140,13 +150,20 @@ TEST_F(Ntp, ValidationAndPermissions) {
   };
   for (const val_case &c : cases) {
     SCOPED_TRACE(c.name);
-    sched_placeholders.capable = nullptr;
-    if (!c.privileged) sched_placeholders.capable = [](int cap) { return cap != CAP_SYS_TIME; };
+    // The caller's credentials, with or without the right to set the time.
+    cred caller = init_cred;
+    if (!c.privileged) cap_lower(caller.cap_effective, CAP_SYS_TIME);
+    // The test body runs as a task that holds those credentials.
+    task_struct caller_task{};
+    caller_task.cred = caller_task.real_cred = &caller;
+    task_struct *const saved = current_thread_info()->task;
+    current_thread_info()->task = &caller_task;
     timex t{};
     t.modes = c.modes;
     t.tick = c.tick;
     t.time.tv_usec = c.frac;
     EXPECT_EQ(ntp_validate_timex(&t), c.ret);
+    current_thread_info()->task = saved;
   }
 }
 
