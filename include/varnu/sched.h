@@ -21,6 +21,7 @@
 #include <varnu/plist.h>
 #include <varnu/preempt.h>
 #include <varnu/rbtree.h>
+#include <varnu/rcupdate.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
 
@@ -42,6 +43,11 @@ struct rt_mutex_waiter;
 struct blk_plug;
 struct sched_class;
 struct rq;
+struct signal_state;
+struct sighand_table;
+struct completion;
+struct pid;
+struct robust_list_head;
 
 // --- Task states (the `state` word; combinations are or-ed) ------------------
 
@@ -239,6 +245,43 @@ struct task_struct {
   // --- Credentials ---
 
   // --- Exit and reaping ---
+  int exit_state;     // 0 alive, EXIT_ZOMBIE, EXIT_DEAD or EXIT_TRACE
+  int exit_code;      // exit status << 8, or the signal number (| 0x80 core)
+  int exit_signal;    // sent to the parent; -1 for a thread that is not a leader
+  int pdeath_signal;  // sent to this task when its parent dies
+  rcu_callback rcu;   // delayed_put_task_struct after release
+
+  // PLACEHOLDER (fork: the "Process descriptor" block; pids: "Process
+  // identifiers"): the family links and task pointers that exit, wait and
+  // the memory descriptor code use.  They move to their owners' blocks when
+  // those land; the names are the ones the owners use.
+  int tgid;
+  task_struct *real_parent;  // who forked it, or who adopted it
+  task_struct *parent;       // the tracer while traced, else real_parent
+  list_link children;        // its children (their `sibling` links)
+  list_link sibling;         // in the parent's children
+  task_struct *group_leader;
+  list_link ptraced;         // tasks this one traces
+  list_link ptrace_entry;    // in the tracer's ptraced
+  unsigned int ptrace;       // trace flags, non-zero while traced
+  unsigned long jobctl;      // job-control bits (signal delivery)
+  list_link tasks;           // in the list of all group leaders
+  list_link thread_group;    // in the leader's thread group
+  list_link thread_node;     // in the signal_state's thread list
+  signal_state *signal;
+  sighand_table *sighand;
+  spinlock alloc_lock;       // the task lock
+  completion *vfork_done;
+  unsigned long set_child_tid;    // user address
+  unsigned long clear_child_tid;  // user address
+  robust_list_head *robust_list;
+  list_link pi_state_list;
+  unsigned long min_flt, maj_flt;
+  int nr_dirtied;
+  struct pid_link {
+    hlist_link node;
+    ::varnu::pid *pid;
+  } pids[3];  // PIDTYPE_PID, PIDTYPE_PGID, PIDTYPE_SID
 
   // --- Task work ---
 

@@ -48,10 +48,7 @@ struct sched_placeholder_hooks {
   // Tasks: store the current task's pid at its child-TID address (set by
   // clone), ignoring a failed write.  Unset: nothing.
   void (*set_child_tid)(task_struct *p);
-  // Memory: a lazy-use reference on an address space and its release; the
-  // processor port's address-space switch.  Unset: nothing.
-  void (*mmgrab)(mm_struct *mm);
-  void (*mmdrop)(mm_struct *mm);
+  // Memory: the processor port's address-space switch.  Unset: nothing.
   void (*switch_mm)(mm_struct *prev, mm_struct *next, task_struct *tsk);
   // Workqueues: a worker goes to sleep (returns a worker to wake or null);
   // a worker is queued again.  Unset: null; nothing.
