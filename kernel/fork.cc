@@ -38,13 +38,13 @@ namespace varnu {
 DEFINE_RWLOCK(tasklist_lock);
 int nr_threads;
 unsigned long total_forks;
-unsigned long default_dump_filter = 0x8C;
+// Processes per CPU (exit counts them down); the address-space cache
+// (its lifetime code frees into it).
+DEFINE_PER_CPU(unsigned long, process_counts);
+extern kmem_cache *mm_cachep;
 
 namespace {
 
-DEFINE_PER_CPU(unsigned long, process_counts);
-
-kmem_cache *mm_cachep;
 kmem_cache *vm_area_cachep;
 
 constexpr int DIRTY_PAUSE_START = 32;  // pages
@@ -184,6 +184,7 @@ int copy_signal(unsigned long clone_flags, task_struct *tsk) {
   list_init(&sig->posix_timers);
   hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
   sig->real_timer.function = it_real_fn;
+  sig->stats_lock = __SEQLOCK_UNLOCKED(sig->stats_lock);
 
   task_lock(current->group_leader);
   memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
@@ -255,8 +256,7 @@ bool over_process_limit(task_struct *p) {
   long processes = fork_placeholders.user_processes ? fork_placeholders.user_processes(p) : -1;
   if (processes < 0) return false;  // the root user is never limited
   if (static_cast<unsigned long>(processes) < p->signal->rlim[RLIMIT_NPROC].rlim_cur) return false;
-  auto capable = [](int cap) { return !sched_placeholders.capable || sched_placeholders.capable(cap); };
-  return !capable(24) && !capable(21);
+  return !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN);
 }
 
 }  // namespace
@@ -574,7 +574,7 @@ long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user *paren
   return _do_fork(clone_flags, newsp, 0, parent_tidptr, child_tidptr, tls);
 }
 
-long SyS_set_tid_address(int __user *tidptr) {
+long sys_set_tid_address(int __user *tidptr) {
   current->clear_child_tid = tidptr;
   // PLACEHOLDER: the pid in the caller's own namespace (pids issue); only
   // the initial namespace exists.
@@ -585,7 +585,11 @@ long SyS_set_tid_address(int __user *tidptr) {
 
 namespace {
 
+}  // namespace
+
 bool thread_group_empty(const task_struct *p) { return list_empty(&p->thread_group); }
+
+namespace {
 
 // No task outside the caller uses its address space.
 bool current_is_single_threaded() {

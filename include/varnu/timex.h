@@ -2,6 +2,8 @@
 // status and state values (every word 32-bit on this processor).
 #pragma once
 
+#include <varnu/capability.h>  // CAP_SYS_TIME
+
 #include <varnu/ktime.h>
 #include <varnu/types.h>
 
@@ -81,9 +83,6 @@ constexpr int TIME_DEL = 2;
 constexpr int TIME_OOP = 3;
 constexpr int TIME_WAIT = 4;
 constexpr int TIME_ERROR = 5;
-
-// The system-time capability.
-constexpr int CAP_SYS_TIME = 25;
 
 int do_adjtimex(timex *txc);
 int ntp_validate_timex(const timex *txc);

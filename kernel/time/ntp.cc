@@ -127,7 +127,7 @@ unsigned long delay_to_jiffies(const timespec64 *ts) {
          static_cast<unsigned long>((ts->tv_nsec + NSEC_PER_SEC / HZ - 1) / (NSEC_PER_SEC / HZ));
 }
 
-bool may_set_time() { return !sched_placeholders.capable || sched_placeholders.capable(CAP_SYS_TIME); }
+bool may_set_time() { return capable(CAP_SYS_TIME); }
 
 void sync_cmos_clock(work_item *) {
   if (time_status & STA_UNSYNC) return;

@@ -49,6 +49,7 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
+#include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/timekeeping.h>
@@ -68,11 +69,18 @@ struct Ntp : ::testing::Test {
   host::machine m{1};
   timespec64 now{day * 17000 + 100, 0};
   s32 tai = 0;
+  // The caller: a task acting with the boot credentials.
+  task_struct self{};
+  task_struct *saved_task = nullptr;
   void SetUp() override {
     ntp_reset_for_test();
     sched_placeholders = sched_placeholder_hooks{};
+    saved_task = host::boot_head(0)->task;
+    self.real_cred = self.cred = &init_cred;
+    host::boot_head(0)->task = &self;
   }
   void TearDown() override {
+    host::boot_head(0)->task = saved_task;
     sched_placeholders = sched_placeholder_hooks{};
     ntp_reset_for_test();
   }
@@ -138,16 +146,21 @@ TEST_F(Ntp, ValidationAndPermissions) {
       {"step ns 999999999", ADJ_SETOFFSET | ADJ_NANO, 0, 999999999, true, 0},
       {"step ns negative (unsigned)", ADJ_SETOFFSET | ADJ_NANO, 0, -1, true, -EINVAL},
   };
+  // The caller acts with the boot credentials, less the system-time
+  // capability for the unprivileged cases.
+  cred acting = init_cred;
   for (const val_case &c : cases) {
     SCOPED_TRACE(c.name);
-    sched_placeholders.capable = nullptr;
-    if (!c.privileged) sched_placeholders.capable = [](int cap) { return cap != CAP_SYS_TIME; };
+    acting.cap_effective = init_cred.cap_effective;
+    if (!c.privileged) cap_lower(acting.cap_effective, CAP_SYS_TIME);
+    self.cred = &acting;
     timex t{};
     t.modes = c.modes;
     t.tick = c.tick;
     t.time.tv_usec = c.frac;
     EXPECT_EQ(ntp_validate_timex(&t), c.ret);
   }
+  self.cred = &init_cred;
 }
 
 TEST_F(Ntp, AdjtimeSlewRunsInFiveHundredMicrosecondSteps) {
