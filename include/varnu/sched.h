@@ -22,6 +22,7 @@
 #include <varnu/plist.h>
 #include <varnu/preempt.h>
 #include <varnu/rbtree.h>
+#include <varnu/rcupdate.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
 #include <varnu/sched/sigset.h>
@@ -66,6 +67,8 @@ struct futex_pi_state;
 struct task_work;
 struct signal_state;
 struct sighand_table;
+struct pid;
+struct robust_list_head;
 
 // --- Task states (the `state` word; combinations are or-ed) ------------------
 
@@ -336,6 +339,9 @@ struct task_struct {
   const struct cred *cred;          // subjective: what this task acts with
 
   // --- Exit and reaping ---
+  int exit_state;     // 0 alive, EXIT_ZOMBIE, EXIT_DEAD or EXIT_TRACE
+  int exit_code;      // exit status << 8, or the signal number (| 0x80 core)
+  rcu_callback rcu;   // delayed_put_task_struct after release
 
   // --- Task work ---
   task_work *task_works;  // the queued callbacks, most recent first

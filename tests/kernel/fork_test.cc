@@ -13,12 +13,11 @@
 #include "sched/sched_harness.h"
 
 #include <varnu/err.h>
+#include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mmzone.h>
 #include <varnu/sched/signal.h>
-#include <varnu/capability.h>
-#include <varnu/cred.h>
 #include <varnu/sched/task.h>
 #include <varnu/sysctl.h>
 
@@ -228,12 +227,12 @@ TEST(Fork, ChildIdentityAndLinksFollowTheFlags) {
 TEST(Fork, ProcessLimitAndThreadLimit) {
   fork_env e;
   static long processes;
-  static bool cap_resource, cap_admin;
   fork_placeholders.user_processes = [](task_struct *) { return processes; };
-  // The caller's credentials hold the capabilities a row gives.
-  static cred caller;
+  // The caller acts with credentials holding only the capabilities a row
+  // names.
   const cred *saved_cred = current->cred;
-  current->cred = &caller;
+  cred acting = init_cred;
+  current->cred = &acting;
   e.sig.rlim[RLIMIT_NPROC] = {5, 5};
   struct row {
     const char *what;
@@ -252,12 +251,9 @@ TEST(Fork, ProcessLimitAndThreadLimit) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     processes = r.processes;
-    cap_resource = r.resource;
-    cap_admin = r.admin;
-    caller = init_cred;
-    caller.cap_effective = __cap_empty_set;
-    if (cap_resource) cap_raise(caller.cap_effective, CAP_SYS_RESOURCE);
-    if (cap_admin) cap_raise(caller.cap_effective, CAP_SYS_ADMIN);
+    acting.cap_effective = __cap_empty_set;
+    if (r.resource) cap_raise(acting.cap_effective, CAP_SYS_RESOURCE);
+    if (r.admin) cap_raise(acting.cap_effective, CAP_SYS_ADMIN);
     current->flags |= PF_NPROC_EXCEEDED;
     task_struct *p = copy_process(SIG_CHLD, 0, 0, nullptr, false, 0, 0);
     EXPECT_EQ(IS_ERR(p) ? PTR_ERR(p) : 0, r.result);
@@ -516,9 +512,9 @@ TEST(Fork, UnshareChecks) {
 TEST(Fork, SetTidAddressReturnsThePid) {
   fork_env e;
   int __user *tid = reinterpret_cast<int __user *>(0xdead0000);
-  EXPECT_EQ(SyS_set_tid_address(tid), current->pid);
+  EXPECT_EQ(sys_set_tid_address(tid), current->pid);
   EXPECT_EQ(current->clear_child_tid, tid);
-  EXPECT_EQ(SyS_set_tid_address(nullptr), current->pid);
+  EXPECT_EQ(sys_set_tid_address(nullptr), current->pid);
 }
 
 // --- Kernel threads that run ---------------------------------------------------------------

@@ -49,11 +49,10 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
+#include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/timekeeping.h>
-#include <varnu/capability.h>
-#include <varnu/cred.h>
 #include <varnu/timex.h>
 
 #include "../../../kernel/time/ntp_internal.h"
@@ -70,19 +69,18 @@ struct Ntp : ::testing::Test {
   host::machine m{1};
   timespec64 now{day * 17000 + 100, 0};
   s32 tai = 0;
-  // The test body runs as a task with the boot credentials (it may set
-  // the time).
-  task_struct caller{};
+  // The caller: a task acting with the boot credentials.
+  task_struct self{};
   task_struct *saved_task = nullptr;
   void SetUp() override {
     ntp_reset_for_test();
     sched_placeholders = sched_placeholder_hooks{};
-    caller.cred = caller.real_cred = &init_cred;
-    saved_task = current_thread_info()->task;
-    current_thread_info()->task = &caller;
+    saved_task = host::boot_head(0)->task;
+    self.real_cred = self.cred = &init_cred;
+    host::boot_head(0)->task = &self;
   }
   void TearDown() override {
-    current_thread_info()->task = saved_task;
+    host::boot_head(0)->task = saved_task;
     sched_placeholders = sched_placeholder_hooks{};
     ntp_reset_for_test();
   }
@@ -148,23 +146,21 @@ TEST_F(Ntp, ValidationAndPermissions) {
       {"step ns 999999999", ADJ_SETOFFSET | ADJ_NANO, 0, 999999999, true, 0},
       {"step ns negative (unsigned)", ADJ_SETOFFSET | ADJ_NANO, 0, -1, true, -EINVAL},
   };
+  // The caller acts with the boot credentials, less the system-time
+  // capability for the unprivileged cases.
+  cred acting = init_cred;
   for (const val_case &c : cases) {
     SCOPED_TRACE(c.name);
-    // The caller's credentials, with or without the right to set the time.
-    cred caller = init_cred;
-    if (!c.privileged) cap_lower(caller.cap_effective, CAP_SYS_TIME);
-    // The test body runs as a task that holds those credentials.
-    task_struct caller_task{};
-    caller_task.cred = caller_task.real_cred = &caller;
-    task_struct *const saved = current_thread_info()->task;
-    current_thread_info()->task = &caller_task;
+    acting.cap_effective = init_cred.cap_effective;
+    if (!c.privileged) cap_lower(acting.cap_effective, CAP_SYS_TIME);
+    self.cred = &acting;
     timex t{};
     t.modes = c.modes;
     t.tick = c.tick;
     t.time.tv_usec = c.frac;
     EXPECT_EQ(ntp_validate_timex(&t), c.ret);
-    current_thread_info()->task = saved;
   }
+  self.cred = &init_cred;
 }
 
 TEST_F(Ntp, AdjtimeSlewRunsInFiveHundredMicrosecondSteps) {
