@@ -4,7 +4,6 @@
 // versioned user-space records of capget and capset.
 #pragma once
 
-#include <varnu/sched/task.h>
 #include <varnu/types.h>
 
 #ifndef __user
@@ -47,8 +46,8 @@ constexpr int CAP_LAST_CAP = 37;
 
 constexpr bool cap_valid(int cap) { return cap >= 0 && cap <= CAP_LAST_CAP; }
 
-// The process flag that records the use of a privilege, PF_SUPERPRIV, is
-// the task code's (varnu/sched/task.h).
+// The process flag that records the use of a privilege.
+constexpr unsigned PF_SUPERPRIV = 0x00000100;
 
 // A capability set: word 0 holds capabilities 0-31 (bit n = capability n),
 // word 1 capabilities 32-63, of which only bits 0-5 can be valid.
