@@ -19,37 +19,7 @@
 
 // The C library's signal-number and wait-option macros would shadow the
 // kernel's constants, which have this processor's values.
-#undef SIGHUP
-#undef SIGINT
-#undef SIGQUIT
-#undef SIGILL
-#undef SIGTRAP
-#undef SIGABRT
-#undef SIGEMT
-#undef SIGFPE
-#undef SIGKILL
-#undef SIGBUS
-#undef SIGSEGV
-#undef SIGSYS
-#undef SIGPIPE
-#undef SIGALRM
-#undef SIGTERM
-#undef SIGUSR1
-#undef SIGUSR2
-#undef SIGCHLD
-#undef SIGPWR
-#undef SIGWINCH
-#undef SIGURG
-#undef SIGIO
-#undef SIGSTOP
-#undef SIGTSTP
-#undef SIGCONT
-#undef SIGTTIN
-#undef SIGTTOU
-#undef SIGVTALRM
-#undef SIGPROF
-#undef SIGXCPU
-#undef SIGXFSZ
+#include "host/signal_undefs.h"
 #undef WNOHANG
 #undef WUNTRACED
 #undef WSTOPPED
