@@ -349,6 +349,12 @@ struct task_struct {
   // --- Kernel threads and workqueue workers ---
 
   // --- CPU hot-plug ---
+
+  // --- Signals: sending, delivery, job control ---
+
+  // --- Futexes ---
+
+  // --- Identity, limits and personality ---
 };
 
 // --- Thread record and flags ----------------------------------------------------------

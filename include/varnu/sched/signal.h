@@ -97,6 +97,10 @@ struct signal_state {
   unsigned long inblock, oublock, cinblock, coublock;
   unsigned long maxrss, cmaxrss;  // pages
   u64 sum_sched_runtime;
+
+  // --- Signals: group stop and job control ---
+
+  // --- Timers: interval, POSIX and CPU-time timers ---
 };
 
 // The real-time interval timer's function (the interval-timer code).
