@@ -57,6 +57,7 @@ signal_state init_signals = {
     .oom_score_adj_min = 0,
     .oom_mm = nullptr,
     .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
+    .stats_lock = __SEQLOCK_UNLOCKED(init_signals.stats_lock),
 };
 
 // Default actions for every signal.

@@ -92,6 +92,8 @@ long SyS_capget(cap_user_header_t header, cap_user_data_t dataptr) {
   if (copy_to_user(dataptr, kdata, tocopy * sizeof(kdata[0]))) return -EFAULT;
   return 0;
 }
+// The system-call table's name for it.
+extern "C" long sys_capget(cap_user_header_t, cap_user_data_t) __attribute__((alias("SyS_capget")));
 
 long sys_capset(cap_user_header_t header, const cap_user_data_t data) {
   unsigned tocopy = 0;

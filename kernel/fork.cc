@@ -39,13 +39,13 @@ namespace varnu {
 DEFINE_RWLOCK(tasklist_lock);
 int nr_threads;
 unsigned long total_forks;
-unsigned long default_dump_filter = 0x8C;
+// Processes per CPU (exit counts them down); the address-space cache
+// (its lifetime code frees into it).
+DEFINE_PER_CPU(unsigned long, process_counts);
+extern kmem_cache *mm_cachep;
 
 namespace {
 
-DEFINE_PER_CPU(unsigned long, process_counts);
-
-kmem_cache *mm_cachep;
 kmem_cache *vm_area_cachep;
 
 constexpr int DIRTY_PAUSE_START = 32;  // pages
@@ -185,6 +185,7 @@ int copy_signal(unsigned long clone_flags, task_struct *tsk) {
   list_init(&sig->posix_timers);
   hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
   sig->real_timer.function = it_real_fn;
+  sig->stats_lock = __SEQLOCK_UNLOCKED(sig->stats_lock);
 
   task_lock(current->group_leader);
   memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
@@ -574,7 +575,7 @@ long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user *paren
   return _do_fork(clone_flags, newsp, 0, parent_tidptr, child_tidptr, tls);
 }
 
-long SyS_set_tid_address(int __user *tidptr) {
+long sys_set_tid_address(int __user *tidptr) {
   current->clear_child_tid = tidptr;
   // PLACEHOLDER: the pid in the caller's own namespace (pids issue); only
   // the initial namespace exists.
@@ -585,7 +586,11 @@ long SyS_set_tid_address(int __user *tidptr) {
 
 namespace {
 
+}  // namespace
+
 bool thread_group_empty(const task_struct *p) { return list_empty(&p->thread_group); }
+
+namespace {
 
 // No task outside the caller uses its address space.
 bool current_is_single_threaded() {

@@ -306,6 +306,30 @@ task_struct *pid_task(struct pid *pid, pid_type type) {
   return reinterpret_cast<task_struct *>(reinterpret_cast<char *>(link - type) - offsetof(task_struct, pids));
 }
 
+struct pid *task_pid_type(task_struct *task, pid_type type) {
+  if (type != PIDTYPE_PID) task = group_leader_of(task);
+  return task->pids[type].pid;
+}
+
+struct pid *task_pgrp(task_struct *task) { return task_pid_type(task, PIDTYPE_PGID); }
+
+struct pid *task_session(task_struct *task) { return task_pid_type(task, PIDTYPE_SID); }
+
+bool is_child_reaper(struct pid *pid) { return pid && pid->numbers[pid->level].nr == 1; }
+
+bool is_global_init(const task_struct *task) { return task->tgid == 1; }
+
+void do_each_pid_task(struct pid *pid, pid_type type, bool (*fn)(task_struct *t, void *arg), void *arg) {
+  if (!pid) return;
+  for (hlist_link *n = rcu_dereference(pid->tasks[type].first); n;) {
+    hlist_link *next = rcu_dereference(n->next);  // fn may detach t
+    auto *link = container_of(n, pid_link, node);
+    auto *t = reinterpret_cast<task_struct *>(reinterpret_cast<char *>(link - type) - offsetof(task_struct, pids));
+    if (!fn(t, arg)) return;
+    n = next;
+  }
+}
+
 task_struct *get_pid_task(struct pid *pid, pid_type type) {
   rcu_read_lock();
   task_struct *result = pid_task(pid, type);

@@ -132,8 +132,8 @@ bool ptracer_capable(task_struct *tsk, user_namespace *ns);
 
 // --- System calls ----------------------------------------------------------------
 
-long SyS_capget(cap_user_header_t header, cap_user_data_t dataptr);
-long sys_capset(cap_user_header_t header, const cap_user_data_t data);
+extern "C" long SyS_capget(cap_user_header_t header, cap_user_data_t dataptr);
+extern "C" long sys_capset(cap_user_header_t header, const cap_user_data_t data);
 
 // --- The common capability rules ------------------------------------------------
 

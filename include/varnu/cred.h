@@ -188,7 +188,7 @@ int set_current_groups(group_list *group_info);
 int in_group_p(kgid_t grp);
 int in_egroup_p(kgid_t grp);
 bool may_setgroups();
-long sys_getgroups(int gidsetsize, gid_t __user *grouplist);
-long sys_setgroups(int gidsetsize, gid_t __user *grouplist);
+extern "C" long sys_getgroups(int gidsetsize, gid_t __user *grouplist);
+extern "C" long sys_setgroups(int gidsetsize, gid_t __user *grouplist);
 
 }  // namespace varnu

@@ -143,7 +143,7 @@ long hrtimer_nanosleep(const timespec64 *rqtp, timespec __user *rmtp, hrtimer_mo
 int schedule_hrtimeout_range_clock(ktime *expires, u64 delta, hrtimer_mode mode, int clock);
 int schedule_hrtimeout_range(ktime *expires, u64 delta, hrtimer_mode mode);
 int schedule_hrtimeout(ktime *expires, hrtimer_mode mode);
-long SyS_nanosleep(timespec __user *rqtp, timespec __user *rmtp);
+extern "C" long SyS_nanosleep(timespec __user *rqtp, timespec __user *rmtp);
 
 // --- Expiry and modes ---
 

@@ -1,6 +1,5 @@
 // PLACEHOLDER: what kernel threads need of neighbours not built yet, with
 // the names their owners will give them.  Each goes when its owner lands.
-//   - exit (the exit branch): `do_exit`;
 //   - signals: `ignore_signals` (kthreadd ignores every signal; with no
 //     handler table yet there is nothing to set);
 //   - power management: the task freezer (never freezing yet);
@@ -15,7 +14,9 @@
 
 namespace varnu {
 
-// Ends the current task (declared with the trap services too).
+// Ends the current task (kernel/exit.cc; <varnu/sched/exit.h> holds the
+// exit calls, which host tests including the C library's wait macros can't
+// take).
 [[noreturn]] void do_exit(long code);
 
 inline void ignore_signals(task_struct *) {}

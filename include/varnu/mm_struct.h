@@ -15,7 +15,11 @@
 #include <asm/pgtable.h>
 #include <varnu/atomic.h>
 #include <varnu/cpumask.h>
+#include <varnu/list.h>
+#include <varnu/rwsem.h>
+#include <varnu/spinlock.h>
 #include <varnu/types.h>
+#include <varnu/workqueue_placeholder.h>
 
 namespace varnu {
 
@@ -51,7 +55,41 @@ struct mm_struct {
   unsigned long start_brk, brk;
   unsigned long (*get_unmapped_area)(file *filp, unsigned long addr, unsigned long len, unsigned long pgoff,
                                      unsigned long flags);
+
+  // The descriptor's lifetime (kernel/mm_lifetime.cc): the fields the
+  // counts, duplication, teardown and release need.
+  vm_area_struct *mmap;  // first area of the sorted list
+  atomic_t nr_ptes;      // page-table pages
+  int map_count;         // number of areas
+  spinlock page_table_lock;
+  rwsem mmap_sem;    // the map lock
+  list_link mmlist;  // on the list of swapped address spaces
+  unsigned long hiwater_rss, hiwater_vm;  // high-water marks (pages)
+  unsigned long total_vm, locked_vm, pinned_vm, data_vm, exec_vm, stack_vm;
+  unsigned long def_flags;
+  atomic_t rss_stat[4];  // MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES
+  struct exec_format *binfmt;
+  unsigned long flags;  // MMF_ bits: dumpable mode, core-dump filter ...
+  struct core_state *core_state;  // set while a core dump runs
+  spinlock ioctx_lock;
+  struct kioctx_table *ioctx_table;
+  task_struct *owner;
+  struct user_namespace *user_ns;
+  file *exe_file;  // the executable, a counted reference
+  work_item async_put_work;
 };
+
+// Resident-page counters (rss_stat).
+enum { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
+// Address-space flags.
+constexpr unsigned long MMF_DUMPABLE_BITS = 2;
+constexpr unsigned long MMF_DUMP_FILTER_SHIFT = 2;
+constexpr unsigned long MMF_DUMP_FILTER_MASK = 0x7FC;
+constexpr unsigned long MMF_INIT_MASK = 0x7FF;  // dumpable mode and filter, inherited
+constexpr unsigned int MMF_OOM_SKIP = 21;
+// Area flags that the lifetime code reads.
+constexpr unsigned long VM_NOHUGEPAGE = 0x40000000;
+constexpr unsigned long VM_INIT_DEF_MASK = VM_NOHUGEPAGE;
 
 inline cpumask *mm_cpumask(mm_struct *mm) { return &mm->cpu_vm_mask; }
 

@@ -155,6 +155,16 @@ struct pid *task_pid(task_struct *task);
 struct pid *task_tgid(task_struct *task);
 bool pid_alive(const task_struct *task);
 struct pid *find_ge_pid(int nr, pid_namespace *ns);
+// The record of the given type of p (the group leader's for a process
+// group or session); the process group and session of p.
+struct pid *task_pid_type(task_struct *task, pid_type type);
+struct pid *task_pgrp(task_struct *task);
+struct pid *task_session(task_struct *task);
+// Number 1 of its namespace; the first process of the initial namespace.
+bool is_child_reaper(struct pid *pid);
+bool is_global_init(const task_struct *task);
+// Calls fn for every task attached to pid by type until fn returns false.
+void do_each_pid_task(struct pid *pid, pid_type type, bool (*fn)(task_struct *t, void *arg), void *arg);
 
 // The number a record has in the initial namespace (0 for NULL).
 __always_inline int pid_nr(struct pid *pid) { return pid ? pid->numbers[0].nr : 0; }

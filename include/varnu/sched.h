@@ -22,6 +22,7 @@
 #include <varnu/plist.h>
 #include <varnu/preempt.h>
 #include <varnu/rbtree.h>
+#include <varnu/rcupdate.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
 #include <varnu/sched/sigset.h>
@@ -68,6 +69,8 @@ struct futex_pi_state;
 struct task_work;
 struct signal_state;
 struct sighand_table;
+struct pid;
+struct robust_list_head;
 
 // --- Task states (the `state` word; combinations are or-ed) ------------------
 
@@ -338,17 +341,23 @@ struct task_struct {
   const struct cred *cred;          // subjective: what this task acts with
 
   // --- Exit and reaping ---
+  int exit_state;     // 0 alive, EXIT_ZOMBIE, EXIT_DEAD or EXIT_TRACE
+  int exit_code;      // exit status << 8, or the signal number (| 0x80 core)
+  rcu_callback rcu;   // delayed_put_task_struct after release
 
   // --- Task work ---
   task_work *task_works;  // the queued callbacks, most recent first
 
   // --- Kernel threads and workqueue workers ---
   ::varnu::kthread *kthread_rec;  // a kernel thread's record (PF_KTHREAD)
-  // PLACEHOLDER (exit): the exit code of the process descriptor, until the
-  // exit branch adds its own (keep a single definition when it lands).
-  int exit_code;
 
   // --- CPU hot-plug ---
+
+  // --- Signals: sending, delivery, job control ---
+
+  // --- Futexes ---
+
+  // --- Identity, limits and personality ---
 };
 
 // --- Thread record and flags ----------------------------------------------------------

@@ -34,10 +34,7 @@ struct sched_placeholder_hooks {
   void (*account_group_user_time)(task_struct *p, u32 ticks);
   void (*account_group_system_time)(task_struct *p, u32 ticks);
   void (*set_cputimer_sched_expiry)(task_struct *p, u64 sum_exec_runtime);
-  // Memory: a lazy-use reference on an address space and its release; the
-  // processor port's address-space switch.  Unset: nothing.
-  void (*mmgrab)(mm_struct *mm);
-  void (*mmdrop)(mm_struct *mm);
+  // Memory: the processor port's address-space switch.  Unset: nothing.
   void (*switch_mm)(mm_struct *prev, mm_struct *next, task_struct *tsk);
   // Workqueues: a worker goes to sleep (returns a worker to wake or null);
   // a worker is queued again.  Unset: null; nothing.

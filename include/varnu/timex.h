@@ -2,7 +2,7 @@
 // status and state values (every word 32-bit on this processor).
 #pragma once
 
-#include <varnu/capability.h>
+#include <varnu/capability.h>  // CAP_SYS_TIME
 
 #include <varnu/ktime.h>
 #include <varnu/types.h>

@@ -2,6 +2,7 @@
 // set-up and the special scheduling calls (yield, I/O wait, the last switch
 // of a dying task).
 #include <varnu/diagnostics.h>
+#include <varnu/sched/mm.h>
 #include <varnu/sprintf.h>
 
 #include "sched.h"
@@ -234,7 +235,7 @@ rq *finish_task_switch(task_struct *prev) {
   // From here another CPU may run prev.
   smp_store_release(&prev->on_cpu, 0);
   spin_unlock_irq(&rq->lock);
-  if (mm && sched_placeholders.mmdrop) sched_placeholders.mmdrop(mm);
+  if (mm) mmdrop(mm);
   if (unlikely(prev_state == TASK_DEAD)) {
     if (prev->sched_class->task_dead) prev->sched_class->task_dead(prev);
     put_task_struct(prev);
@@ -249,7 +250,7 @@ static rq *context_switch(rq *rq, task_struct *prev, task_struct *next) {
   if (!next->mm) {
     // A kernel thread borrows the address space that is loaded.
     next->mm_in_use = oldmm;
-    if (oldmm && sched_placeholders.mmgrab) sched_placeholders.mmgrab(oldmm);
+    if (oldmm) mmgrab(oldmm);
   } else if (sched_placeholders.switch_mm) {
     sched_placeholders.switch_mm(oldmm, next->mm, next);
   }
@@ -556,7 +557,7 @@ void sched_init() {
   }
 
   set_load_weight(current);
-  if (current->mm_in_use && sched_placeholders.mmgrab) sched_placeholders.mmgrab(current->mm_in_use);
+  if (current->mm_in_use) mmgrab(current->mm_in_use);
   init_idle(current, static_cast<int>(smp_processor_id()));
 
   calc_load_update = jiffies + 5 * HZ + 1;

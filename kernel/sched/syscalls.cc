@@ -25,24 +25,26 @@ constexpr int SETPARAM_POLICY = -1;  // keep the thread's policy
 
 task_struct *find_process_by_pid(int pid) { return pid ? find_task_by_vpid(pid) : current; }
 
+// The thread by number with a reference held (the callers may sleep), or
+// null.
+task_struct *get_process_by_pid(int pid) {
+  rcu_read_lock();
+  task_struct *p = find_process_by_pid(pid);
+  if (p) get_task_struct(p);
+  rcu_read_unlock();
+  return p;
+}
+
 int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 long do_sched_setscheduler(int pid, int policy, sched_param __user *param) {
   if (!param || pid < 0) return -EINVAL;
   sched_param lparam;
   if (copy_from_user(&lparam, param, sizeof(lparam))) return -EFAULT;
-  rcu_read_lock();
-  task_struct *p = find_process_by_pid(pid);
-  long retval = -ESRCH;
-  if (p) {
-    // The policy code may sleep: hold the thread across it.
-    get_task_struct(p);
-    rcu_read_unlock();
-    retval = sched_setscheduler(p, policy, &lparam);
-    put_task_struct(p);
-    return retval;
-  }
-  rcu_read_unlock();
+  task_struct *p = get_process_by_pid(pid);
+  if (!p) return -ESRCH;
+  long retval = sched_setscheduler(p, policy, &lparam);
+  put_task_struct(p);
   return retval;
 }
 
@@ -100,14 +102,8 @@ extern "C" long SyS_sched_setattr(int pid, sched_attributes __user *uattr, unsig
   int retval = sched_copy_attr(uattr, &attr);
   if (retval) return retval;
   if (static_cast<int>(attr.policy) < 0) return -EINVAL;
-  rcu_read_lock();
-  task_struct *p = find_process_by_pid(pid);
-  if (!p) {
-    rcu_read_unlock();
-    return -ESRCH;
-  }
-  get_task_struct(p);
-  rcu_read_unlock();
+  task_struct *p = get_process_by_pid(pid);
+  if (!p) return -ESRCH;
   retval = sched_setattr(p, &attr);
   put_task_struct(p);
   return retval;
@@ -166,14 +162,8 @@ extern "C" long SyS_sched_getattr(int pid, sched_attributes __user *uattr, unsig
 }
 
 long sched_setaffinity(int pid, const cpumask *in_mask) {
-  rcu_read_lock();
-  task_struct *p = find_process_by_pid(pid);
-  if (!p) {
-    rcu_read_unlock();
-    return -ESRCH;
-  }
-  get_task_struct(p);
-  rcu_read_unlock();
+  task_struct *p = get_process_by_pid(pid);
+  if (!p) return -ESRCH;
 
   long retval;
   cpumask cpus_allowed, new_mask;

@@ -513,6 +513,8 @@ long SyS_nanosleep(timespec __user *rqtp, timespec __user *rmtp) {
   timespec64 t = timespec_to_timespec64(tu);
   return hrtimer_nanosleep(&t, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }
+// The system-call table's name for it.
+extern "C" long sys_nanosleep(timespec __user *, timespec __user *) __attribute__((alias("SyS_nanosleep")));
 
 int __sched schedule_hrtimeout_range_clock(ktime *expires, u64 delta, hrtimer_mode mode, int clock) {
   if (!expires) {

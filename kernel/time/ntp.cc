@@ -4,6 +4,7 @@
 // corrections, the remaining phase offset and the old adjtime slew; leap
 // seconds are inserted or deleted at the end of a UTC day; while the clock
 // is synchronised the time is handed to the persistent clock every 659 s.
+#include <varnu/capability.h>
 #include <varnu/errno.h>
 #include <varnu/hrtimer.h>
 #include <varnu/init.h>

@@ -155,13 +155,6 @@ void vmap_fail_table_allocations(long after);
 // NULL when nothing is mapped there.
 void *vmap_host_address(const void *addr);
 
-// --- Task exit (task_exit_standin.cc, PLACEHOLDER for exit) ------------------
-
-// How do_exit ends the current task after storing its exit code and
-// completing its vfork_done; runs on that task and must switch away for
-// good.  The scheduler harness sets and clears it.
-void set_task_exit(std::function<void()> fn);
-
 // --- Per test ------------------------------------------------------------------
 
 // Resets the stand-ins' controls and captures (done for every test).

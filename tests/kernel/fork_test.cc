@@ -12,9 +12,8 @@
 #include "host/user_memory.h"
 #include "sched/sched_harness.h"
 
-#include <varnu/capability.h>
-#include <varnu/cred.h>
 #include <varnu/err.h>
+#include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mmzone.h>
@@ -229,11 +228,11 @@ TEST(Fork, ProcessLimitAndThreadLimit) {
   fork_env e;
   static long processes;
   fork_placeholders.user_processes = [](task_struct *) { return processes; };
-  // The parent acts with a copy of its credentials whose capabilities
-  // each row sets.
-  cred creds = *current->cred;
-  const cred *saved_cred = current->cred, *saved_real = current->real_cred;
-  current->cred = current->real_cred = &creds;
+  // The caller acts with credentials holding only the capabilities a row
+  // names.
+  const cred *saved_cred = current->cred;
+  cred acting = init_cred;
+  current->cred = &acting;
   e.sig.rlim[RLIMIT_NPROC] = {5, 5};
   struct row {
     const char *what;
@@ -252,9 +251,9 @@ TEST(Fork, ProcessLimitAndThreadLimit) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     processes = r.processes;
-    creds.cap_effective = CAP_FULL_SET;
-    if (!r.resource) cap_lower(creds.cap_effective, CAP_SYS_RESOURCE);
-    if (!r.admin) cap_lower(creds.cap_effective, CAP_SYS_ADMIN);
+    acting.cap_effective = __cap_empty_set;
+    if (r.resource) cap_raise(acting.cap_effective, CAP_SYS_RESOURCE);
+    if (r.admin) cap_raise(acting.cap_effective, CAP_SYS_ADMIN);
     current->flags |= PF_NPROC_EXCEEDED;
     task_struct *p = copy_process(SIG_CHLD, 0, 0, nullptr, false, 0, 0);
     EXPECT_EQ(IS_ERR(p) ? PTR_ERR(p) : 0, r.result);
@@ -272,7 +271,6 @@ TEST(Fork, ProcessLimitAndThreadLimit) {
   EXPECT_EQ(PTR_ERR(p), -EAGAIN);
   nr_threads = 1;
   current->cred = saved_cred;
-  current->real_cred = saved_real;
 }
 
 // --- The ordered undo ----------------------------------------------------------------------
@@ -514,9 +512,9 @@ TEST(Fork, UnshareChecks) {
 TEST(Fork, SetTidAddressReturnsThePid) {
   fork_env e;
   int __user *tid = reinterpret_cast<int __user *>(0xdead0000);
-  EXPECT_EQ(SyS_set_tid_address(tid), current->pid);
+  EXPECT_EQ(sys_set_tid_address(tid), current->pid);
   EXPECT_EQ(current->clear_child_tid, tid);
-  EXPECT_EQ(SyS_set_tid_address(nullptr), current->pid);
+  EXPECT_EQ(sys_set_tid_address(nullptr), current->pid);
 }
 
 // --- Kernel threads that run ---------------------------------------------------------------

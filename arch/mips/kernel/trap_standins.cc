@@ -25,11 +25,6 @@ u32 last_trap_code[NR_CPUS];
 
 // ---- Tasks and signals --------------------------------------------------------
 
-__weak void do_exit(long) {
-  printk(KERN_EMERG "do_exit: there are no tasks to end yet; this processor stops\n");
-  zzr_halt();
-}
-
 __weak int force_sig_info(int, siginfo *, task_struct *) { BUG(); }
 
 __weak int force_sig(int sig, task_struct *task) {

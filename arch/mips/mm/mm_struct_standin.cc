@@ -19,6 +19,12 @@ mm_struct init_mm = {
     .start_brk = 0,
     .brk = 0,
     .get_unmapped_area = nullptr,
+    .mmap = nullptr,
+    .nr_ptes = ATOMIC_INIT(0),
+    .map_count = 0,
+    .page_table_lock = __SPIN_LOCK_UNLOCKED,
+    .mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),
+    .mmlist = LIST_LINK_INIT(init_mm.mmlist),
 };
 
 vm_fault_placeholder_hooks vm_fault_placeholders;

@@ -13,6 +13,7 @@
 #include <varnu/hrtimer.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
+#include <varnu/seqlock.h>
 #include <varnu/sched/sigset.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
@@ -82,6 +83,24 @@ struct signal_state {
   s16 oom_score_adj_min;
   mm_struct *oom_mm;  // the out-of-memory victim's address space, counted
   mutex cred_guard_mutex;
+  // Group exit and exec: the exit code of a group exit; the thread an exec
+  // or a group exit waits on, and how many threads it waits for.
+  int group_exit_code;
+  int notify_count;
+  task_struct *group_exit_task;
+  // Times and counts of dead threads, and of reaped children (c...).
+  seqlock stats_lock;
+  u64 utime, stime, gtime;
+  u64 cutime, cstime, cgtime;
+  unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+  unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+  unsigned long inblock, oublock, cinblock, coublock;
+  unsigned long maxrss, cmaxrss;  // pages
+  u64 sum_sched_runtime;
+
+  // --- Signals: group stop and job control ---
+
+  // --- Timers: interval, POSIX and CPU-time timers ---
 };
 
 // The real-time interval timer's function (the interval-timer code).

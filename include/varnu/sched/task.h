@@ -3,7 +3,7 @@
 // thread limit and the boot-time process caches.
 #pragma once
 
-#include <varnu/capability.h>
+#include <varnu/capability.h>  // PF_SUPERPRIV
 #include <varnu/list.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
@@ -45,7 +45,6 @@ constexpr unsigned long CLONE_IO = 0x80000000;
 constexpr unsigned PF_EXITING = 0x00000004;         // exiting
 constexpr unsigned PF_EXITPIDONE = 0x00000008;      // exit's pid handling done
 constexpr unsigned PF_FORKNOEXEC = 0x00000040;      // forked, not yet exec'd
-// PF_SUPERPRIV (used superuser privilege): <varnu/capability.h>.
 constexpr unsigned PF_DUMPCORE = 0x00000200;        // dumped core
 constexpr unsigned PF_SIGNALED = 0x00000400;        // killed by a signal
 constexpr unsigned PF_NPROC_EXCEEDED = 0x00001000;  // over the process limit at set-uid time
@@ -96,6 +95,13 @@ extern task_struct init_task;
 
 // The task lock: guards the address-space, filesystem, descriptor-table,
 // namespace and vfork pointers.
+// Both in one thread group; p shares its leader's number; no other thread.
+__always_inline bool same_thread_group(const task_struct *a, const task_struct *b) {
+  return a->group_leader == b->group_leader;
+}
+__always_inline bool has_group_leader_pid(const task_struct *p) { return p->pid == p->group_leader->pid; }
+bool thread_group_empty(const task_struct *p);
+
 __always_inline void task_lock(task_struct *p) { spin_lock(&p->alloc_lock); }
 __always_inline void task_unlock(task_struct *p) { spin_unlock(&p->alloc_lock); }
 
@@ -118,12 +124,15 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 task_struct *fork_idle(int cpu);
 
 // The system calls (fork and clone are entered through wrappers that save
-// the whole register frame first).
+// the whole register frame first).  Plain symbols: the system-call table
+// names them.
+extern "C" {
 long sys_fork();
 long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user *parent_tidptr, unsigned long tls,
                int __user *child_tidptr);
-long SyS_set_tid_address(int __user *tidptr);
+long sys_set_tid_address(int __user *tidptr);
 long sys_unshare(unsigned long unshare_flags);
+}
 struct files_struct;
 int unshare_files(files_struct **displaced);
 

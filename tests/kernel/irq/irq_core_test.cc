@@ -740,15 +740,15 @@ class irq_threads {
   // The handler threads made so far, in creation order.
   std::vector<std::string> names() const {
     std::vector<std::string> n;
-    for (auto &k : h_.tasks())
-      if (!::strncmp(k->t.comm, "irq/", 4)) n.push_back(k->t.comm);
+    for (task_struct *t : h_.forked())
+      if (!::strncmp(t->comm, "irq/", 4)) n.push_back(t->comm);
     return n;
   }
 
   // Every handler thread is asleep waiting for work (or gone).
   bool idle() const {
-    for (auto &k : h_.tasks())
-      if (!::strncmp(k->t.comm, "irq/", 4) && !k->finished && k->t.state != TASK_INTERRUPTIBLE) return false;
+    for (task_struct *t : h_.forked())
+      if (!::strncmp(t->comm, "irq/", 4) && t->state != TASK_DEAD && t->state != TASK_INTERRUPTIBLE) return false;
     return true;
   }
 

@@ -84,7 +84,6 @@ class sched_harness {
       return self_->stop_one_cpu(cpu, fn, arg);
     };
     host::set_thread_exit([] { do_task_dead(); });
-    host::set_task_exit([] { self_->task_exit(); });
     host::set_irq_dispatcher([] { self_->dispatch(); });
 
     // The boot thread becomes swapper/0.
@@ -113,7 +112,6 @@ class sched_harness {
       if (!k->released && (k->t.flags & PF_KTHREAD)) free_kthread_struct(&k->t);
     }
     if (reaper_) reaper_(this);  // only tests that fork link fork
-    host::set_task_exit(nullptr);
     kthreadd_task = nullptr;
     list_init(&kthread_create_list);
     hrtimers_reset_for_test();
@@ -362,12 +360,6 @@ class sched_harness {
     totalram_pages = saved_ram_;
     forks_ = false;
     reaper_ = nullptr;
-  }
-
-  // do_exit's end of a task: its function is over.
-  void task_exit() {
-    if (ktask *k = find(current)) k->finished = true;
-    do_task_dead();
   }
 
   // True for the harness's own tasks (tasks made by fork are freed by the

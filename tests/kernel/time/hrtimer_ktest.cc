@@ -5,6 +5,7 @@
 // the wake-up timer.  make bench: guest instructions per timer start and
 // cancel, and per high-resolution interrupt with one timer due.
 #include "host/ktest.h"
+#include "ktest/ticks.h"
 #include "ktest/boot_initcalls.h"
 #include "ktest/testdev.h"
 
@@ -21,14 +22,8 @@ namespace {
 
 using namespace varnu;
 
-constexpr u32 WKTMR_HZ = 27000000;
-
-unsigned long next_jiffy() {
-  const unsigned long j = READ_ONCE(jiffies);
-  while (READ_ONCE(jiffies) == j) {
-  }
-  return READ_ONCE(jiffies);
-}
+using ktest_ticks::next_jiffy;
+using ktest_ticks::WKTMR_HZ;
 
 KTEST_F(HrtimerTick, HighResolutionThousandPerVirtualSecond, KTEST_NEEDS_INTERRUPTS) {
   ktest_boot_initcalls();

@@ -49,7 +49,6 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
-#include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/sched_placeholders.h>
@@ -66,33 +65,22 @@ using timex = varnu::timex;  // not the C library's
 constexpr u64 base_len = 1000000ULL << 32;  // 1 ms per interval, × 2^32
 constexpr s64 day = 86400;
 
-// The test body runs as a task whose credentials are a copy of the boot
-// credentials (every capability); `privileged(false)` drops CAP_SYS_TIME.
-struct as_task {
-  task_struct task{};
-  cred creds = init_cred;
-  task_struct *saved = host::boot_head(0)->task;
-  as_task() {
-    task.cred = task.real_cred = &creds;
-    host::boot_head(0)->task = &task;
-  }
-  ~as_task() { host::boot_head(0)->task = saved; }
-  void privileged(bool yes) {
-    creds.cap_effective = init_cred.cap_effective;
-    if (!yes) cap_lower(creds.cap_effective, CAP_SYS_TIME);
-  }
-};
-
 struct Ntp : ::testing::Test {
   host::machine m{1};
-  as_task self;
   timespec64 now{day * 17000 + 100, 0};
   s32 tai = 0;
+  // The caller: a task acting with the boot credentials.
+  task_struct self{};
+  task_struct *saved_task = nullptr;
   void SetUp() override {
     ntp_reset_for_test();
     sched_placeholders = sched_placeholder_hooks{};
+    saved_task = host::boot_head(0)->task;
+    self.real_cred = self.cred = &init_cred;
+    host::boot_head(0)->task = &self;
   }
   void TearDown() override {
+    host::boot_head(0)->task = saved_task;
     sched_placeholders = sched_placeholder_hooks{};
     ntp_reset_for_test();
   }
@@ -158,15 +146,21 @@ TEST_F(Ntp, ValidationAndPermissions) {
       {"step ns 999999999", ADJ_SETOFFSET | ADJ_NANO, 0, 999999999, true, 0},
       {"step ns negative (unsigned)", ADJ_SETOFFSET | ADJ_NANO, 0, -1, true, -EINVAL},
   };
+  // The caller acts with the boot credentials, less the system-time
+  // capability for the unprivileged cases.
+  cred acting = init_cred;
   for (const val_case &c : cases) {
     SCOPED_TRACE(c.name);
-    self.privileged(c.privileged);
+    acting.cap_effective = init_cred.cap_effective;
+    if (!c.privileged) cap_lower(acting.cap_effective, CAP_SYS_TIME);
+    self.cred = &acting;
     timex t{};
     t.modes = c.modes;
     t.tick = c.tick;
     t.time.tv_usec = c.frac;
     EXPECT_EQ(ntp_validate_timex(&t), c.ret);
   }
+  self.cred = &init_cred;
 }
 
 TEST_F(Ntp, AdjtimeSlewRunsInFiveHundredMicrosecondSteps) {

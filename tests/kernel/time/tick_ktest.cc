@@ -5,6 +5,7 @@
 // independently of the Count/Compare pair that raises the tick).  Only
 // CPU 0: the second CPU is not brought up by the image yet.
 #include "host/ktest.h"
+#include "ktest/ticks.h"
 #include "ktest/boot_initcalls.h"
 
 #include <asm/time.h>
@@ -22,16 +23,8 @@ namespace {
 
 using namespace varnu;
 
-constexpr u32 WKTMR_HZ = 27000000;
-
-// Waits with interrupts enabled for the next jiffies change, so that a
-// measurement starts just after a tick.
-unsigned long next_jiffy() {
-  const unsigned long j = READ_ONCE(jiffies);
-  while (READ_ONCE(jiffies) == j) {
-  }
-  return READ_ONCE(jiffies);
-}
+using ktest_ticks::next_jiffy;
+using ktest_ticks::WKTMR_HZ;
 
 KTEST_F(TimeTick, ThousandPerVirtualSecondOnTheBootCpu, KTEST_NEEDS_INTERRUPTS) {
   // clocksource_done_booting (an initcall) installs the wake-up timer.

@@ -17,39 +17,8 @@
 
 #include "host/test.h"
 
-// The C library's signal-number macros (pulled in by GoogleTest) would
-// shadow the kernel's enumerators, which have this processor's values.
-#undef SIGHUP
-#undef SIGINT
-#undef SIGQUIT
-#undef SIGILL
-#undef SIGTRAP
-#undef SIGABRT
-#undef SIGEMT
-#undef SIGFPE
-#undef SIGKILL
-#undef SIGBUS
-#undef SIGSEGV
-#undef SIGSYS
-#undef SIGPIPE
-#undef SIGALRM
-#undef SIGTERM
-#undef SIGUSR1
-#undef SIGUSR2
-#undef SIGCHLD
-#undef SIGPWR
-#undef SIGWINCH
-#undef SIGURG
-#undef SIGIO
-#undef SIGSTOP
-#undef SIGTSTP
-#undef SIGCONT
-#undef SIGTTIN
-#undef SIGTTOU
-#undef SIGVTALRM
-#undef SIGPROF
-#undef SIGXCPU
-#undef SIGXFSZ
+// The C library's signal-number macros come with GoogleTest.
+#include "host/signal_undefs.h"
 // The C library's own attribute macro; the kernel defines it its way.
 #undef __always_inline
 

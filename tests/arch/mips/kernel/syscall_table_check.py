@@ -22,7 +22,8 @@ def main():
     problems = []
     if numbers != list(range(4000, 4366)):
         problems.append('the table source does not list 4000-4365 in order')
-    table = {name for name, _ in names}
+    # fork and clone are reached through __sys_fork and __sys_clone.
+    table = {name for name, _ in names} | {'sys_fork', 'sys_clone'}
     out = subprocess.run([nm, '-S', image], check=True, capture_output=True, text=True).stdout
     defined = {}
     for line in out.splitlines():

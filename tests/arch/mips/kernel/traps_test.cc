@@ -26,6 +26,7 @@
 #include <asm/signal.h>
 #include <asm/trap_services.h>
 #include <asm/traps.h>
+#include <asm/vazudav_hw.h>
 #include <varnu/irq.h>
 #include <varnu/notifier.h>
 #include <varnu/printk.h>
@@ -40,6 +41,10 @@ int force_sig_info(int, siginfo *info, task_struct *) {
   signals.push_back(*info);
   return 0;
 }
+// The reports here come from the boot thread, which has no task record to
+// end: the task's end stops the simulated processor instead, so that the
+// report itself can be checked.
+void do_exit(long) { zzr_halt(); }
 }  // namespace varnu
 
 namespace {

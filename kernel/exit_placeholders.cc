@@ -1,0 +1,108 @@
+// PLACEHOLDER definitions of the neighbours' services that exit, wait and
+// the address-space lifetime call (include/varnu/exit_placeholders.h): each does
+// what a host test's hook asks, or the conservative default noted in the
+// header.  Each goes when its owner lands.
+#include <asm/uaccess.h>
+#include <varnu/exit_placeholders.h>
+#include <varnu/pid.h>
+#include <varnu/sched/task.h>
+#include <varnu/sched.h>
+#include <varnu/sched/exit.h>
+#include <varnu/start_kernel.h>
+#include <varnu/uaccess.h>
+
+namespace varnu {
+
+exit_placeholder_hooks exit_placeholders;
+
+// Signals.
+void exit_signals(task_struct *tsk) { tsk->flags |= PF_EXITING; }
+bool do_notify_parent(task_struct *tsk, int sig) {
+  if (exit_placeholders.do_notify_parent) return exit_placeholders.do_notify_parent(tsk, sig);
+  // What __wake_up_parent does (spelt out so this file needs nothing of
+  // the exit code).
+  __wake_up_sync_key(&tsk->parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, tsk);
+  return tsk->parent->flags & PF_KTHREAD;
+}
+int zap_other_threads(task_struct *p) {
+  if (exit_placeholders.zap_other_threads) return exit_placeholders.zap_other_threads(p);
+  int count = 0;
+  for (task_struct *t = next_thread(p); t != p; t = next_thread(t)) {
+    count++;
+    if (t->exit_state) continue;
+    set_tsk_thread_flag(t, TIF_SIGPENDING);
+    wake_up_state(t, TASK_WAKEKILL | TASK_INTERRUPTIBLE);
+  }
+  return count;
+}
+int group_send_sig_info(int sig, siginfo *, task_struct *p) {
+  return exit_placeholders.group_send_sig_info ? exit_placeholders.group_send_sig_info(sig, p) : 0;
+}
+int __kill_pgrp_info(int sig, siginfo *, pid *pgrp) {
+  return exit_placeholders.kill_pgrp ? exit_placeholders.kill_pgrp(sig, pgrp) : 0;
+}
+void flush_sigqueue_of(task_struct *, bool) {}
+
+// Tracing.
+void exit_ptrace(task_struct *, list_link *) {}
+void __ptrace_unlink(task_struct *child) {
+  list_del_init(&child->ptrace_entry);
+  child->parent = child->real_parent;
+  child->ptrace = 0;
+}
+bool ptrace_may_access(task_struct *task, unsigned int mode) {
+  return exit_placeholders.ptrace_may_access ? exit_placeholders.ptrace_may_access(task, mode) : false;
+}
+void ptrace_event(int, unsigned long) {}
+
+// What a task leaves at exit.
+void exit_files(task_struct *) {}
+void exit_fs(task_struct *) {}
+void exit_task_namespaces(task_struct *) {}
+void cgroup_exit(task_struct *) {}
+void exit_sem(task_struct *) {}
+void exit_shm(task_struct *) {}
+void disassociate_ctty(int) {}
+void tty_kref_put(tty_struct *) {}
+void exit_itimers(signal_state *) {}
+void posix_cpu_timers_exit(task_struct *) {}
+void posix_cpu_timers_exit_group(task_struct *) {}
+void proc_flush_task(task_struct *) {}
+void exit_io_context(task_struct *) {}
+void exit_robust_list(task_struct *) {}
+void exit_pi_state_list(task_struct *) {}
+void exit_oom_victim() {}
+void dirty_throttle_leaks_add(int) {}
+void add_device_randomness(const void *, unsigned int) {}
+void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st) {
+  *ut = p->signal->utime;
+  *st = p->signal->stime;
+}
+void futex_wake_one(unsigned long uaddr) {
+  if (exit_placeholders.futex_wake_one) exit_placeholders.futex_wake_one(uaddr);
+}
+int wait_getrusage(task_struct *, void __user *ru) { return clear_user(ru, 72) ? -EFAULT : 0; }
+
+// Memory areas, executables, modules.
+int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
+  return exit_placeholders.dup_mmap ? exit_placeholders.dup_mmap(mm, oldmm) : 0;
+}
+void exit_mmap(mm_struct *mm) {
+  if (exit_placeholders.exit_mmap) exit_placeholders.exit_mmap(mm);
+}
+void exit_aio(mm_struct *) {}
+spinlock mmlist_lock = __SPIN_LOCK_UNLOCKED;
+void get_file(file *f) {
+  if (exit_placeholders.get_file) exit_placeholders.get_file(f);
+}
+bool get_file_rcu(file *f) {
+  get_file(f);
+  return true;
+}
+void fput(file *f) {
+  if (exit_placeholders.fput) exit_placeholders.fput(f);
+}
+bool binfmt_module_get(exec_format *) { return true; }
+void binfmt_module_put(exec_format *) {}
+
+}  // namespace varnu

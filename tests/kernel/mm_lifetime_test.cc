@@ -1,0 +1,267 @@
+// The address space's life: the two counts and what each reaching zero
+// does, references to another task's space, duplication at fork, the
+// executable's references and the release at exit (clear-child-tid, vfork).
+#include <cstdio>
+#include <vector>
+#include <gtest/gtest.h>
+
+#include "exit_family.h"
+
+#include <asm/pgtable.h>
+#include <varnu/completion.h>
+#include <varnu/err.h>
+#include <varnu/sched/mm.h>
+#include <varnu/sched_placeholders.h>
+#include <varnu/slab.h>
+#include <varnu/sprintf.h>
+
+namespace {
+
+using namespace varnu;
+using namespace varnu::test;
+using host::user_space;
+using host::user_thread_scope;
+
+// Calls the address-space code's neighbours make, counted.
+struct calls {
+  int exit_mmap = 0;
+  int get_file = 0;
+  int fput = 0;
+  int dup_mmap_result = 0;
+  std::vector<unsigned long> futex_wakes;
+};
+calls *rec;
+
+struct mm_test : ::testing::Test {
+  family fam;
+  calls c;
+  proc *init = nullptr;
+  proc *self = nullptr;
+
+  void SetUp() override {
+    rec = &c;
+    mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, 0, nullptr);
+    exit_placeholders.exit_mmap = [](mm_struct *) { rec->exit_mmap++; };
+    exit_placeholders.get_file = [](file *) { rec->get_file++; };
+    exit_placeholders.fput = [](file *) { rec->fput++; };
+    exit_placeholders.dup_mmap = [](mm_struct *, mm_struct *) { return rec->dup_mmap_result; };
+    exit_placeholders.futex_wake_one = [](unsigned long uaddr) { rec->futex_wakes.push_back(uaddr); };
+    init = fam.init();
+    self = fam.process(10, init);
+  }
+  void TearDown() override {
+    kmem_cache_destroy(mm_cachep);
+    mm_cachep = nullptr;
+    rec = nullptr;
+  }
+
+  mm_struct *alloc_as_self() {
+    return family::as(self, [] { return mm_alloc(); });
+  }
+};
+
+TEST_F(mm_test, UsersTearDownOnceAndTheLastStructuralReferenceFrees) {
+  mm_struct *mm = alloc_as_self();
+  ASSERT_NE(mm, nullptr);
+  EXPECT_EQ(atomic_read(&mm->mm_users), 1);
+  EXPECT_EQ(atomic_read(&mm->mm_count), 1);
+  EXPECT_EQ(mm->owner, &self->t);
+  EXPECT_EQ(mm->flags, 0x8Cu) << "the default core-dump filter";
+  // The kernel half of the page directory is the kernel's own.
+  EXPECT_EQ(memcmp(mm->pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD, 2048), 0);
+
+  mmget(mm);
+  mmget(mm);
+  mmput(mm);
+  mmput(mm);
+  EXPECT_EQ(c.exit_mmap, 0) << "users remain";
+  mmgrab(mm);  // a lazy borrower
+  mmput(mm);
+  EXPECT_EQ(c.exit_mmap, 1) << "the last user tears the mappings down";
+  EXPECT_TRUE(test_bit(MMF_OOM_SKIP, &mm->flags));
+  EXPECT_EQ(atomic_read(&mm->mm_count), 1) << "the borrower keeps the descriptor";
+  mmdrop(mm);  // freed: the port's accounting fails the test if not
+  EXPECT_EQ(c.exit_mmap, 1);
+}
+
+TEST_F(mm_test, GetTaskMmOnlyForUserTasks) {
+  mm_struct *mm = alloc_as_self();
+  ASSERT_NE(mm, nullptr);
+  proc *kthread = fam.process(20, init);
+  kthread->t.flags |= PF_KTHREAD;
+
+  self->t.mm = self->t.mm_in_use = mm;
+  EXPECT_EQ(get_task_mm(&self->t), mm);
+  EXPECT_EQ(atomic_read(&mm->mm_users), 2);
+  mmput(mm);
+
+  // A kernel thread borrowing the space, and one that adopted it as its own.
+  kthread->t.mm_in_use = mm;
+  EXPECT_EQ(get_task_mm(&kthread->t), nullptr);
+  kthread->t.mm = mm;
+  EXPECT_EQ(get_task_mm(&kthread->t), nullptr);
+  EXPECT_EQ(get_task_mm(&init->t), nullptr) << "no address space";
+  EXPECT_EQ(atomic_read(&mm->mm_users), 1);
+
+  // mm_access: another task's space needs the ptrace check.
+  proc *other = fam.process(30, init);
+  other->t.mm = mm;
+  mmget(mm);
+  mutex_init(&other->sig.cred_guard_mutex);
+  mutex_init(&self->sig.cred_guard_mutex);
+  mm_struct *r = family::as(init, [&] { return mm_access(&other->t, 0); });
+  EXPECT_EQ(r, ERR_PTR(-EACCES));
+  EXPECT_EQ(atomic_read(&mm->mm_users), 2) << "the refused reference is dropped";
+  r = family::as(self, [&] { return mm_access(&other->t, 0); });
+  EXPECT_EQ(r, mm) << "the caller's own space needs no check";
+  mmput(mm);
+  exit_placeholders.ptrace_may_access = [](task_struct *, unsigned) { return true; };
+  r = family::as(init, [&] { return mm_access(&other->t, 0); });
+  EXPECT_EQ(r, mm);
+  mmput(mm);
+  mmput(mm);
+  self->t.mm = self->t.mm_in_use = nullptr;
+  mmput(mm);
+}
+
+TEST_F(mm_test, LeakedCountersAreReportedAndTheDescriptorStillFreed) {
+  mm_struct *mm = alloc_as_self();
+  ASSERT_NE(mm, nullptr);
+  atomic_set(&mm->rss_stat[MM_ANONPAGES], 3);
+  atomic_set(&mm->rss_stat[MM_SHMEMPAGES], -1);
+  atomic_set(&mm->nr_ptes, 2);
+  host::printk_clear();
+  mmput(mm);
+  // The address as the kernel's own formatter prints it.
+  char line[96];
+  scnprintf(line, sizeof line, "BUG: Bad rss-counter state mm:%p idx:1 val:3", static_cast<void *>(mm));
+  EXPECT_TRUE(host::printk_contains(line)) << host::printk_raw();
+  scnprintf(line, sizeof line, "BUG: Bad rss-counter state mm:%p idx:3 val:-1", static_cast<void *>(mm));
+  EXPECT_TRUE(host::printk_contains(line)) << host::printk_raw();
+  EXPECT_TRUE(host::printk_contains("BUG: non-zero nr_ptes on freeing mm: 2"));
+  EXPECT_EQ(host::printk_log().size(), 3u);
+  EXPECT_EQ(host::printk_log()[0].level, 1) << "alert level";
+}
+
+TEST_F(mm_test, DupMmCopiesInheritsAndUnwinds) {
+  mm_struct *parent_mm = alloc_as_self();
+  ASSERT_NE(parent_mm, nullptr);
+  self->t.mm = self->t.mm_in_use = parent_mm;
+  parent_mm->flags = 0xFFFFF;
+  parent_mm->def_flags = 0x40002000;  // no-huge-pages and locked
+  parent_mm->total_vm = 40;
+  parent_mm->data_vm = 7;
+  parent_mm->locked_vm = 5;
+  alignas(8) static char exe[16];
+  file *exe_file = reinterpret_cast<file *>(exe);
+  set_mm_exe_file(parent_mm, exe_file);
+  EXPECT_EQ(c.get_file, 1);
+
+  proc *child = fam.process(11, self);
+  mm_struct *mm = family::as(self, [&] { return dup_mm(&child->t); });
+  ASSERT_NE(mm, nullptr);
+  EXPECT_NE(mm->pgd, parent_mm->pgd);
+  EXPECT_EQ(mm->owner, &child->t);
+  EXPECT_EQ(mm->flags, 0x7FFu) << "dumpable mode and filter only";
+  EXPECT_EQ(mm->def_flags, 0x40000000u);
+  EXPECT_EQ(mm->total_vm, 40u);
+  EXPECT_EQ(mm->data_vm, 7u);
+  EXPECT_EQ(mm->locked_vm, 0u);
+  EXPECT_EQ(mm->hiwater_vm, 40u);
+  EXPECT_EQ(atomic_read(&mm->mm_users), 1);
+  EXPECT_EQ(get_mm_exe_file(mm), exe_file);
+  EXPECT_EQ(c.get_file, 3) << "the child's own reference and the lookup's";
+  fput(exe_file);
+  mmput(mm);
+  EXPECT_EQ(c.fput, 2);
+
+  // A failed copy drops exactly the references it took.
+  c.dup_mmap_result = -ENOMEM;
+  c.get_file = c.fput = 0;
+  EXPECT_EQ(family::as(self, [&] { return dup_mm(&child->t); }), nullptr);
+  EXPECT_EQ(c.get_file, c.fput);
+  EXPECT_EQ(c.exit_mmap, 2);
+
+  self->t.mm = self->t.mm_in_use = nullptr;
+  mmput(parent_mm);
+  EXPECT_EQ(c.fput, c.get_file + 1) << "the parent's reference goes with it";
+}
+
+// A failure before the copy had its own executable reference must not drop
+// the parent's.
+TEST_F(mm_test, DupMmInterruptedKeepsTheParentsExecutable) {
+  mm_struct *parent_mm = alloc_as_self();
+  ASSERT_NE(parent_mm, nullptr);
+  self->t.mm = self->t.mm_in_use = parent_mm;
+  alignas(8) static char exe[16];
+  set_mm_exe_file(parent_mm, reinterpret_cast<file *>(exe));
+  proc *child = fam.process(11, self);
+  // Someone holds the parent's map lock; the copier has a fatal signal.
+  down_write(&parent_mm->mmap_sem);
+  static std::set<task_struct *> killed;
+  killed = {&self->t};
+  sched_placeholders.sigkill_pending = [](task_struct *p) { return killed.count(p) != 0; };
+  c.get_file = c.fput = 0;
+  EXPECT_EQ(family::as(self, [&] {
+              set_tsk_thread_flag(current, TIF_SIGPENDING);
+              mm_struct *r = dup_mm(&child->t);
+              clear_tsk_thread_flag(current, TIF_SIGPENDING);
+              return r;
+            }),
+            nullptr);
+  EXPECT_EQ(c.get_file, 0);
+  EXPECT_EQ(c.fput, 0) << "the parent's executable reference was dropped";
+  sched_placeholders.sigkill_pending = nullptr;
+  up_write(&parent_mm->mmap_sem);
+  self->t.mm = self->t.mm_in_use = nullptr;
+  mmput(parent_mm);
+  EXPECT_EQ(c.fput, 1);
+}
+
+TEST_F(mm_test, ReleaseClearsTheChildTidWordWhenOthersCanSeeIt) {
+  constexpr u32 TID = 0x40010;
+  struct release_case {
+    const char *what;
+    int users;
+    bool coredump;
+    bool cleared;
+  };
+  const release_case cases[] = {
+      {"another thread shares the space", 2, false, true},
+      {"alone in the space", 1, false, false},
+      {"the group dumps core", 2, true, false},
+  };
+  for (const auto &rc : cases) {
+    SCOPED_TRACE(rc.what);
+    user_space us;
+    us.map(0x40000, 0x1000);
+    u32 v = 1234;
+    us.poke(TID, &v, 4);
+    mm_struct *mm = alloc_as_self();
+    ASSERT_NE(mm, nullptr);
+    atomic_set(&mm->mm_users, rc.users);
+    self->sig.flags = rc.coredump ? SIGNAL_GROUP_COREDUMP : 0;
+    self->t.clear_child_tid = reinterpret_cast<int __user *>(TID);
+    completion vfork;
+    init_completion(&vfork);
+    self->t.vfork_done = &vfork;
+    c.futex_wakes.clear();
+    {
+      user_thread_scope s(us);
+      family::as(self, [&] {
+        mm_release(&self->t, mm);
+        return 0;
+      });
+    }
+    us.peek(TID, &v, 4);
+    EXPECT_EQ(v, rc.cleared ? 0u : 1234u);
+    EXPECT_EQ(c.futex_wakes, rc.cleared ? std::vector<unsigned long>{TID} : std::vector<unsigned long>{});
+    EXPECT_EQ(self->t.clear_child_tid, nullptr) << "forgotten in every case";
+    EXPECT_TRUE(completion_done(&vfork)) << "the vfork parent resumes";
+    EXPECT_EQ(self->t.vfork_done, nullptr);
+    atomic_set(&mm->mm_users, 1);
+    mmput(mm);
+  }
+}
+
+}  // namespace
