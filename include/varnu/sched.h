@@ -243,6 +243,9 @@ struct task_struct {
   // --- Task work ---
 
   // --- Kernel threads and workqueue workers ---
+  // The worker record of a workqueue worker or rescuer (what the kernel
+  // thread's data pointer gives once kernel threads carry one).
+  struct worker *wq_worker;
 
   // --- CPU hot-plug ---
 };

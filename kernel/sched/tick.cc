@@ -3,6 +3,8 @@
 // counters and the task dump.
 #include <varnu/sprintf.h>
 
+#include <varnu/workqueue.h>
+
 #include "sched.h"
 
 namespace varnu {

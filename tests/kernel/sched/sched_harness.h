@@ -169,7 +169,8 @@ class sched_harness {
 
   bool all_finished() const {
     for (auto &k : tasks_)
-      if (!k->finished && !is_stopper(k.get())) return false;
+      // Workqueue workers live on until the machine goes.
+      if (!k->finished && !is_stopper(k.get()) && !(k->t.flags & PF_WQ_WORKER)) return false;
     return true;
   }
 
