@@ -23,9 +23,11 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/extable.h>
+#include <varnu/idr.h>
 #include <varnu/init.h>
 #include <varnu/interrupt.h>
 #include <varnu/vmalloc.h>
+#include <varnu/workqueue.h>
 #include <varnu/irqflags.h>
 #include <varnu/moduleparam.h>
 #include <varnu/mm.h>
@@ -130,8 +132,9 @@ void __init start_kernel() {
     warn_slowpath_fmt("init/main", 553, "Interrupts were enabled *very* early, fixing it\n");
     local_irq_disable();
   }
-  // 19. PLACEHOLDER idr_init_cache, workqueue_init_early: library and
-  //     kernel-services issues.
+  // 19.
+  idr_init_cache();
+  workqueue_init_early();
   rcu_init();
   //     PLACEHOLDER radix_tree_init: library issue.
   // 20.

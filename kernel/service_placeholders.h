@@ -29,9 +29,6 @@ struct service_placeholder_hooks {
   void (*print_modules)();
   // The register dump of a report (trap handlers).  Unset: a stack dump.
   void (*show_regs)(register_frame *regs);
-  // The workqueue worker description of the current task (workqueues).
-  // Unset: nothing.
-  void (*print_worker_info)(const char *log_lvl);
   // The console sysfs attribute (consoles and terminals).  Unset: nothing.
   void (*console_sysfs_notify)();
   // Runs a function as work on the system workqueue (workqueues).  Unset:

@@ -16,7 +16,7 @@
 #include <varnu/preempt.h>
 #include <varnu/types.h>
 #include <varnu/wait.h>
-#include <varnu/workqueue_placeholder.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 

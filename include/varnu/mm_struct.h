@@ -19,7 +19,7 @@
 #include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
-#include <varnu/workqueue_placeholder.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 

@@ -36,10 +36,6 @@ struct sched_placeholder_hooks {
   void (*set_cputimer_sched_expiry)(task_struct *p, u64 sum_exec_runtime);
   // Memory: the processor port's address-space switch.  Unset: nothing.
   void (*switch_mm)(mm_struct *prev, mm_struct *next, task_struct *tsk);
-  // Workqueues: a worker goes to sleep (returns a worker to wake or null);
-  // a worker is queued again.  Unset: null; nothing.
-  task_struct *(*wq_worker_sleeping)(task_struct *p);
-  void (*wq_worker_waking_up)(task_struct *p, int cpu);
   // Block layer: p's plug holds requests; submit them.  Unset: no; nothing.
   bool (*plug_has_requests)(blk_plug *plug);
   void (*blk_flush_plug_list)(blk_plug *plug, bool from_schedule);
@@ -78,9 +74,7 @@ int printk_deferred(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void print_modules();
 void add_taint(unsigned flag, int lockdep_ok);
 extern int panic_on_warn;
-// Workqueues: the work item a worker runs; the processor port: a
-// sleeping task's call trace.
-void print_worker_info(const char *log_lvl, task_struct *task);
+// The processor port: a sleeping task's call trace.
 void show_stack(task_struct *task, unsigned long *sp);
 // Cpusets: the CPUs of p's cpuset.
 void cpuset_cpus_allowed(task_struct *p, cpumask *mask);

@@ -23,6 +23,8 @@
 #include <varnu/semaphore.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <asm/current.h>
+#include <varnu/workqueue.h>
 
 #include <asm/delay.h>
 
@@ -698,8 +700,7 @@ void dump_stack_print_info(const char *log_lvl) {
          placeholder_current_pid(), placeholder_current_comm(), print_tainted(), uts_release,
          version_word, uts_version);
   if (dump_stack_arch_desc_str[0] != '\0') printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
-  // PLACEHOLDER for print_worker_info (workqueues).
-  if (service_placeholders.print_worker_info) service_placeholders.print_worker_info(log_lvl);
+  print_worker_info(log_lvl, current);
 }
 
 void show_regs_print_info(const char *log_lvl) {

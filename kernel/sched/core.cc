@@ -5,6 +5,8 @@
 #include <varnu/sched/mm.h>
 #include <varnu/sprintf.h>
 
+#include <varnu/workqueue.h>
+
 #include "sched.h"
 
 #ifdef VARNU_HOST
@@ -191,8 +193,7 @@ static void try_to_wake_up_local(rq *rq, task_struct *p) {
     if (!task_on_rq_queued(p)) {
       activate_task(rq, p, ENQUEUE_WAKEUP);
       p->queued = 1;
-      if (p->flags & PF_WQ_WORKER && sched_placeholders.wq_worker_waking_up)
-        sched_placeholders.wq_worker_waking_up(p, cpu_of(rq));
+      if (p->flags & PF_WQ_WORKER) wq_worker_waking_up(p, cpu_of(rq));
     }
     ttwu_do_wakeup(rq, p, 0);
   }
@@ -284,8 +285,8 @@ void __sched __schedule(bool preempt) {
     } else {
       deactivate_task(rq, prev, DEQUEUE_SLEEP);
       prev->queued = 0;
-      if (prev->flags & PF_WQ_WORKER && sched_placeholders.wq_worker_sleeping) {
-        task_struct *to_wakeup = sched_placeholders.wq_worker_sleeping(prev);
+      if (prev->flags & PF_WQ_WORKER) {
+        task_struct *to_wakeup = wq_worker_sleeping(prev);
         if (to_wakeup) try_to_wake_up_local(rq, to_wakeup);
       }
     }

@@ -27,8 +27,6 @@ int rt_mutex_get_effective_prio(task_struct *, int newprio) { return newprio; }
 task_struct *rt_mutex_get_top_task(task_struct *) { return nullptr; }
 void rt_mutex_adjust_pi(task_struct *) {}
 
-void print_worker_info(const char *, task_struct *) {}
-
 // Cpusets: none in use.
 void cpuset_cpus_allowed(task_struct *, cpumask *mask) { cpumask_copy(mask, cpu_possible_mask); }
 

@@ -5,6 +5,8 @@
 #include <varnu/sched/task.h>
 #include <varnu/sprintf.h>
 
+#include <varnu/workqueue.h>
+
 #include "sched.h"
 
 namespace varnu {

@@ -4,6 +4,7 @@
 // target's lock-free pending list, and the push that found the list empty
 // interrupts the target, which queues the whole batch itself.
 #include <varnu/uaccess.h>
+#include <varnu/workqueue.h>
 
 #include "sched.h"
 
@@ -70,8 +71,7 @@ void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags) {
   if (p->contributes_to_load) rq->uninterruptible_count--;
   activate_task(rq, p, ENQUEUE_WAKEUP | ((wake_flags & WF_MIGRATED) ? ENQUEUE_MIGRATED : 0));
   p->queued = 1;
-  if (p->flags & PF_WQ_WORKER && sched_placeholders.wq_worker_waking_up)
-    sched_placeholders.wq_worker_waking_up(p, cpu_of(rq));
+  if (p->flags & PF_WQ_WORKER) wq_worker_waking_up(p, cpu_of(rq));
   ttwu_do_wakeup(rq, p, wake_flags);
 }
 

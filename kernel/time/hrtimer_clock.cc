@@ -5,7 +5,7 @@
 #include <varnu/hrtimer_placeholders.h>
 #include <varnu/smp.h>
 #include <varnu/timekeeping.h>
-#include <varnu/workqueue_placeholder.h>
+#include <varnu/workqueue.h>
 
 #include "hrtimer_internal.h"
 

@@ -15,7 +15,7 @@
 #include <varnu/sched_placeholders.h>
 #include <varnu/timekeeping.h>
 #include <varnu/timex.h>
-#include <varnu/workqueue_placeholder.h>
+#include <varnu/workqueue.h>
 
 #include "ntp_internal.h"
 

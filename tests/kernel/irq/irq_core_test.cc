@@ -12,6 +12,7 @@
 #include "host/test.h"
 
 #include "kernel/sched/sched_harness.h"
+#include "kernel/wq_harness.h"
 
 #include <varnu/err.h>
 #include <varnu/irq.h>
@@ -675,7 +676,9 @@ irq_affinity_notifier *new_notifier(notifier_rec *r) {
 
 TEST_F(IrqCore, AffinityNotifier) {
   host::machine m(1);
-  sched_harness h(m, {.two_cpus = false, .tick = true, .stoppers = false});
+  // The notifications are work items on the system workqueue.
+  wq_harness wqh(m, {.sched = {.two_cpus = false, .tick = true, .stoppers = false}});
+  sched_harness &h = wqh.h;
   __cpu_online_mask = cpumask{{3}};
   irq_set_chip_and_handler(LINE, &rec_chip, handle_level_irq);
   ASSERT_EQ(request_irq(LINE, flow_handler, 0, "a", nullptr), 0);

@@ -15,6 +15,7 @@
 #include "host/standins.h"
 
 #include "../sched/sched_harness.h"
+#include "../wq_harness.h"
 
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
@@ -30,6 +31,7 @@ namespace {
 using namespace varnu;
 using varnu::test::MS;
 using varnu::test::sched_harness;
+using varnu::test::wq_harness;
 
 constexpr u64 US = 1000;
 
@@ -134,7 +136,8 @@ TEST(Srcu, GracePeriodWaitsForSleepingReadersThatStartedBefore) {
     for (bool expedited : {false, true}) {
       SCOPED_TRACE(expedited ? "expedited" : "normal");
       host::machine m(seed);
-      sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+      wq_harness wqh(m, {.sched = {.two_cpus = true, .tick = true, .stoppers = false}});  // process_srcu runs on a workqueue
+      sched_harness &h = wqh.h;
       domain d;
       bool early_in = false, early_out = false, late_in = false, writer_done = false;
       bool early_out_at_return = false, late_in_at_return = false;
@@ -196,7 +199,8 @@ struct numbered_cb {
 TEST(Srcu, CallbacksRunInOrderAfterTheReadersAndBarrierWaitsForAll) {
   for (u32 seed : host::seeds(3)) {
     host::machine m(seed);
-    sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+    wq_harness wqh(m, {.sched = {.two_cpus = true, .tick = true, .stoppers = false}});  // process_srcu runs on a workqueue
+      sched_harness &h = wqh.h;
     domain d;
     constexpr int N = 25;
     std::vector<numbered_cb> cbs(N);
@@ -273,7 +277,8 @@ TEST(Srcu, ExpeditedWaitPollsLongerBeforeSleeping) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     host::machine m(7);
-    sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+    wq_harness wqh(m, {.sched = {.two_cpus = true, .tick = true, .stoppers = false}});  // process_srcu runs on a workqueue
+      sched_harness &h = wqh.h;
     domain d;
     rcu_expedited = c.rcu_expedited;
     rcu_normal = c.rcu_normal;

@@ -183,9 +183,11 @@ class sched_harness {
   // forked task once it is dead and off its processor).
   bool all_finished() {
     for (auto &k : tasks_)
-      if (!k->finished && !is_stopper(k.get()) && &k->t != kthreadd_task) return false;
+      // Workqueue workers live on until the machine goes.
+      if (!k->finished && !is_stopper(k.get()) && &k->t != kthreadd_task && !(k->t.flags & PF_WQ_WORKER))
+        return false;
     for (task_struct *t : forked())
-      if (t->state != TASK_DEAD || t->on_cpu) return false;
+      if (!(t->flags & PF_WQ_WORKER) && (t->state != TASK_DEAD || t->on_cpu)) return false;
     return true;
   }
 
