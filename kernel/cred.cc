@@ -3,6 +3,7 @@
 // release after an RCU grace period).
 #include <varnu/cred.h>
 #include <varnu/cred_placeholders.h>
+#include <varnu/sched/mm.h>
 #include <varnu/errno.h>
 #include <varnu/panic.h>
 #include <varnu/sched.h>
@@ -202,7 +203,7 @@ int commit_creds(cred *new_cred) {
       !uid_eq(old->fsuid, new_cred->fsuid) || !gid_eq(old->fsgid, new_cred->fsgid) ||
       !cred_cap_issubset(old, new_cred)) {
     if (task->mm) set_dumpable(task->mm, suid_dumpable);
-    if (cred_placeholders.clear_pdeath_signal) cred_placeholders.clear_pdeath_signal(task);
+    task->pdeath_signal = 0;
     smp_wmb();
   }
 

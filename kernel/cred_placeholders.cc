@@ -10,10 +10,6 @@ namespace varnu {
 
 cred_placeholder_hooks cred_placeholders;
 
-void set_dumpable(mm_struct *mm, int value) {
-  if (cred_placeholders.set_dumpable) cred_placeholders.set_dumpable(mm, value);
-}
-
 // No key can exist before the key service: the references are on nothing.
 key *key_get(key *k) { return k; }
 void key_put(key *) {}

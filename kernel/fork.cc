@@ -9,6 +9,7 @@
 #include <varnu/capability.h>
 #include <varnu/cmdline.h>
 #include <varnu/completion.h>
+#include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
@@ -18,8 +19,10 @@
 #include <varnu/mm_struct.h>
 #include <varnu/mmzone.h>
 #include <varnu/percpu.h>
+#include <varnu/pid.h>
 #include <varnu/rculist.h>
 #include <varnu/sched.h>
+#include <varnu/sched/mm.h>
 #include <varnu/sched/signal.h>
 #include <varnu/sched/task.h>
 #include <varnu/sched_placeholders.h>
@@ -50,23 +53,8 @@ kmem_cache *vm_area_cachep;
 
 constexpr int DIRTY_PAUSE_START = 32;  // pages
 
-int pid_counter;  // PLACEHOLDER numbering while the pid allocator is missing
-
 // --- Neighbour services (see fork_placeholders.h) ---------------------------
 
-int copy_creds(task_struct *p, unsigned long flags) {
-  return fork_placeholders.copy_creds ? fork_placeholders.copy_creds(p, flags) : 0;
-}
-void exit_creds(task_struct *p) {
-  if (fork_placeholders.exit_creds) fork_placeholders.exit_creds(p);
-}
-int alloc_pid_nr(task_struct *p) {
-  if (fork_placeholders.alloc_pid) return fork_placeholders.alloc_pid(p);
-  return __atomic_add_fetch(&pid_counter, 1, __ATOMIC_RELAXED);
-}
-void free_pid_of(task_struct *p) {
-  if (fork_placeholders.free_pid) fork_placeholders.free_pid(p);
-}
 int copy_namespaces(unsigned long flags, task_struct *p) {
   return fork_placeholders.copy_namespaces ? fork_placeholders.copy_namespaces(flags, p) : 0;
 }
@@ -99,12 +87,6 @@ void cgroup_cancel_fork(task_struct *p) {
 }
 void cgroup_post_fork(task_struct *p) {
   if (fork_placeholders.cgroup_post_fork) fork_placeholders.cgroup_post_fork(p);
-}
-void mmput(mm_struct *mm) {
-  if (fork_placeholders.mmput)
-    fork_placeholders.mmput(mm);
-  else
-    atomic_dec(&mm->mm_users);
 }
 void ptrace_event(int event, unsigned long message) {
   if (fork_placeholders.ptrace_event) fork_placeholders.ptrace_event(event, message);
@@ -222,7 +204,7 @@ int copy_mm(unsigned long clone_flags, task_struct *tsk) {
     atomic_inc(&oldmm->mm_users);
     mm = oldmm;
   } else {
-    mm = fork_placeholders.dup_mm ? fork_placeholders.dup_mm(tsk, oldmm) : nullptr;
+    mm = dup_mm(tsk);
     if (!mm) return -ENOMEM;
   }
   tsk->mm = mm;
@@ -252,12 +234,22 @@ void ptrace_init_task(task_struct *child, bool ptrace) {
 }
 
 // Over the per-user process limit (RLIMIT_NPROC) without the right to pass
-// it: CAP_SYS_RESOURCE or CAP_SYS_ADMIN.
+// it: CAP_SYS_RESOURCE (24) or CAP_SYS_ADMIN (21).
+// The root user's record is never limited.
 bool over_process_limit(task_struct *p) {
-  long processes = fork_placeholders.user_processes ? fork_placeholders.user_processes(p) : -1;
-  if (processes < 0) return false;  // the root user is never limited
-  if (static_cast<unsigned long>(processes) < p->signal->rlim[RLIMIT_NPROC].rlim_cur) return false;
+  user_account *user = p->real_cred->user;
+  if (static_cast<u32>(atomic_read(&user->processes)) < READ_ONCE(p->signal->rlim[RLIMIT_NPROC].rlim_cur))
+    return false;
+  if (user == &root_user) return false;
   return !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN);
+}
+
+// The pid namespace children are numbered in.
+pid_namespace *pid_ns_for_children(task_struct *) { return &init_pid_ns; }
+
+void init_task_pid(task_struct *task, pid_type type, struct pid *pid) {
+  task->pids[type].node = {nullptr, nullptr};
+  task->pids[type].pid = pid;
 }
 
 }  // namespace
@@ -272,7 +264,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   (void)tls;  // the processor port takes the TLS value from the caller's frame
   int retval;
   task_struct *p;
-  int pid_nr = 0;
+  struct pid *pid = &init_struct_pid;
 
   if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE)) return ERR_PTR<task_struct>(-EINVAL);
   // Only the initial pid namespace exists, so the caller's namespace for
@@ -348,9 +340,9 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   if (retval) goto bad_fork_cleanup_io;
 
   if (!idle) {
-    pid_nr = alloc_pid_nr(p);
-    if (pid_nr < 0) {
-      retval = pid_nr;
+    pid = alloc_pid(pid_ns_for_children(p));
+    if (IS_ERR(pid)) {
+      retval = static_cast<int>(PTR_ERR(pid));
       goto bad_fork_cleanup_thread;
     }
   }
@@ -371,7 +363,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   }
   clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
 
-  p->pid = pid_nr;
+  p->pid = pid_nr(pid);
   if (clone_flags & CLONE_THREAD) {
     p->exit_signal = -1;
     p->group_leader = current->group_leader;
@@ -427,15 +419,24 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
     goto bad_fork_cancel_cgroup;
   }
 
-  if (likely(pid_nr)) {
+  if (likely(p->pid)) {
     ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
+    init_task_pid(p, PIDTYPE_PID, pid);
     if (thread_group_leader(p)) {
-      // PLACEHOLDER: a pid numbered 1 at its own level makes the child its
-      // namespace's child reaper (pids issue); the leader's pid record and
-      // the controlling terminal (terminal issue) are recorded there too.
-      if (pid_nr == 1) p->signal->flags |= SIGNAL_UNKILLABLE;
+      init_task_pid(p, PIDTYPE_PGID, task_pgrp(current));
+      init_task_pid(p, PIDTYPE_SID, task_session(current));
+      if (is_child_reaper(pid)) {
+        ns_of_pid(pid)->child_reaper = p;
+        p->signal->flags |= SIGNAL_UNKILLABLE;
+      }
+      p->signal->leader_pid = pid;
+      // PLACEHOLDER: the caller's controlling terminal gets a reference and
+      // becomes the child's (terminal issue); no task has one yet.
+      p->signal->tty = nullptr;
       list_add_tail(&p->sibling, &p->real_parent->children);
       list_add_tail_rcu(&p->tasks, &init_task.tasks);
+      attach_pid(p, PIDTYPE_PGID);
+      attach_pid(p, PIDTYPE_SID);
       (*this_cpu_ptr(&process_counts))++;
     } else {
       current->signal->nr_threads++;
@@ -444,7 +445,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
       list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
       list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
     }
-    if (fork_placeholders.attach_pid) fork_placeholders.attach_pid(p, thread_group_leader(p));
+    attach_pid(p, PIDTYPE_PID);
     nr_threads++;
   }
 
@@ -458,7 +459,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
 bad_fork_cancel_cgroup:
   cgroup_cancel_fork(p);
 bad_fork_free_pid:
-  if (!idle) free_pid_of(p);
+  if (pid != &init_struct_pid) free_pid(pid);
 bad_fork_cleanup_thread:
   exit_thread(p);
 bad_fork_cleanup_io:
@@ -476,6 +477,7 @@ bad_fork_cleanup_files:
 bad_fork_cleanup_semundo:
   exit_sem(p);
 bad_fork_cleanup_count:
+  atomic_dec(&p->real_cred->user->processes);
   exit_creds(p);
 bad_fork_free:
   p->state = TASK_DEAD;
@@ -525,9 +527,8 @@ long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned lon
   task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, false, trace, tls);
   if (IS_ERR(p)) return PTR_ERR(p);
 
-  // PLACEHOLDER: the pid record's reference and its number in the caller's
-  // namespace (pids issue); only the initial namespace exists.
-  long nr = p->pid;
+  struct pid *pid = get_task_pid(p, PIDTYPE_PID);
+  long nr = pid_vnr(pid);
   if (clone_flags & CLONE_PARENT_SETTID) (void)put_user(static_cast<int>(nr), parent_tidptr);
 
   completion vfork;
@@ -545,6 +546,7 @@ long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned lon
     if (!wait_for_vfork_done(p, &vfork) && ptrace_event_enabled(current, PTRACE_EVENT_VFORK_DONE))
       ptrace_event(PTRACE_EVENT_VFORK_DONE, static_cast<unsigned long>(nr));
   }
+  put_pid(pid);
   return nr;
 }
 
@@ -561,8 +563,8 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) {
 task_struct *fork_idle(int cpu) {
   task_struct *task = copy_process(CLONE_VM, 0, 0, nullptr, true, 0, 0);
   if (!IS_ERR(task)) {
-    // PLACEHOLDER: the three pid links point at init_struct_pid, unhashed
-    // (pids issue).
+    for (int type = PIDTYPE_PID; type < PIDTYPE_MAX; type++)
+      init_task_pid(task, static_cast<pid_type>(type), &init_struct_pid);
     init_idle(task, cpu);
   }
   return task;
@@ -577,9 +579,7 @@ long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user *paren
 
 long sys_set_tid_address(int __user *tidptr) {
   current->clear_child_tid = tidptr;
-  // PLACEHOLDER: the pid in the caller's own namespace (pids issue); only
-  // the initial namespace exists.
-  return current->pid;
+  return task_pid_vnr(current);
 }
 
 // --- unshare -------------------------------------------------------------------
@@ -679,9 +679,7 @@ void __init fork_init() {
   const u32 half = static_cast<u32>(max_threads / 2);
   current->signal->rlim[RLIMIT_NPROC] = {half, half};
   current->signal->rlim[RLIMIT_SIGPENDING] = {half, half};
-  // PLACEHOLDER: the seven per-namespace counting limits of the initial
-  // user namespace are set to max_threads / 2 by the credentials issue's
-  // user namespace (not built yet).
+  for (int &limit : init_user_ns.ucount_max) limit = max_threads / 2;
 }
 
 void __init proc_caches_init() {

@@ -1,11 +1,10 @@
 // PLACEHOLDER: the services of other subsystems that the task copy calls
-// before those subsystems exist (pids, credentials, the memory
-// descriptor's lifetime, namespaces, descriptor tables and filesystem
-// contexts, semaphore undo, control groups, tracing).  Each hook names its owner; unset, it gives the answer noted
-// beside it, which is what a kernel thread of the boot task needs.  The
-// kernel never sets them; host tests do.  When an owner lands, fork calls
-// its functions directly and the hooks go (the pids, cred and exit
-// branches replace alloc_pid ... copy_creds ... dup_mm).
+// before those subsystems exist (namespaces, descriptor tables and
+// filesystem contexts, semaphore undo, control groups, tracing, the
+// freezer).  Each hook names its owner; unset,
+// it gives the answer noted beside it, which is what a kernel thread of the
+// boot task needs.  The kernel never sets them; host tests do.  When an
+// owner lands, fork calls its functions directly and the hook goes.
 #pragma once
 
 #include <varnu/types.h>
@@ -16,23 +15,6 @@ struct task_struct;
 struct mm_struct;
 
 struct fork_placeholder_hooks {
-  // Credentials (copy_creds, exit_creds): 0 or an error.  Unset: 0, nothing.
-  int (*copy_creds)(task_struct *p, unsigned long clone_flags);
-  void (*exit_creds)(task_struct *p);
-  // Credentials: processes counted for the user of p's objective
-  // credentials, or -1 for the root user (never limited).  Unset: -1.
-  long (*user_processes)(task_struct *p);
-  // Pids (alloc_pid in p's pid namespace for children; free_pid): the new
-  // pid's number or a negative error.  Unset: numbers from a counter.
-  int (*alloc_pid)(task_struct *p);
-  void (*free_pid)(task_struct *p);
-  // Pids: attach p's pid links (pid; also process group and session, taken
-  // from the caller, for a group leader) under tasklist_lock.  Unset: nothing.
-  void (*attach_pid)(task_struct *p, bool group_leader);
-  // Memory-descriptor lifetime: duplicate oldmm for p (NULL: no memory);
-  // drop a user reference.  Unset: NULL; the user count is decremented.
-  mm_struct *(*dup_mm)(task_struct *p, mm_struct *oldmm);
-  void (*mmput)(mm_struct *mm);
   // Namespaces, descriptor tables, filesystem contexts, semaphore undo:
   // 0 or an error, and their undo.  Unset: 0 with the caller's pointers
   // kept as they are (kernel threads of the boot task have none).

@@ -2,6 +2,7 @@
 // and structural counts and what happens when each reaches zero, counted
 // references to another task's address space, the executable file, and a
 // task's release of its address space (clear-child-tid, vfork).
+#include <asm/cmpxchg.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
@@ -26,6 +27,17 @@ namespace varnu {
 
 kmem_cache *mm_cachep;
 unsigned long default_dump_filter = 0x8C;
+
+void set_dumpable(mm_struct *mm, int value) {
+  if (WARN_ON(static_cast<unsigned>(value) > SUID_DUMP_ROOT)) return;
+  unsigned long old, nw;
+  do {
+    old = READ_ONCE(mm->flags);
+    nw = (old & ~((1UL << MMF_DUMPABLE_BITS) - 1)) | static_cast<unsigned long>(value);
+  } while (cmpxchg(&mm->flags, old, nw) != old);
+}
+
+int get_dumpable(mm_struct *mm) { return static_cast<int>(READ_ONCE(mm->flags) & ((1UL << MMF_DUMPABLE_BITS) - 1)); }
 
 static void free_mm(mm_struct *mm) { kmem_cache_free(mm_cachep, mm); }
 

@@ -49,10 +49,9 @@ DEFINE_SPINLOCK(pidmap_lock);
 
 namespace {
 
-// The thread-group leader: the process descriptor's field once it exists.
-task_struct *group_leader_of(task_struct *task) {
-  return pid_placeholders.group_leader ? pid_placeholders.group_leader(task) : task;
-}
+// The thread-group leader, whose links carry the group's process group and
+// session.
+task_struct *group_leader_of(task_struct *task) { return task->group_leader; }
 
 // The bucket of (number, namespace): a 32-bit multiplicative hash of their
 // sum, its top pidhash_shift bits.

@@ -4,6 +4,7 @@
 // their last references.
 #include <asm/thread_info.h>
 #include <varnu/bug.h>
+#include <varnu/cred.h>
 #include <varnu/gfp.h>
 #include <varnu/kthread.h>
 #include <varnu/mm.h>
@@ -55,7 +56,7 @@ void __put_task_struct(task_struct *tsk) {
   WARN_ON(atomic_read(&tsk->usage));
   WARN_ON(tsk == current);
   // PLACEHOLDER cgroup_free (control-group issue).
-  if (fork_placeholders.exit_creds) fork_placeholders.exit_creds(tsk);
+  exit_creds(tsk);
   put_signal_struct(tsk->signal);
   free_task(tsk);
 }

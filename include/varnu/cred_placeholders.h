@@ -18,12 +18,6 @@ struct mm_struct;
 struct task_struct;
 
 struct cred_placeholder_hooks {
-  // Address-space lifetime (set_dumpable below): record the dumpable mode
-  // of an address space.  Unset: nothing.
-  void (*set_dumpable)(mm_struct *mm, int value);
-  // Process descriptor: clear the task's parent-death signal (a field of
-  // the fork code's block of the task record).  Unset: nothing.
-  void (*clear_pdeath_signal)(task_struct *task);
   // File-system core: an inode's owner and group; the credentials a file
   // was opened with.  Unset: the invalid ids; none.
   void (*inode_ids)(const inode *inode, kuid_t *uid, kgid_t *gid);
@@ -41,8 +35,6 @@ extern int suid_dumpable;
 
 // --- Stand-ins under the owners' names ---------------------------------------
 
-// Address-space lifetime: set the dumpable mode (0 to 2) of `mm`.
-void set_dumpable(mm_struct *mm, int value);
 // Keys: references on keys (no key exists until the key service does),
 // the file-system id notices and the thread keyring of prepared
 // credentials.

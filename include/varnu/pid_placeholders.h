@@ -11,9 +11,6 @@ struct task_struct;
 struct pid_namespace;
 
 struct pid_placeholder_hooks {
-  // Process descriptor (fork branch): p's thread-group leader, the task
-  // record's own field.  Unset: p leads its own group.
-  task_struct *(*group_leader)(task_struct *p);
   // procfs (pid_ns_prepare_proc): prepare procfs for a namespace's first
   // process; 0 or an error.  Unset: 0.
   int (*pid_ns_prepare_proc)(pid_namespace *ns);

@@ -14,6 +14,8 @@
 #include "host/user_memory.h"
 
 #include <varnu/errno.h>
+#include <varnu/mm_struct.h>
+#include <varnu/sched/mm.h>
 #include <varnu/sysctl.h>
 
 #include "cred_fixture.h"
@@ -93,8 +95,6 @@ void set_identity(cred *to, const cred *from) {
 }
 
 struct effects {
-  int dumpable = -1;  // the mode given, -1 none
-  int pdeath_cleared = 0;
   int fsuid_notes = 0;
   int fsgid_notes = 0;
 } seen;
@@ -102,13 +102,12 @@ struct effects {
 TEST_F(CredTest, CommitSideEffects) {
   become(1000, caps_of({CAP_SETUID, CAP_SYS_NICE}));
   const cred *base = get_cred(current->cred);
-  cred_placeholders.set_dumpable = [](mm_struct *, int v) { seen.dumpable = v; };
-  cred_placeholders.clear_pdeath_signal = [](task_struct *) { seen.pdeath_cleared++; };
   cred_placeholders.key_fsuid_changed = [](task_struct *) { seen.fsuid_notes++; };
   cred_placeholders.key_fsgid_changed = [](task_struct *) { seen.fsgid_notes++; };
   suid_dumpable = 2;
-  alignas(8) static char fake_mm[64];
-  task.mm = reinterpret_cast<mm_struct *>(fake_mm);
+  static mm_struct mm;
+  mm.flags = 0xF0 | SUID_DUMP_USER;  // a filter above the mode stays
+  task.mm = &mm;
 
   struct c {
     const char *what;
@@ -139,9 +138,12 @@ TEST_F(CredTest, CommitSideEffects) {
     ASSERT_NE(n, nullptr);
     k.edit(n);
     seen = {};
+    set_dumpable(&mm, SUID_DUMP_USER);
+    task.pdeath_signal = 9;
     commit_creds(n);
-    EXPECT_EQ(seen.dumpable, k.changes ? 2 : -1);
-    EXPECT_EQ(seen.pdeath_cleared, k.changes ? 1 : 0);
+    EXPECT_EQ(get_dumpable(&mm), k.changes ? SUID_DUMP_ROOT : SUID_DUMP_USER);
+    EXPECT_EQ(mm.flags & ~3UL, 0xF0UL);
+    EXPECT_EQ(task.pdeath_signal, k.changes ? 0 : 9);
     EXPECT_EQ(seen.fsuid_notes, k.fsuid_notes);
     EXPECT_EQ(seen.fsgid_notes, k.fsgid_notes);
     // Back to the base identity.
@@ -157,9 +159,9 @@ TEST_F(CredTest, CommitSideEffects) {
   ASSERT_NE(n, nullptr);
   n->euid = GLOBAL_ROOT_UID;
   seen = {};
+  task.pdeath_signal = 9;
   commit_creds(n);
-  EXPECT_EQ(seen.dumpable, -1);
-  EXPECT_EQ(seen.pdeath_cleared, 1);
+  EXPECT_EQ(task.pdeath_signal, 0);
   put_cred(base);
 }
 

@@ -20,15 +20,7 @@
 // The C library's signal-number and wait-option macros would shadow the
 // kernel's constants, which have this processor's values.
 #include "host/signal_undefs.h"
-#undef WNOHANG
-#undef WUNTRACED
-#undef WSTOPPED
-#undef WEXITED
-#undef WCONTINUED
-#undef WNOWAIT
-#undef __WNOTHREAD
-#undef __WALL
-#undef __WCLONE
+#include "host/wait_undefs.h"
 
 #include "host/machine.h"
 #include "host/standins.h"

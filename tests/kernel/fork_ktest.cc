@@ -7,7 +7,9 @@
 
 #include <varnu/err.h>
 #include <varnu/list.h>
+#include <varnu/pid.h>
 #include <varnu/sched.h>
+#include <varnu/sched/exit.h>
 #include <varnu/sched/signal.h>
 #include <varnu/sched/task.h>
 #include <varnu/spinlock.h>
@@ -39,20 +41,31 @@ int fork_thread(void *arg) {
   do_task_dead();
 }
 
-// Stands in for the reaping of the exit code: unlinks the dead thread and
-// drops the last reference, which frees it.
-void reap(task_struct *p) {
-  write_lock_irq(&tasklist_lock);
-  list_del(&p->sibling);
-  list_del(&p->tasks);
-  list_del(&p->thread_node);
-  nr_threads--;
-  write_unlock_irq(&tasklist_lock);
-  __cleanup_sighand(p->sighand);
-  put_task_struct(p);
+// The reaping: release_task gives back the pid, the user's process count
+// and the signal records, and drops the last reference after a grace
+// period, which frees the thread.
+void reap(task_struct *p) { release_task(p); }
+
+// In a running system process 1 never goes and kthreadd stays in the boot
+// record's process group and session for good.  These threads are the
+// first the image forks: a number held for the whole run keeps them from
+// becoming process 1, and a member that never leaves keeps the boot
+// record's lists from running empty when the last of them is reaped.
+void hold_boot_records() {
+  static bool held;
+  static task_struct member;
+  if (held) return;
+  held = true;
+  alloc_pid(&init_pid_ns);
+  const pid_type types[] = {PIDTYPE_PGID, PIDTYPE_SID};
+  for (pid_type type : types) {
+    member.pids[type].pid = &init_struct_pid;
+    attach_pid(&member, type);
+  }
 }
 
 KTEST_F(ForkKernelThread, ThreadsRunOnTheirOwnStacksAndAreFreed, KTEST_NEEDS_SCHEDULER) {
+  hold_boot_records();
   const int threads_before = nr_threads;
   const unsigned long forks_before = total_forks;
   int pids[THREADS];
@@ -76,6 +89,7 @@ KTEST_F(ForkKernelThread, ThreadsRunOnTheirOwnStacksAndAreFreed, KTEST_NEEDS_SCH
     run_record &r = records[i];
     KTEST_EXPECT_EQ(r.runs, 1);
     KTEST_EXPECT_EQ(r.pid_seen, pids[i]);
+    KTEST_EXPECT_TRUE(find_task_by_pid_ns(pids[i], &init_pid_ns) == r.self);
     KTEST_EXPECT_TRUE(r.self != current);
     KTEST_EXPECT_TRUE(r.magic_intact);
     KTEST_EXPECT_LT(r.sp_offset, THREAD_SIZE);

@@ -9,7 +9,20 @@
 
 #include "host/test.h"
 
+// The C library's wait-option macros would shadow the kernel's constants.
+#undef WNOHANG
+#undef WUNTRACED
+#undef WSTOPPED
+#undef WEXITED
+#undef WCONTINUED
+#undef WNOWAIT
+#undef __WNOTHREAD
+#undef __WALL
+#undef __WCLONE
+
 #include "host/user_memory.h"
+#include "cred_fixture.h"
+#include "pid_env.h"
 #include "sched/sched_harness.h"
 
 #include <varnu/err.h>
@@ -17,6 +30,8 @@
 #include <varnu/errno.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mmzone.h>
+#include <varnu/pid.h>
+#include <varnu/sched/exit.h>
 #include <varnu/sched/signal.h>
 #include <varnu/sched/task.h>
 #include <varnu/sysctl.h>
@@ -34,13 +49,18 @@ constexpr int SIG_CHLD = 18, SIG_USR1 = 16, SIG_USR2 = 17;
 // The calls the copy makes into its neighbours, in order.
 std::vector<std::string> calls;
 
-// The test body is the parent: it gets the records fork copies from.
+// The test body is the parent: it gets the records fork copies from, real
+// credentials (root with every capability, counted as a process of root)
+// and a real pid that is also its process group and session.
 struct fork_env {
   host::machine m;
   signal_state sig{};
   sighand_table sh{};
   sched_harness h;
+  host::pid_env pids;
   unsigned long saved_ram = totalram_pages;
+  const cred *saved_real_cred, *saved_cred;
+  pid_link saved_links[PIDTYPE_MAX];
 
   explicit fork_env(harness_options opt = {.two_cpus = false, .tick = true, .stoppers = false}, u32 seed = 1)
       : m(seed), h(m, opt) {
@@ -61,7 +81,6 @@ struct fork_env {
     cur->group_leader = cur;
     cur->real_parent = cur->parent = &init_task;
     cur->exit_signal = SIG_CHLD;
-    cur->tgid = cur->pid;
     list_init(&cur->children);
     list_init(&cur->sibling);
     list_init(&cur->thread_group);
@@ -71,36 +90,72 @@ struct fork_env {
     list_add_tail(&cur->tasks, &init_task.tasks);
     init_task.exit_signal = 0;
     nr_threads = 1;
+
+    cred_init();
+    uid_cache_init();
+    saved_real_cred = cur->real_cred;
+    saved_cred = cur->cred;
+    cred *c = prepare_kernel_cred(nullptr);
+    cur->real_cred = c;
+    cur->cred = get_cred(c);
+    atomic_inc(&c->user->processes);
+
+    for (int t = 0; t < PIDTYPE_MAX; t++) saved_links[t] = cur->pids[t];
+    cur->pid = cur->tgid = pids.give(cur, 100);
+    for (pid_type t : {PIDTYPE_PGID, PIDTYPE_SID}) {
+      cur->pids[t].pid = cur->pids[PIDTYPE_PID].pid;
+      attach_pid(cur, t);
+    }
+
     totalram_pages = 131072;  // 512 MiB
     fork_init();
     proc_caches_init();
   }
   ~fork_env() {
+    task_struct *cur = current;
+    for (pid_type t : {PIDTYPE_PGID, PIDTYPE_SID}) {
+      detach_pid(cur, t);
+      cur->pids[t] = saved_links[t];
+    }
+    atomic_dec(&cur->real_cred->user->processes);
+    exit_creds(cur);
+    cur->real_cred = saved_real_cred;
+    cur->cred = saved_cred;
+    host::rcu_grace_period();
+    EXPECT_EQ(atomic_read(&root_user.processes), 1) << "every child's count went back";
+    hlist_del_init(&root_user.uidhash_node);
+    kmem_cache_destroy(cred_jar);
+    kmem_cache_destroy(uid_cachep);
     proc_caches_reset_for_test();
     fork_placeholders = {};
     totalram_pages = saved_ram;
     list_init(&init_task.tasks);
   }
 
-  // What exit and reaping will do for a child that never ran or is dead:
-  // unlink it, drop its shared records and its last references.
+  // Exit's part for a child that never ran or is dead (its share of the
+  // address space), then the real reaping: release_task gives back its
+  // pids, its count of its user and its signal records, and drops the
+  // reaper's reference after a grace period.
   static void reap(task_struct *p) {
-    write_lock_irq(&tasklist_lock);
-    if (thread_group_leader(p)) {
-      list_del(&p->sibling);
-      list_del(&p->tasks);
-    } else {
-      list_del(&p->thread_group);
-      p->signal->nr_threads--;
-      atomic_dec(&p->signal->live);
-    }
-    list_del(&p->thread_node);
-    nr_threads--;
-    write_unlock_irq(&tasklist_lock);
-    __cleanup_sighand(p->sighand);
     if (p->mm) atomic_dec(&p->mm->mm_users);
     p->state = TASK_DEAD;
-    for (int refs = atomic_read(&p->usage); refs > 0; refs--) put_task_struct(p);
+    while (atomic_read(&p->usage) > 1) put_task_struct(p);
+    release_task(p);
+    host::rcu_grace_period();
+  }
+
+  // Makes the current task act as user uid (its own per-user record) with
+  // only the capabilities given.
+  static void become(uid_t uid, kernel_cap_t caps) {
+    cred *n = prepare_creds();
+    ASSERT_NE(n, nullptr);
+    user_account *u = alloc_uid(KUIDT_INIT(uid));
+    ASSERT_NE(u, nullptr);
+    free_uid(n->user);
+    n->user = u;
+    n->uid = n->euid = n->suid = n->fsuid = KUIDT_INIT(uid);
+    n->cap_permitted = n->cap_effective = caps;
+    commit_creds(n);
   }
 };
 
@@ -191,6 +246,16 @@ TEST(Fork, ChildIdentityAndLinksFollowTheFlags) {
     EXPECT_EQ(*reinterpret_cast<unsigned long *>(task_thread_info(p) + 1), STACK_END_MAGIC);
     EXPECT_EQ(task_thread_info(p)->task, p);
     EXPECT_EQ(p->state, TASK_NEW);
+    // A real pid, found through the hash; a leader joins the caller's
+    // process group and session, a thread shares its leader's.
+    EXPECT_EQ(find_task_by_pid_ns(p->pid, &init_pid_ns), p);
+    EXPECT_EQ(task_pid_nr_ns(p, &init_pid_ns), p->pid);
+    EXPECT_EQ(task_tgid(p), r.thread ? task_pid(cur) : task_pid(p));
+    EXPECT_EQ(task_pgrp(p), task_pgrp(cur));
+    EXPECT_EQ(task_session(p), task_session(cur));
+    EXPECT_EQ(pid_task(task_pgrp(cur), PIDTYPE_PGID), r.thread ? cur : p) << "newest member first";
+    EXPECT_EQ(p->real_cred, p->cred);
+    EXPECT_EQ(p->real_cred->user, &root_user);
     EXPECT_EQ(nr_threads, threads + 1);
     EXPECT_EQ(total_forks, forks + 1);
     if (r.thread) {
@@ -214,8 +279,11 @@ TEST(Fork, ChildIdentityAndLinksFollowTheFlags) {
       EXPECT_TRUE(listed(&p->real_parent->children, &p->sibling));
       EXPECT_TRUE(listed(&init_task.tasks, &p->tasks));
       EXPECT_EQ(nr_processes(), processes + 1);
+      EXPECT_EQ(p->signal->leader_pid, task_pid(p));
     }
+    const int nr = p->pid;
     fork_env::reap(p);
+    EXPECT_EQ(find_pid_ns(nr, &init_pid_ns), nullptr) << "the pid went back with the reaping";
     EXPECT_EQ(e.sig.nr_threads, 1);
     EXPECT_EQ(atomic_read(&e.sig.sigcnt), 1);
     EXPECT_EQ(atomic_read(&e.sh.count), 1);
@@ -224,53 +292,62 @@ TEST(Fork, ChildIdentityAndLinksFollowTheFlags) {
   cur->mm = nullptr;
 }
 
-TEST(Fork, ProcessLimitAndThreadLimit) {
+TEST(Fork, ProcessLimitCountsTheUsersProcesses) {
   fork_env e;
-  static long processes;
-  fork_placeholders.user_processes = [](task_struct *) { return processes; };
-  // The caller acts with credentials holding only the capabilities a row
-  // names.
-  const cred *saved_cred = current->cred;
-  cred acting = init_cred;
-  current->cred = &acting;
-  e.sig.rlim[RLIMIT_NPROC] = {5, 5};
+  e.sig.rlim[RLIMIT_NPROC] = {3, 3};
   struct row {
     const char *what;
-    long processes;
-    bool resource, admin;
+    uid_t uid;
+    int others;  // processes of the user besides the caller
+    kernel_cap_t caps;
     int result;  // 0: a child
   };
-  constexpr row rows[] = {
-      {"below the limit", 4, false, false, 0},
-      {"at the limit", 5, false, false, -EAGAIN},
-      {"above the limit", 9, false, false, -EAGAIN},
-      {"at the limit with CAP_SYS_RESOURCE", 5, true, false, 0},
-      {"at the limit with CAP_SYS_ADMIN", 5, false, true, 0},
-      {"the root user", -1, false, false, 0},
+  const row rows[] = {
+      {"below the limit", 1000, 1, __cap_empty_set, 0},
+      {"at the limit", 1000, 2, __cap_empty_set, -EAGAIN},
+      {"above the limit", 1000, 5, __cap_empty_set, -EAGAIN},
+      {"at the limit with CAP_SYS_RESOURCE", 1000, 2, caps_of({CAP_SYS_RESOURCE}), 0},
+      {"at the limit with CAP_SYS_ADMIN", 1000, 2, caps_of({CAP_SYS_ADMIN}), 0},
+      {"the root user is never limited", 0, 5, __cap_empty_set, 0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    processes = r.processes;
-    acting.cap_effective = __cap_empty_set;
-    if (r.resource) cap_raise(acting.cap_effective, CAP_SYS_RESOURCE);
-    if (r.admin) cap_raise(acting.cap_effective, CAP_SYS_ADMIN);
+    fork_env::become(r.uid, r.caps);
+    user_account *u = current_user();
+    atomic_add(r.others, &u->processes);
+    const int before = atomic_read(&u->processes);
     current->flags |= PF_NPROC_EXCEEDED;
     task_struct *p = copy_process(SIG_CHLD, 0, 0, nullptr, false, 0, 0);
     EXPECT_EQ(IS_ERR(p) ? PTR_ERR(p) : 0, r.result);
     if (!IS_ERR(p)) {
       EXPECT_FALSE(current->flags & PF_NPROC_EXCEEDED) << "cleared once past the check";
+      EXPECT_EQ(p->real_cred->user, u);
+      EXPECT_EQ(atomic_read(&u->processes), before + 1) << "the child counts";
       fork_env::reap(p);
     }
+    EXPECT_EQ(atomic_read(&u->processes), before) << "back after the reaping or the refusal";
+    atomic_sub(r.others, &u->processes);
+    current->flags &= ~PF_NPROC_EXCEEDED;
   }
-  current->flags &= ~PF_NPROC_EXCEEDED;
-  fork_placeholders.user_processes = nullptr;
+  fork_env::become(0, CAP_FULL_SET);
 
   // The thread limit.
   nr_threads = max_threads;
   task_struct *p = copy_process(SIG_CHLD, 0, 0, nullptr, false, 0, 0);
   EXPECT_EQ(PTR_ERR(p), -EAGAIN);
   nr_threads = 1;
-  current->cred = saved_cred;
+}
+
+// fork_init derives the boot task's process and pending-signal limits and
+// the initial user namespace's namespace limits from the thread limit.
+TEST(Fork, InitSetsTheDerivedLimits) {
+  fork_env e;
+  EXPECT_EQ(max_threads, 8192);
+  for (int r : {RLIMIT_NPROC, RLIMIT_SIGPENDING}) {
+    EXPECT_EQ(e.sig.rlim[r].rlim_cur, 4096u);
+    EXPECT_EQ(e.sig.rlim[r].rlim_max, 4096u);
+  }
+  for (int limit : init_user_ns.ucount_max) EXPECT_EQ(limit, 4096);
 }
 
 // --- The ordered undo ----------------------------------------------------------------------
@@ -283,30 +360,22 @@ int step_result(int index, const char *name) {
 
 void record_neighbours() {
   auto &h = fork_placeholders;
-  h.copy_creds = [](task_struct *, unsigned long) { return step_result(0, "copy_creds"); };
-  h.copy_semundo = [](unsigned long, task_struct *) { return step_result(1, "copy_semundo"); };
-  h.copy_files = [](unsigned long, task_struct *) { return step_result(2, "copy_files"); };
-  h.copy_fs = [](unsigned long, task_struct *) { return step_result(3, "copy_fs"); };
-  h.copy_namespaces = [](unsigned long, task_struct *) { return step_result(4, "copy_namespaces"); };
-  h.alloc_pid = [](task_struct *) {
-    int r = step_result(5, "alloc_pid");
-    return r ? r : 4242;
-  };
-  h.cgroup_can_fork = [](task_struct *) { return step_result(6, "cgroup_can_fork"); };
-  h.exit_creds = [](task_struct *) { calls.push_back("exit_creds"); };
+  h.copy_semundo = [](unsigned long, task_struct *) { return step_result(0, "copy_semundo"); };
+  h.copy_files = [](unsigned long, task_struct *) { return step_result(1, "copy_files"); };
+  h.copy_fs = [](unsigned long, task_struct *) { return step_result(2, "copy_fs"); };
+  h.copy_namespaces = [](unsigned long, task_struct *) { return step_result(3, "copy_namespaces"); };
+  h.cgroup_can_fork = [](task_struct *) { return step_result(4, "cgroup_can_fork"); };
   h.exit_sem = [](task_struct *) { calls.push_back("exit_sem"); };
   h.exit_files = [](task_struct *) { calls.push_back("exit_files"); };
   h.exit_fs = [](task_struct *) { calls.push_back("exit_fs"); };
   h.exit_task_namespaces = [](task_struct *) { calls.push_back("exit_task_namespaces"); };
-  h.mmput = [](mm_struct *mm) {
-    calls.push_back("mmput");
-    atomic_dec(&mm->mm_users);
-  };
-  h.free_pid = [](task_struct *) { calls.push_back("free_pid"); };
   h.cgroup_cancel_fork = [](task_struct *) { calls.push_back("cgroup_cancel_fork"); };
   h.cgroup_post_fork = [](task_struct *) { calls.push_back("cgroup_post_fork"); };
 }
 
+// The credentials, the address space and the pid are the real ones: their
+// undo shows in the counts (the user's processes, the credential's and the
+// address space's users, the hashed pids) and in nothing left allocated.
 TEST(Fork, EveryFailureUndoesTheEarlierStepsInReverse) {
   fork_env e;
   record_neighbours();
@@ -314,55 +383,59 @@ TEST(Fork, EveryFailureUndoesTheEarlierStepsInReverse) {
   atomic_set(&mm.mm_users, 1);
   current->mm = &mm;
   using v = std::vector<std::string>;
-  const v made = {"copy_creds", "copy_semundo", "copy_files", "copy_fs", "copy_namespaces", "alloc_pid",
-                  "cgroup_can_fork"};
+  const v made = {"copy_semundo", "copy_files", "copy_fs", "copy_namespaces", "cgroup_can_fork"};
+  enum class cause { neighbour, thread_cap, pid, signal };
   struct row {
     const char *what;
-    int fail;         // neighbour step that fails, or -1
-    bool signal;      // a signal arrives during the copy
-    bool thread_cap;  // nr_threads is at max_threads
+    cause why;
+    int fail;  // the neighbour step that fails
     int result;
+    size_t made;  // neighbour steps made
     v undo;
   };
   const row rows[] = {
-      {"credentials", 0, false, false, -ENOMEM, {}},
-      {"thread limit", -1, false, true, -EAGAIN, {"exit_creds"}},
-      {"semaphore undo", 1, false, false, -ENOMEM - 1, {"exit_creds"}},
-      {"descriptor table", 2, false, false, -ENOMEM - 2, {"exit_sem", "exit_creds"}},
-      {"fs context", 3, false, false, -ENOMEM - 3, {"exit_files", "exit_sem", "exit_creds"}},
-      {"namespaces", 4, false, false, -ENOMEM - 4, {"mmput", "exit_fs", "exit_files", "exit_sem", "exit_creds"}},
-      {"pid", 5, false, false, -ENOMEM - 5,
-       {"exit_task_namespaces", "mmput", "exit_fs", "exit_files", "exit_sem", "exit_creds"}},
-      {"cgroup", 6, false, false, -ENOMEM - 6,
-       {"free_pid", "exit_task_namespaces", "mmput", "exit_fs", "exit_files", "exit_sem", "exit_creds"}},
-      {"signal during the copy", -1, true, false, -ERESTARTNOINTR,
-       {"cgroup_cancel_fork", "free_pid", "exit_task_namespaces", "mmput", "exit_fs", "exit_files", "exit_sem",
-        "exit_creds"}},
+      {"thread limit", cause::thread_cap, -1, -EAGAIN, 0, {}},
+      {"semaphore undo", cause::neighbour, 0, -ENOMEM, 1, {}},
+      {"descriptor table", cause::neighbour, 1, -ENOMEM - 1, 2, {"exit_sem"}},
+      {"fs context", cause::neighbour, 2, -ENOMEM - 2, 3, {"exit_files", "exit_sem"}},
+      {"namespaces", cause::neighbour, 3, -ENOMEM - 3, 4, {"exit_fs", "exit_files", "exit_sem"}},
+      {"pid", cause::pid, -1, -ENOMEM, 4, {"exit_task_namespaces", "exit_fs", "exit_files", "exit_sem"}},
+      {"cgroup", cause::neighbour, 4, -ENOMEM - 4, 5,
+       {"exit_task_namespaces", "exit_fs", "exit_files", "exit_sem"}},
+      {"signal during the copy", cause::signal, -1, -ERESTARTNOINTR, 5,
+       {"cgroup_cancel_fork", "exit_task_namespaces", "exit_fs", "exit_files", "exit_sem"}},
   };
+  const cred *c = current->real_cred;
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     calls.clear();
     fail_at = r.fail;
-    if (r.signal) set_tsk_thread_flag(current, TIF_SIGPENDING);
-    if (r.thread_cap) nr_threads = max_threads;
+    if (r.why == cause::signal) set_tsk_thread_flag(current, TIF_SIGPENDING);
+    if (r.why == cause::thread_cap) nr_threads = max_threads;
+    if (r.why == cause::pid) disable_pid_allocation(&init_pid_ns);
     const unsigned long forks = total_forks;
     const int threads = nr_threads, processes = nr_processes();
+    const int user_processes = atomic_read(&c->user->processes), cred_users = atomic_read(&c->usage);
+    const unsigned hashed = init_pid_ns.nr_hashed;
     const unsigned long seq = host::alloc_sequence();
     task_struct *p = copy_process(CLONE_VM | SIG_CHLD, 0, 0, nullptr, false, 0, 0);
     ASSERT_TRUE(IS_ERR(p));
     EXPECT_EQ(PTR_ERR(p), r.result);
-    // The steps made up to the failure, then their undo.
-    size_t n_made = r.fail >= 0 ? static_cast<size_t>(r.fail) + 1 : r.thread_cap ? 1 : made.size();
-    v expect(made.begin(), made.begin() + static_cast<long>(n_made));
+    v expect(made.begin(), made.begin() + static_cast<long>(r.made));
     expect.insert(expect.end(), r.undo.begin(), r.undo.end());
     EXPECT_EQ(calls, expect);
+    host::rcu_grace_period();
     EXPECT_EQ(total_forks, forks);
     EXPECT_EQ(nr_threads, threads);
     EXPECT_EQ(nr_processes(), processes);
+    EXPECT_EQ(atomic_read(&c->user->processes), user_processes);
+    EXPECT_EQ(atomic_read(&c->usage), cred_users);
+    EXPECT_EQ(init_pid_ns.nr_hashed, hashed);
     EXPECT_EQ(atomic_read(&mm.mm_users), 1);
     EXPECT_EQ(atomic_read(&e.sh.count), 1);
     EXPECT_EQ(host::describe_live_allocations(seq), "") << "everything made is freed";
     clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    init_pid_ns.nr_hashed |= PIDNS_HASH_ADDING;
     nr_threads = 1;
   }
   current->mm = nullptr;
@@ -384,11 +457,13 @@ TEST(Fork, AllocationFailuresLeaveNothingBehind) {
     failures++;
     EXPECT_EQ(PTR_ERR(p), -ENOMEM);
     EXPECT_EQ(nr_threads, 1);
+    host::rcu_grace_period();
     EXPECT_EQ(host::describe_live_allocations(seq), "");
     ASSERT_LT(after, 20u);
   }
-  // The descriptor, its stack, the handler table and the signal state.
-  EXPECT_EQ(failures, 4);
+  // The descriptor, its stack, the credentials, the handler table, the
+  // signal state and the pid.
+  EXPECT_EQ(failures, 6);
 }
 
 // --- The thread limit ------------------------------------------------------------------------

@@ -226,7 +226,7 @@ constexpr create_case create_cases[] = {
 TEST_F(Kthread, CreationFailures) {
   for (const create_case &c : create_cases) {
     SCOPED_TRACE(c.name);
-    h.fork_error = c.fork_error;
+    h.fail_forks(c.fork_error != 0);
     host::set_alloc_hook([&c](size_t size) {
       if (c.fail_record && size == sizeof(struct kthread)) return false;
       if (c.fail_request && size == sizeof(kthread_create_request)) return false;
@@ -247,7 +247,7 @@ TEST_F(Kthread, CreationFailures) {
     EXPECT_EQ(a.runs, 0);
     host::set_alloc_hook(nullptr);
   }
-  h.fork_error = 0;
+  h.fail_forks(false);
 }
 
 TEST(KthreadRecord, ProbeDataToleratesAnUnreadableRecord) {

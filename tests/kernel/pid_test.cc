@@ -178,16 +178,10 @@ struct task_set {
     tasks.push_back(std::make_unique<task_struct>());
     task_struct *t = tasks.back().get();
     atomic_set(&t->usage, 2);
+    t->group_leader = t;
     return t;
   }
 };
-
-// The thread-group leaders of the tasks of one test.
-std::map<task_struct *, task_struct *> leaders;
-task_struct *leader_of(task_struct *p) {
-  auto it = leaders.find(p);
-  return it == leaders.end() ? p : it->second;
-}
 
 void link(task_struct *t, pid_type type, struct pid *p) {
   t->pids[type].pid = p;
@@ -206,12 +200,10 @@ std::vector<task_struct *> tasks_of(struct pid *p, pid_type type) {
 TEST(Pid, LookupsByType) {
   pid_env env;
   task_set ts;
-  leaders.clear();
-  pid_placeholders.group_leader = leader_of;
   // A leader and one thread of it; the leader heads a process group and a
   // session of numbers of their own.
   task_struct *lead = ts.make(), *thread = ts.make();
-  leaders[thread] = lead;
+  thread->group_leader = lead;
   int n_lead = env.alloc(), n_thread = env.alloc(), n_pgrp = env.alloc(), n_sess = env.alloc();
   struct pid *p_lead = env.live[n_lead], *p_thread = env.live[n_thread], *p_pgrp = env.live[n_pgrp],
              *p_sess = env.live[n_sess];
@@ -289,7 +281,6 @@ TEST(Pid, LookupsByType) {
     EXPECT_EQ(find_pid_ns(n, &init_pid_ns), nullptr);
     env.live.erase(n);
   }
-  leaders.clear();
 }
 
 // A record stays hashed while any of its three lists holds a task;

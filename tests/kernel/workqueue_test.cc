@@ -74,6 +74,21 @@ bool run_task(wq_harness &w, std::function<void()> fn, int cpu = -1, u64 ms = 50
   return w.run_until([k] { return k->finished; }, ms);
 }
 
+// Making a workqueue may make threads (a rescuer, an unbound pool's
+// first worker), which sleeps: it runs as a kernel task.
+#define make_wq(w, ...)                                                    \
+  ({                                                                        \
+    workqueue *made_ = nullptr;                                             \
+    EXPECT_TRUE(run_task(w, [&] { made_ = alloc_workqueue(__VA_ARGS__); })); \
+    made_;                                                                  \
+  })
+#define make_ordered(w, ...)                                                        \
+  ({                                                                                 \
+    workqueue *made_ = nullptr;                                                      \
+    EXPECT_TRUE(run_task(w, [&] { made_ = alloc_ordered_workqueue(__VA_ARGS__); })); \
+    made_;                                                                           \
+  })
+
 void destroy(wq_harness &w, workqueue *wq) {
   ASSERT_TRUE(run_task(w, [wq] { destroy_workqueue(wq); }));
 }
@@ -256,7 +271,7 @@ TEST(Workqueue, BlockingItemWakesASecondWorker) {
 TEST(Workqueue, RescuerMakesProgressWhenWorkersCannotBeCreated) {
   host::machine m(5);
   wq_harness w(m);
-  workqueue *wq = alloc_workqueue("reclaim", WQ_MEM_RECLAIM, 0);
+  workqueue *wq = make_wq(w, "reclaim", WQ_MEM_RECLAIM, 0);
   ASSERT_NE(wq, nullptr);
   EXPECT_EQ(w.thread_names().back(), "reclaim");
   w.fail_create(true);
@@ -283,16 +298,14 @@ TEST(Workqueue, ConcurrentCancelSyncSecondWaitsForTheFirst) {
     EXPECT_TRUE(queue_work_on(0, system_wq, &it.work));
     ASSERT_TRUE(w.run_until([&] { return it.runs == 1; }));
     EXPECT_TRUE(queue_work_on(0, system_wq, &it.work)) << "pending again while it runs";
-    std::vector<int> order;
-    bool ra = false, rb = true;
-    ktask *a = w.h.spawn("cancel-a", [&] {
-      ra = cancel_work_sync(&it.work);
-      order.push_back(1);
-    }, 0);
+    bool ra = false, rb = true, b_early = true;
+    ktask *a = w.h.spawn("cancel-a", [&] { ra = cancel_work_sync(&it.work); }, 0);
     ASSERT_TRUE(w.run_until([&] { return (it.work.data & (WORK_STRUCT_PWQ | WORK_OFFQ_CANCELING)) == WORK_OFFQ_CANCELING; }));
     ktask *b = w.h.spawn("cancel-b", [&] {
       rb = cancel_work_sync(&it.work);
-      order.push_back(2);
+      // Only once the first cancel is over (the two may then return in
+      // either order: they run on different CPUs).
+      b_early = (it.work.data & WORK_OFFQ_CANCELING) != 0;
     }, 1);
     w.h.run_for(5 * MS);
     EXPECT_FALSE(a->finished || b->finished) << "both wait for the running instance";
@@ -300,7 +313,7 @@ TEST(Workqueue, ConcurrentCancelSyncSecondWaitsForTheFirst) {
     ASSERT_TRUE(w.run_until([&] { return a->finished && b->finished; })) << host::seed_line(seed);
     EXPECT_TRUE(ra) << "the first took the pending instance";
     EXPECT_FALSE(rb) << "the second found the item idle";
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(b_early) << "the second returned while the first still cancelled";
     EXPECT_EQ(it.runs, 1);
     EXPECT_EQ(it.work.data, WORK_STRUCT_NO_POOL);
   }
@@ -313,7 +326,7 @@ TEST(Workqueue, FlushColoursWithMoreFlushersThanColours) {
   for (u32 seed : host::seeds(2)) {
     host::machine m(seed);
     wq_harness w(m);
-    workqueue *wq = alloc_workqueue("flushers", 0, 0);
+    workqueue *wq = make_wq(w, "flushers", 0, 0);
     ASSERT_NE(wq, nullptr);
     constexpr int N = 20;
     bool gate = false;
@@ -357,7 +370,7 @@ TEST(Workqueue, FlushColoursWithMoreFlushersThanColours) {
 TEST(Workqueue, DrainWaitsForChainedItemsAndDropsOutsideOnes) {
   host::machine m(2);
   wq_harness w(m);
-  workqueue *wq = alloc_workqueue("drained", 0, 0);
+  workqueue *wq = make_wq(w, "drained", 0, 0);
   ASSERT_NE(wq, nullptr);
   bool gate = false;
   item self, outside;
@@ -397,7 +410,7 @@ TEST(Workqueue, ActiveLimitIsClampedWithAMessage) {
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "flags " << c.flags << " asked " << c.asked);
     host::printk_clear();
-    workqueue *wq = alloc_workqueue("clamp", c.flags, c.asked);
+    workqueue *wq = make_wq(w, "clamp", c.flags, c.asked);
     ASSERT_NE(wq, nullptr);
     EXPECT_EQ(wq->saved_max_active, c.want);
     std::string msg = "workqueue: max_active " + std::to_string(c.asked) +
@@ -405,7 +418,7 @@ TEST(Workqueue, ActiveLimitIsClampedWithAMessage) {
     EXPECT_EQ(host::printk_contains(msg), c.message);
     destroy(w, wq);
   }
-  workqueue *wq = alloc_workqueue("%s-%d", 0, 0, "a-name-well-over-the-limit", 7);
+  workqueue *wq = make_wq(w, "%s-%d", 0, 0, "a-name-well-over-the-limit", 7);
   ASSERT_NE(wq, nullptr);
   EXPECT_STREQ(wq->name, "a-name-well-over-the-li");
   // A later change is clamped the same way.
@@ -419,7 +432,7 @@ TEST(Workqueue, OrderedWorkqueueRunsOneItemAtATimeInOrder) {
   for (u32 seed : host::seeds(2)) {
     host::machine m(seed);
     wq_harness w(m);
-    workqueue *wq = alloc_ordered_workqueue("ordered", 0);
+    workqueue *wq = make_ordered(w, "ordered", 0);
     ASSERT_NE(wq, nullptr);
     EXPECT_EQ(wq->saved_max_active, 1);
     constexpr int N = 8;
@@ -450,20 +463,20 @@ TEST(Workqueue, OrderedWorkqueueRunsOneItemAtATimeInOrder) {
   // Its limit is fixed, and it cannot be registered in sysfs.
   host::machine m(1);
   wq_harness w(m);
-  workqueue *wq = alloc_ordered_workqueue("ordered", 0);
+  workqueue *wq = make_ordered(w, "ordered", 0);
   ASSERT_NE(wq, nullptr);
   workqueue_set_max_active(wq, 4);
   EXPECT_EQ(host::take_warnings().size(), 1u) << "refused";
   EXPECT_EQ(wq->saved_max_active, 1);
   destroy(w, wq);
-  EXPECT_EQ(alloc_ordered_workqueue("ordered-sysfs", WQ_SYSFS), nullptr);
+  EXPECT_EQ(make_ordered(w, "ordered-sysfs", WQ_SYSFS), nullptr);
   EXPECT_EQ(host::take_warnings().size(), 1u);
 }
 
 TEST(Workqueue, CancellingAnInactiveItemKeepsTheActiveCount) {
   host::machine m(4);
   wq_harness w(m);
-  workqueue *wq = alloc_workqueue("one", 0, 1);
+  workqueue *wq = make_wq(w, "one", 0, 1);
   ASSERT_NE(wq, nullptr);
   bool gate = false;
   item a, b;
@@ -530,7 +543,7 @@ TEST(Workqueue, ModDelayedWorkQueuesOrRearms) {
 TEST(Workqueue, FlushWorkWaitsForThatItemOnly) {
   host::machine m(6);
   wq_harness w(m);
-  workqueue *wq = alloc_workqueue("serial", 0, 1);
+  workqueue *wq = make_wq(w, "serial", 0, 1);
   ASSERT_NE(wq, nullptr);
   std::vector<int> log;
   item never, items[5];
@@ -635,9 +648,9 @@ TEST(Workqueue, FreezingHoldsFreezableItemsUntilThawed) {
 TEST(Workqueue, UnboundAttributesChoosePools) {
   host::machine m(3);
   wq_harness w(m);
-  workqueue *a = alloc_workqueue("ua", WQ_UNBOUND, 0);
-  workqueue *b = alloc_workqueue("ub", WQ_UNBOUND, 0);
-  workqueue *o = alloc_ordered_workqueue("uo", 0);
+  workqueue *a = make_wq(w, "ua", WQ_UNBOUND, 0);
+  workqueue *b = make_wq(w, "ub", WQ_UNBOUND, 0);
+  workqueue *o = make_ordered(w, "uo", 0);
   ASSERT_TRUE(a && b && o);
   EXPECT_EQ(a->dfl_pwq->pool, b->dfl_pwq->pool);
   EXPECT_EQ(a->dfl_pwq->pool, system_unbound_wq->dfl_pwq->pool);

@@ -67,7 +67,7 @@ class wq_harness {
     return n;
   }
   // Thread creation fails while set (as when memory is short).
-  void fail_create(bool on) { h.fork_error = on ? -ENOMEM : 0; }
+  void fail_create(bool on) { h.fail_forks(on); }
   sched_harness h;
 
   // Runs CPU 0's idle loop until pred holds (or `ms` of virtual time).

@@ -29,6 +29,15 @@ extern kmem_cache *mm_cachep;
 // option "coredump_filter=" to (value << 2) & 0x7FC.
 extern unsigned long default_dump_filter;
 
+// The dump mode of an address space (the low two flag bits): 0 no core
+// dumps and no access by others, 1 the owner's, 2 root-only.
+constexpr int SUID_DUMP_DISABLE = 0;
+constexpr int SUID_DUMP_USER = 1;
+constexpr int SUID_DUMP_ROOT = 2;
+// Sets the mode (values above 2 are ignored); readers see either mode.
+void set_dumpable(mm_struct *mm, int value);
+int get_dumpable(mm_struct *mm);
+
 // A structural (lazy-use) reference.
 inline void mmgrab(mm_struct *mm) { atomic_inc(&mm->mm_count); }
 // Frees the descriptor (the last structural reference went).

@@ -827,12 +827,14 @@ TEST_F(IrqCore, OneshotSharersGetOneBitEachUpTo32) {
   }
   EXPECT_EQ(seen, ~0UL);
   host::printk_clear();
+  unsigned long forks = total_forks;
   EXPECT_EQ(threads.call([] {
     return request_threaded_irq(LINE, primary_wakes, thread_fn, IRQ_REQ_ONESHOT | IRQ_REQ_SHARED, "s", &devs[32]);
   }),
             -EBUSY);
   EXPECT_FALSE(host::printk_contains("genirq"));
-  EXPECT_EQ(threads.names().size(), 33u) << "the refused one's thread was made and stopped";
+  EXPECT_EQ(total_forks, forks + 1) << "the refused one's thread was made and stopped";
+  EXPECT_EQ(threads.names().size(), 32u);
   ASSERT_TRUE(h.run_until([&] { return threads.idle(); }, host::now() + 10 * MS));
   threads.run([] {
     for (int i = 0; i < 32; i++) free_irq(LINE, &devs[i]);
@@ -847,6 +849,7 @@ TEST_F(IrqCore, ThreadedRequestRules) {
   irq_set_chip_and_handler(LINE, &rec_chip, handle_level_irq);
   static int dev;
   host::printk_clear();
+  unsigned long forks = total_forks;
   EXPECT_EQ(threads.call([] { return request_threaded_irq(LINE, nullptr, thread_fn, 0, "x", &dev); }), -EINVAL);
   EXPECT_TRUE(host::printk_contains("genirq: Threaded irq requested with handler=NULL and !ONESHOT for irq 20"));
   // A chip that needs no oneshot masking takes it.
@@ -858,10 +861,10 @@ TEST_F(IrqCore, ThreadedRequestRules) {
   rec_chip.flags = 0;
   // When the thread cannot be made the request fails with the fork's error
   // and leaves the line.
-  h.fork_error = -EAGAIN;
+  h.fail_forks(true);
   EXPECT_EQ(threads.call([] { return request_threaded_irq(LINE, nullptr, thread_fn, IRQ_REQ_ONESHOT, "x", &dev); }),
             -EAGAIN);
-  h.fork_error = 0;
+  h.fail_forks(false);
   EXPECT_EQ(irq_to_desc(LINE)->action, nullptr);
   ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, host::now() + 10 * MS));
 }

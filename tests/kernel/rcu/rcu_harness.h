@@ -57,6 +57,14 @@ class rcu_harness {
   }
 
   ~rcu_harness() {
+    // The grace-period threads finish what is in flight, so that the
+    // harness's reaping (whose grace periods the test drives itself) finds
+    // them asleep.
+    auto idle = [](rcu_flavor *rsp) { return READ_ONCE(rsp->gp_completed) == READ_ONCE(rsp->gp_started); };
+    h.run_until([&] { return idle(&rcu_sched_state) && idle(&rcu_bh_state); }, host::now() + 1000 * MS);
+    // They go with the harness's tasks: grace periods from here on are
+    // driven by the test.
+    rcu_sched_state.gp_kthread = rcu_bh_state.gp_kthread = nullptr;
     h.on_tick = nullptr;
     self_ = nullptr;
   }

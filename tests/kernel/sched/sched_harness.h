@@ -22,6 +22,7 @@
 
 #include "host/machine.h"
 #include "host/standins.h"
+#include "host/wait_undefs.h"
 
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
@@ -35,13 +36,21 @@
 #include <varnu/sched.h>
 #include <varnu/mmzone.h>
 #include <varnu/sched/signal.h>
+#include <varnu/sched/exit.h>
 #include <varnu/sched/task.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/timer.h>
 #include <varnu/wait.h>
 
 #include "../../../kernel/fork_placeholders.h"
+#include "../pid_env.h"
 #include "../../../kernel/sched/sched.h"
+
+namespace varnu {
+// The credential and per-user caches (made by cred_init, uid_cache_init).
+extern kmem_cache *cred_jar;
+extern kmem_cache *uid_cachep;
+}  // namespace varnu
 
 namespace varnu::host {
 void rcu_idle_state_reset();
@@ -223,6 +232,9 @@ class sched_harness {
     return run_until([k] { return k->finished; }, host::now() + limit_ns);
   }
 
+  // While set, every fork fails (with -EAGAIN: the thread limit).
+  void fail_forks(bool on) { max_threads = on ? 0 : saved_max_threads_; }
+
   // Every task the harness made, in creation order.
   const std::vector<std::unique_ptr<ktask>> &tasks() const { return tasks_; }
 
@@ -271,7 +283,6 @@ class sched_harness {
   unsigned ticks(unsigned cpu) const { return ticks_[cpu]; }
   // Non-zero: kernel_thread fails with it (the copy's pid allocation
   // fails, so every step before it is undone).
-  long fork_error = 0;
   // Extra work for the tick handler (after the scheduler's), per CPU.
   std::function<void()> on_tick;
 
@@ -300,28 +311,26 @@ class sched_harness {
   }
 
   // What fork copies from kthreadd: the signal records, the family
-  // links and the caches.
+  // links, credentials and a pid (in a pid namespace of the harness's
+  // own), and the caches.
   void prepare_forks(task_struct *p) {
     forks_ = true;
     reaper_ = [](sched_harness *h) { h->reap_forked(); };
     fork_placeholders = {};
-    fork_placeholders.alloc_pid = [](task_struct *) -> int {
-      if (self_->fork_error) return static_cast<int>(self_->fork_error);
-      return self_->next_pid_++;
-    };
     atomic_set(&sig_.sigcnt, 1);
     atomic_set(&sig_.live, 1);
     sig_.nr_threads = 1;
     list_init(&sig_.thread_head);
     list_add_tail(&p->thread_node, &sig_.thread_head);
     for (auto &r : sig_.rlim) r = {RLIM_INFINITY, RLIM_INFINITY};
+    init_waitqueue_head(&sig_.wait_chldexit);
+    mutex_init(&sig_.cred_guard_mutex);
     atomic_set(&sh_.count, 1);
     spin_lock_init(&sh_.siglock);
     p->signal = &sig_;
     p->sighand = &sh_;
     p->group_leader = p;
     p->real_parent = p->parent = &init_task;
-    p->tgid = p->pid;
     list_init(&p->children);
     list_init(&p->sibling);
     list_init(&p->thread_group);
@@ -330,6 +339,20 @@ class sched_harness {
     list_init(&init_task.children);
     list_add_tail(&p->tasks, &init_task.tasks);
     nr_threads = 1;
+
+    cred_init();
+    uid_cache_init();
+    cred *c = prepare_kernel_cred(nullptr);
+    p->real_cred = c;
+    p->cred = get_cred(c);
+    atomic_inc(&c->user->processes);
+    pids_ = std::make_unique<host::pid_env>();
+    p->pid = p->tgid = pids_->give(p, 2);
+    for (pid_type t : {PIDTYPE_PGID, PIDTYPE_SID}) {
+      p->pids[t].pid = p->pids[PIDTYPE_PID].pid;
+      attach_pid(p, t);
+    }
+
     saved_ram_ = totalram_pages;
     totalram_pages = 131072;  // 512 MiB: room for the thread limit
     // fork_init sets the calling task's process limits: the test body
@@ -339,27 +362,39 @@ class sched_harness {
     body->signal = &sig_;
     fork_init();
     body->signal = body_sig;
+    saved_max_threads_ = max_threads;
     proc_caches_init();
   }
 
-  // Drops every forked task (dead or not: the test is over) as reaping
-  // will, then the caches.
+  // Releases every forked task (dead or not: the test is over) as reaping
+  // does, then kthreadd's records and the caches.
   void reap_forked() {
     for (task_struct *p : forked()) {
-      write_lock_irq(&tasklist_lock);
-      list_del(&p->sibling);
-      list_del(&p->tasks);
-      list_del(&p->thread_node);
-      nr_threads--;
-      write_unlock_irq(&tasklist_lock);
-      __cleanup_sighand(p->sighand);
-      p->state = TASK_DEAD;
-      for (int refs = atomic_read(&p->usage); refs > 0; refs--) put_task_struct(p);
+      // References callers kept (kthread_create's) go with the test; a
+      // task still alive (a workqueue worker) loses its fiber.
+      if (p->state != TASK_DEAD) {
+        if (task_thread_info(p)->host_thread) host::thread_release(task_thread_info(p));
+        p->state = TASK_DEAD;
+      }
+      atomic_set(&p->usage, 1);
+      release_task(p);
     }
+    host::rcu_grace_period();
+    task_struct *k = kthreadd_task;
+    for (pid_type t : {PIDTYPE_PGID, PIDTYPE_SID}) detach_pid(k, t);
+    atomic_dec(&k->real_cred->user->processes);
+    exit_creds(k);
+    k->real_cred = k->cred = nullptr;
+    host::rcu_grace_period();
+    pids_.reset();
+    hlist_del_init(&root_user.uidhash_node);
+    kmem_cache_destroy(cred_jar);
+    kmem_cache_destroy(uid_cachep);
     list_init(&init_task.tasks);
     proc_caches_reset_for_test();
     fork_placeholders = {};
     totalram_pages = saved_ram_;
+    max_threads = saved_max_threads_;
     forks_ = false;
     reaper_ = nullptr;
   }
@@ -500,6 +535,8 @@ class sched_harness {
   signal_state sig_{};
   sighand_table sh_{};
   unsigned long saved_ram_ = 0;
+  int saved_max_threads_ = 0;
+  std::unique_ptr<host::pid_env> pids_;
   u64 next_tick_[2] = {};
   unsigned ticks_[2] = {};
   static inline int next_pid_ = 1;
