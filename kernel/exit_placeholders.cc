@@ -69,7 +69,6 @@ void posix_cpu_timers_exit(task_struct *) {}
 void posix_cpu_timers_exit_group(task_struct *) {}
 void proc_flush_task(task_struct *) {}
 void exit_io_context(task_struct *) {}
-void exit_pi_state_list(task_struct *) {}
 void exit_oom_victim() {}
 void dirty_throttle_leaks_add(int) {}
 void add_device_randomness(const void *, unsigned int) {}

@@ -24,6 +24,7 @@
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
 #include <varnu/sched/task.h>
+#include <varnu/slab.h>
 #include <varnu/timekeeping.h>
 #include <varnu/uaccess.h>
 
@@ -257,6 +258,296 @@ int fetch_robust_entry(u32 *entry, u32 __user *from, unsigned *pi) {
   *entry = v & ~1u;
   *pi = v & 1;
   return 0;
+}
+
+// --- Priority inheritance ---
+
+// Keeps a spare state for the current task, so that one can be created
+// while spin locks are held.
+int refill_pi_state_cache() {
+  if (likely(current->pi_state_cache)) return 0;
+  auto *ps = static_cast<futex_pi_state *>(kzalloc(sizeof(futex_pi_state), GFP_KERNEL));
+  if (!ps) return -ENOMEM;
+  list_init(&ps->list);
+  ps->owner = nullptr;
+  atomic_set(&ps->refcount, 1);
+  ps->key = futex_key{};
+  current->pi_state_cache = ps;
+  return 0;
+}
+
+futex_pi_state *alloc_pi_state() {
+  futex_pi_state *ps = current->pi_state_cache;
+  WARN_ON(!ps);
+  current->pi_state_cache = nullptr;
+  return ps;
+}
+
+void put_pi_state(futex_pi_state *ps) {
+  if (!ps) return;
+  if (!atomic_dec_and_test(&ps->refcount)) return;
+  // The last reference: the state's owner lets go of the stand-in lock.
+  if (ps->owner) {
+    spin_lock_irq(&ps->owner->pi_lock);
+    list_del_init(&ps->list);
+    spin_unlock_irq(&ps->owner->pi_lock);
+    rt_mutex_proxy_unlock(&ps->proxy_mutex, ps->owner);
+  }
+  if (current->pi_state_cache) {
+    kfree(ps);
+  } else {
+    ps->owner = nullptr;
+    atomic_set(&ps->refcount, 1);
+    current->pi_state_cache = ps;
+  }
+}
+
+// Validates the state of the waiters already queued against the word.
+int attach_to_pi_state(u32 uval, futex_pi_state *pi_state, futex_pi_state **ps) {
+  u32 pid = uval & FUTEX_WORD_TID_MASK;
+  if (unlikely(!pi_state)) return -EINVAL;  // plain waiters on a PI futex
+  WARN_ON(!atomic_read(&pi_state->refcount));
+  if (uval & FUTEX_WORD_OWNER_DIED) {
+    if (!pi_state->owner) {
+      if (pid) return -EINVAL;
+    } else if (pid) {
+      if (pid != static_cast<u32>(task_pid_vnr(pi_state->owner))) return -EINVAL;
+    }
+  } else {
+    if (!pi_state->owner) return -EINVAL;
+    if (pid != static_cast<u32>(task_pid_vnr(pi_state->owner))) return -EINVAL;
+  }
+  atomic_inc(&pi_state->refcount);
+  *ps = pi_state;
+  return 0;
+}
+
+// The first kernel waiter of an owned futex: a new state owned by the task
+// the word names.
+int attach_to_pi_owner(u32 uval, futex_key *key, futex_pi_state **ps) {
+  int pid = static_cast<int>(uval & FUTEX_WORD_TID_MASK);
+  if (!pid) return -ESRCH;
+  rcu_read_lock();
+  task_struct *p = find_task_by_vpid(pid);
+  if (p) get_task_struct(p);
+  rcu_read_unlock();
+  if (!p) return -ESRCH;
+  if (unlikely(p->flags & PF_KTHREAD)) {
+    put_task_struct(p);
+    return -EPERM;
+  }
+  spin_lock_irq(&p->pi_lock);
+  if (unlikely(p->flags & PF_EXITING)) {
+    // Gone once its exit clean-up is done; until then the caller retries.
+    int ret = (p->flags & PF_EXITPIDONE) ? -ESRCH : -EAGAIN;
+    spin_unlock_irq(&p->pi_lock);
+    put_task_struct(p);
+    return ret;
+  }
+  futex_pi_state *pi_state = alloc_pi_state();
+  rt_mutex_init_proxy_locked(&pi_state->proxy_mutex, p);
+  pi_state->key = *key;
+  WARN_ON(!list_empty(&pi_state->list));
+  list_add(&pi_state->list, &p->pi_state_list);
+  pi_state->owner = p;
+  spin_unlock_irq(&p->pi_lock);
+  put_task_struct(p);
+  *ps = pi_state;
+  return 0;
+}
+
+int lock_pi_update_atomic(u32 __user *uaddr, u32 uval, u32 newval) {
+  u32 curval;
+  if (unlikely(cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))) return -EFAULT;
+  return curval != uval ? -EAGAIN : 0;
+}
+
+// With the bucket locked: 1 when the lock was taken for task, 0 with a
+// state to wait on, or an error.
+int futex_lock_pi_atomic(u32 __user *uaddr, futex_bucket *hb, futex_key *key, futex_pi_state **ps,
+                         task_struct *task, bool set_waiters) {
+  u32 uval, vpid = static_cast<u32>(task_pid_vnr(task));
+  if (get_futex_value_locked(&uval, uaddr)) return -EFAULT;
+  if ((uval & FUTEX_WORD_TID_MASK) == vpid) return -EDEADLK;
+  futex_waiter *top = futex_top_waiter(hb, key);
+  if (top) return attach_to_pi_state(uval, top->pi_state, ps);
+  if (!(uval & FUTEX_WORD_TID_MASK)) {
+    // Free (perhaps with flag bits left): take it, keeping owner-died.
+    u32 newval = (uval & FUTEX_WORD_OWNER_DIED) | vpid;
+    if (set_waiters) newval |= FUTEX_WORD_WAITERS;
+    int ret = lock_pi_update_atomic(uaddr, uval, newval);
+    return ret < 0 ? ret : 1;
+  }
+  // Owned: make the owner's user-space unlock come into the kernel.
+  int ret = lock_pi_update_atomic(uaddr, uval, uval | FUTEX_WORD_WAITERS);
+  if (unlikely(ret)) return ret;
+  return attach_to_pi_owner(uval, key, ps);
+}
+
+// Makes newowner the owner of q's state, in the word first (it may fault,
+// and the bucket lock is then dropped) and then in the kernel.
+int fixup_pi_state_owner(u32 __user *uaddr, futex_waiter *q, task_struct *newowner) {
+  futex_pi_state *pi_state = q->pi_state;
+  task_struct *oldowner = pi_state->owner;
+  u32 newtid = static_cast<u32>(task_pid_vnr(newowner)) | FUTEX_WORD_WAITERS;
+  if (!pi_state->owner) newtid |= FUTEX_WORD_OWNER_DIED;
+  for (;;) {
+    u32 uval, curval;
+    bool fault = get_futex_value_locked(&uval, uaddr) != 0;
+    while (!fault) {
+      u32 newval = (uval & FUTEX_WORD_OWNER_DIED) | newtid;
+      if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval)) {
+        fault = true;
+        break;
+      }
+      if (curval == uval) break;
+      uval = curval;
+    }
+    if (!fault) break;
+    spin_unlock(q->bucket_lock_ref);
+    int ret = fault_in_user_writeable(uaddr);
+    spin_lock(q->bucket_lock_ref);
+    if (pi_state->owner != oldowner) return 0;  // someone else fixed it
+    if (ret) return ret;
+  }
+  if (pi_state->owner) {
+    spin_lock_irq(&pi_state->owner->pi_lock);
+    WARN_ON(list_empty(&pi_state->list));
+    list_del_init(&pi_state->list);
+    spin_unlock_irq(&pi_state->owner->pi_lock);
+  }
+  pi_state->owner = newowner;
+  spin_lock_irq(&newowner->pi_lock);
+  WARN_ON(!list_empty(&pi_state->list));
+  list_add(&pi_state->list, &newowner->pi_state_list);
+  spin_unlock_irq(&newowner->pi_lock);
+  return 0;
+}
+
+// After the rt_mutex wait, the bucket locked: makes the word and the state
+// agree with who got the lock.  1 if the caller owns it, 0, or an error.
+int fixup_owner(u32 __user *uaddr, futex_waiter *q, int locked) {
+  futex_pi_state *pi_state = q->pi_state;
+  int ret = 0;
+  if (locked) {
+    // The lock may have been stolen from the expected heir.
+    if (pi_state->owner != current) ret = fixup_pi_state_owner(uaddr, q, current);
+    return ret ? ret : locked;
+  }
+  if (pi_state->owner == current) {
+    // Handed to us on our way out: take it if we still can.
+    if (rt_mutex_trylock(&pi_state->proxy_mutex)) return 1;
+    spin_lock_irq(&pi_state->proxy_mutex.waiters_lock);
+    task_struct *owner = rt_mutex_owner(&pi_state->proxy_mutex);
+    if (!owner) owner = rt_mutex_next_owner(&pi_state->proxy_mutex);
+    spin_unlock_irq(&pi_state->proxy_mutex.waiters_lock);
+    ret = fixup_pi_state_owner(uaddr, q, owner);
+    return ret ? ret : 0;
+  }
+  if (rt_mutex_owner(&pi_state->proxy_mutex) == current)
+    printk(KERN_ERR "fixup_owner: ret = %d pi-mutex: %p pi-state %p\n", ret,
+           reinterpret_cast<void *>(pi_state->proxy_mutex.owner), static_cast<void *>(pi_state->owner));
+  return 0;
+}
+
+// Takes q off its chain, drops its state and releases the bucket lock.
+void unqueue_me_pi(futex_waiter *q) {
+  __unqueue_futex(q);
+  BUG_ON(!q->pi_state);
+  put_pi_state(q->pi_state);
+  q->pi_state = nullptr;
+  spin_unlock(q->bucket_lock_ref);
+}
+
+// Hands the lock to the top waiter; on 0 the bucket lock is released.
+int wake_futex_pi(u32 __user *uaddr, u32 uval, futex_waiter *top, futex_bucket *hb) {
+  futex_pi_state *pi_state = top->pi_state;
+  if (!pi_state || pi_state->owner != current) return -EINVAL;
+  spin_lock_irq(&pi_state->proxy_mutex.waiters_lock);
+  // The rt_mutex's top waiter, or the futex waiter whose rt_mutex wait
+  // already ended (a time-out) and which now finds the lock its own.
+  task_struct *new_owner = rt_mutex_next_owner(&pi_state->proxy_mutex);
+  if (!new_owner) new_owner = top->task;
+  u32 newval = FUTEX_WORD_WAITERS | static_cast<u32>(task_pid_vnr(new_owner));
+  u32 curval;
+  int ret = cmpxchg_futex_value_locked(&curval, uaddr, uval, newval);
+  if (!ret && curval != uval) ret = (curval & FUTEX_WORD_TID_MASK) == uval ? -EAGAIN : -EINVAL;
+  if (ret) {
+    spin_unlock_irq(&pi_state->proxy_mutex.waiters_lock);
+    return ret;
+  }
+  spin_lock(&pi_state->owner->pi_lock);
+  WARN_ON(list_empty(&pi_state->list));
+  list_del_init(&pi_state->list);
+  spin_unlock(&pi_state->owner->pi_lock);
+  spin_lock(&new_owner->pi_lock);
+  WARN_ON(!list_empty(&pi_state->list));
+  list_add(&pi_state->list, &new_owner->pi_state_list);
+  pi_state->owner = new_owner;
+  spin_unlock(&new_owner->pi_lock);
+  spin_unlock_irq(&pi_state->proxy_mutex.waiters_lock);
+
+  DEFINE_WAKE_Q(wake_q);
+  bool deboost = rt_mutex_futex_unlock(&pi_state->proxy_mutex, &wake_q);
+  spin_unlock(&hb->lock);
+  wake_up_q(&wake_q);
+  // The wake-up happened at the boosted priority.
+  if (deboost) rt_mutex_adjust_prio(current);
+  return 0;
+}
+
+// --- Requeueing onto PI futexes ---
+
+// The waiter q now owns the PI futex of key (bucket hb): give it the key,
+// take it off its chain and wake it.
+void requeue_pi_wake_futex(futex_waiter *q, futex_key *key, futex_bucket *hb) {
+  get_futex_key_refs(key);
+  q->key = *key;
+  __unqueue_futex(q);
+  WARN_ON(!q->pi_waiter_ref);
+  q->pi_waiter_ref = nullptr;
+  q->bucket_lock_ref = &hb->lock;
+  wake_up_state(q->task, TASK_NORMAL);
+}
+
+// Tries to take the PI futex at uaddr2 for the first waiter of key1; the
+// waiter's thread id when it got it, 0 with a state to queue on, or an
+// error.
+int futex_proxy_trylock_atomic(u32 __user *uaddr2, futex_bucket *hb1, futex_bucket *hb2, futex_key *key1,
+                               futex_key *key2, futex_pi_state **ps, bool set_waiters) {
+  u32 curval;
+  if (get_futex_value_locked(&curval, uaddr2)) return -EFAULT;
+  futex_waiter *top = futex_top_waiter(hb1, key1);
+  if (!top) return 0;
+  if (!match_futex(top->pi_target_key, key2)) return -EINVAL;
+  int vpid = task_pid_vnr(top->task);
+  int ret = futex_lock_pi_atomic(uaddr2, hb2, key2, ps, top->task, set_waiters);
+  if (ret == 1) {
+    requeue_pi_wake_futex(top, key2, hb2);
+    return vpid;
+  }
+  return ret;
+}
+
+// The state of the PI futex for the waiter that just took it.
+int lookup_pi_state(u32 uval, futex_bucket *hb, futex_key *key, futex_pi_state **ps) {
+  futex_waiter *top = futex_top_waiter(hb, key);
+  if (top) return attach_to_pi_state(uval, top->pi_state, ps);
+  return attach_to_pi_owner(uval, key, ps);
+}
+
+// After waking up in a requeue-PI wait, bucket locked: a waiter still on
+// the first futex leaves by itself.
+int handle_early_requeue_pi_wakeup(futex_bucket *hb, futex_waiter *q, futex_key *key2, hrtimer_sleeper *timeout) {
+  if (match_futex(&q->key, key2)) return 0;
+  WARN_ON(q->bucket_lock_ref && &hb->lock != q->bucket_lock_ref);
+  if (!plist_link_empty(&q->list)) {
+    plist_del(&q->list, &hb->chain);
+    hb_waiters_dec(hb);
+  }
+  if (timeout && !READ_ONCE(timeout->task)) return -ETIMEDOUT;
+  if (signal_pending(current)) return -ERESTARTNOINTR;
+  return -EWOULDBLOCK;
 }
 
 template <typename T>
@@ -520,18 +811,26 @@ int futex_wake_op(u32 __user *uaddr1, unsigned flags, u32 __user *uaddr2, int nr
 
 int futex_requeue(u32 __user *uaddr1, unsigned flags, u32 __user *uaddr2, int nr_wake, int nr_requeue,
                   u32 *cmpval, int requeue_pi) {
-  // PLACEHOLDER (the priority-inheritance mutex, rt_mutex, not built yet):
-  // requeueing onto a PI futex needs its proxy lock operations.
-  if (requeue_pi) return -ENOSYS;
+  if (requeue_pi) {
+    if (uaddr1 == uaddr2) return -EINVAL;
+    if (refill_pi_state_cache()) return -ENOMEM;
+    // The first waiter takes the lock or is queued on it; nobody is woken.
+    if (nr_wake != 1) return -EINVAL;
+  }
   bool shared = flags & FLAGS_SHARED;
   for (;;) {
     futex_key key1{}, key2{};
     int ret = get_futex_key(uaddr1, shared, &key1, 0);
     if (unlikely(ret)) return ret;
-    ret = get_futex_key(uaddr2, shared, &key2, 0);
+    ret = get_futex_key(uaddr2, shared, &key2, requeue_pi ? 1 : 0);
     if (unlikely(ret)) {
       drop_futex_key_refs(&key1);
       return ret;
+    }
+    if (requeue_pi && match_futex(&key1, &key2)) {
+      drop_futex_key_refs(&key2);
+      drop_futex_key_refs(&key1);
+      return -EINVAL;
     }
     futex_bucket *hb1 = hash_futex(&key1);
     futex_bucket *hb2 = hash_futex(&key2);
@@ -557,24 +856,71 @@ int futex_requeue(u32 __user *uaddr1, unsigned flags, u32 __user *uaddr2, int nr
         }
         if (curval != *cmpval) ret = -EAGAIN;
       }
+      futex_pi_state *pi_state = nullptr;
+      if (!ret && requeue_pi && nr_requeue >= 0) {
+        // Take the PI futex for the first waiter if it is free.
+        ret = futex_proxy_trylock_atomic(uaddr2, hb1, hb2, &key1, &key2, &pi_state, nr_requeue != 0);
+        if (ret > 0) {
+          task_count++;
+          drop_count++;
+          WARN_ON(pi_state);
+          ret = lookup_pi_state(static_cast<u32>(ret), hb2, &key2, &pi_state);
+        }
+        if (ret == -EFAULT || ret == -EAGAIN) {
+          double_unlock_hb(hb1, hb2);
+          hb_waiters_dec(hb2);
+          while (--drop_count >= 0) drop_futex_key_refs(&key1);
+          drop_count = 0;
+          if (ret == -EFAULT) {
+            ret = fault_in_user_writeable(uaddr2);
+            if (ret) break;
+          } else {
+            _cond_resched();
+          }
+          again = true;
+          break;
+        }
+      }
       DEFINE_WAKE_Q(wake_q);
       if (!ret) {
         for (futex_waiter *w : plist_entries_safe(&hb1->chain, futex_waiter, list)) {
           if (task_count - nr_wake >= nr_requeue) break;
           if (!match_futex(&w->key, &key1)) continue;
-          // Plain requeue never moves PI waiters or requeue-PI waiters.
-          if (w->pi_state || w->pi_waiter_ref) {
+          // The kinds of wait and requeue must agree.
+          if ((requeue_pi && !w->pi_waiter_ref) || (!requeue_pi && w->pi_waiter_ref) || w->pi_state) {
             ret = -EINVAL;
             break;
           }
-          if (++task_count <= nr_wake) {
+          if (++task_count <= nr_wake && !requeue_pi) {
             mark_wake_futex(&wake_q, w);
             continue;
+          }
+          if (requeue_pi) {
+            if (!match_futex(w->pi_target_key, &key2)) {
+              ret = -EINVAL;
+              break;
+            }
+            atomic_inc(&pi_state->refcount);
+            w->pi_state = pi_state;
+            ret = rt_mutex_start_proxy_lock(&pi_state->proxy_mutex, w->pi_waiter_ref, w->task);
+            if (ret == 1) {
+              requeue_pi_wake_futex(w, &key2, hb2);
+              drop_count++;
+              ret = 0;
+              continue;
+            }
+            if (ret) {
+              // A deadlock: user space must sort it out.
+              w->pi_state = nullptr;
+              put_pi_state(pi_state);
+              break;
+            }
           }
           requeue_futex(w, hb1, hb2, &key2);
           drop_count++;
         }
       }
+      put_pi_state(pi_state);
       double_unlock_hb(hb1, hb2);
       wake_up_q(&wake_q);
       hb_waiters_dec(hb2);
@@ -587,6 +933,211 @@ int futex_requeue(u32 __user *uaddr1, unsigned flags, u32 __user *uaddr2, int nr
     if (again) continue;
     return ret ? ret : task_count;
   }
+}
+
+int futex_wait_requeue_pi(u32 __user *uaddr, unsigned flags, u32 val, ktime *abs_time, u32 __user *uaddr2) {
+  if (uaddr == uaddr2) return -EINVAL;
+  hrtimer_sleeper timeout, *to = nullptr;
+  if (abs_time) {
+    to = &timeout;
+    hrtimer_init(&to->timer, (flags & FLAGS_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+    hrtimer_init_sleeper(to, current);
+    hrtimer_set_expires_range_ns(&to->timer, *abs_time, current->timer_slack_ns);
+  }
+  rt_mutex_wait_entry rt_waiter;
+  rt_mutex_init_waiter(&rt_waiter);
+  futex_key key2{};
+  futex_waiter q{};
+  bool shared = flags & FLAGS_SHARED;
+  int ret = get_futex_key(uaddr2, shared, &key2, 1);
+  if (unlikely(ret)) {
+    if (to) hrtimer_cancel(&to->timer);
+    return ret;
+  }
+  q.bitset = FUTEX_BITSET_MATCH_ANY;
+  q.pi_waiter_ref = &rt_waiter;
+  q.pi_target_key = &key2;
+  futex_bucket *hb;
+  ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
+  if (ret) {
+    drop_futex_key_refs(&key2);
+    if (to) hrtimer_cancel(&to->timer);
+    return ret;
+  }
+  if (match_futex(&q.key, &key2)) {
+    queue_unlock(hb);
+    ret = -EINVAL;
+  } else {
+    futex_wait_queue_me(hb, &q, to);
+    spin_lock(&hb->lock);
+    ret = handle_early_requeue_pi_wakeup(hb, &q, &key2, to);
+    spin_unlock(&hb->lock);
+    if (!ret) {
+      if (!q.pi_waiter_ref) {
+        // The requeue took the lock for us.
+        if (q.pi_state) {
+          spin_lock(q.bucket_lock_ref);
+          if (q.pi_state->owner != current) {
+            ret = fixup_pi_state_owner(uaddr2, &q, current);
+            if (ret && rt_mutex_owner(&q.pi_state->proxy_mutex) == current)
+              rt_mutex_unlock(&q.pi_state->proxy_mutex);
+          }
+          put_pi_state(q.pi_state);
+          q.pi_state = nullptr;
+          spin_unlock(q.bucket_lock_ref);
+        }
+      } else {
+        // Queued on the rt_mutex by the requeue: wait for it there.
+        rt_mutex *pi_mutex = &q.pi_state->proxy_mutex;
+        ret = rt_mutex_finish_proxy_lock(pi_mutex, to, &rt_waiter);
+        spin_lock(q.bucket_lock_ref);
+        int res = fixup_owner(uaddr2, &q, !ret);
+        if (res) ret = res < 0 ? res : 0;
+        if (ret && rt_mutex_owner(pi_mutex) == current) rt_mutex_unlock(pi_mutex);
+        unqueue_me_pi(&q);
+      }
+      // Already moved to the second futex: cannot be restarted on the first.
+      if (ret == -EINTR) ret = -EWOULDBLOCK;
+    }
+  }
+  drop_futex_key_refs(&q.key);
+  drop_futex_key_refs(&key2);
+  if (to) hrtimer_cancel(&to->timer);
+  return ret;
+}
+
+// --- Priority-inheritance lock and unlock ---
+
+int futex_lock_pi(u32 __user *uaddr, unsigned flags, ktime *time, int trylock) {
+  if (refill_pi_state_cache()) return -ENOMEM;
+  hrtimer_sleeper timeout, *to = nullptr;
+  if (time) {
+    to = &timeout;
+    hrtimer_init(&to->timer, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+    hrtimer_init_sleeper(to, current);
+    hrtimer_set_expires(&to->timer, *time);
+  }
+  futex_waiter q{};
+  q.bitset = FUTEX_BITSET_MATCH_ANY;
+  bool shared = flags & FLAGS_SHARED;
+  int ret;
+  bool rekey = true;
+  for (;;) {
+    if (rekey) {
+      ret = get_futex_key(uaddr, shared, &q.key, 1);
+      if (unlikely(ret)) break;
+    }
+    futex_bucket *hb = queue_lock(&q);
+    ret = futex_lock_pi_atomic(uaddr, hb, &q.key, &q.pi_state, current, false);
+    if (ret) {
+      queue_unlock(hb);
+      if (ret == 1) {
+        ret = 0;  // taken
+      } else if (ret == -EFAULT) {
+        ret = fault_in_user_writeable(uaddr);
+        if (!ret) {
+          rekey = shared;
+          if (rekey) drop_futex_key_refs(&q.key);
+          continue;
+        }
+      } else if (ret == -EAGAIN) {
+        // The owner is exiting or the word changed: look again.
+        drop_futex_key_refs(&q.key);
+        _cond_resched();
+        rekey = true;
+        continue;
+      }
+      drop_futex_key_refs(&q.key);
+      break;
+    }
+
+    // A state to wait on: queue and block on its rt_mutex.
+    queue_me(&q, hb);
+    WARN_ON(!q.pi_state);
+    if (!trylock)
+      ret = rt_mutex_timed_futex_lock(&q.pi_state->proxy_mutex, to);
+    else
+      ret = rt_mutex_trylock(&q.pi_state->proxy_mutex) ? 0 : -EWOULDBLOCK;
+    spin_lock(q.bucket_lock_ref);
+    int res = fixup_owner(uaddr, &q, !ret);
+    if (res) ret = res < 0 ? res : 0;
+    // Failed, yet the rt_mutex is ours: give it back.
+    if (ret && rt_mutex_owner(&q.pi_state->proxy_mutex) == current) rt_mutex_unlock(&q.pi_state->proxy_mutex);
+    unqueue_me_pi(&q);
+    drop_futex_key_refs(&q.key);
+    break;
+  }
+  if (to) hrtimer_cancel(&to->timer);
+  // Never reported as interrupted: restarted after the handler.
+  return ret != -EINTR ? ret : -ERESTARTNOINTR;
+}
+
+int futex_unlock_pi(u32 __user *uaddr, unsigned flags) {
+  u32 vpid = static_cast<u32>(task_pid_vnr(current));
+  for (;;) {
+    u32 uval;
+    if (get_user(uval, uaddr)) return -EFAULT;
+    if ((uval & FUTEX_WORD_TID_MASK) != vpid) return -EPERM;
+    futex_key key{};
+    int ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &key, 1);
+    if (ret) return ret;
+    futex_bucket *hb = hash_futex(&key);
+    spin_lock(&hb->lock);
+    futex_waiter *top = futex_top_waiter(hb, &key);
+    if (top) {
+      ret = wake_futex_pi(uaddr, uval, top, hb);
+      if (!ret) {
+        drop_futex_key_refs(&key);
+        return 0;  // handed over
+      }
+    } else {
+      // No kernel waiters: free it, owner-died and waiters bits included.
+      u32 curval;
+      ret = cmpxchg_futex_value_locked(&curval, uaddr, uval, 0);
+      if (!ret && curval != uval) ret = -EAGAIN;
+    }
+    spin_unlock(&hb->lock);
+    drop_futex_key_refs(&key);
+    if (ret == -EFAULT) {
+      ret = fault_in_user_writeable(uaddr);
+      if (ret) return ret;
+      continue;
+    }
+    if (ret == -EAGAIN && top) continue;
+    return ret;
+  }
+}
+
+void exit_pi_state_list(task_struct *curr) {
+  if (!futex_cmpxchg_enabled) return;
+  list_link *head = &curr->pi_state_list;
+  spin_lock_irq(&curr->pi_lock);
+  while (!list_empty(head)) {
+    list_link *next = head->next;
+    futex_pi_state *pi_state = list_entry(next, futex_pi_state, list);
+    futex_key key = pi_state->key;
+    futex_bucket *hb = hash_futex(&key);
+    spin_unlock_irq(&curr->pi_lock);
+    spin_lock(&hb->lock);
+    spin_lock_irq(&curr->pi_lock);
+    // A waiter may have changed the list while no lock was held.
+    if (head->next != next) {
+      spin_unlock_irq(&curr->pi_lock);
+      spin_unlock(&hb->lock);
+      spin_lock_irq(&curr->pi_lock);
+      continue;
+    }
+    WARN_ON(pi_state->owner != curr);
+    WARN_ON(list_empty(&pi_state->list));
+    list_del_init(&pi_state->list);
+    pi_state->owner = nullptr;
+    spin_unlock_irq(&curr->pi_lock);
+    // The top waiter gets the lock and fixes the word.
+    rt_mutex_unlock(&pi_state->proxy_mutex);
+    spin_unlock(&hb->lock);
+    spin_lock_irq(&curr->pi_lock);
+  }
+  spin_unlock_irq(&curr->pi_lock);
 }
 
 // --- The system call ---
@@ -629,12 +1180,13 @@ long do_futex(u32 __user *uaddr, int op, u32 val, ktime *timeout, u32 __user *ua
     case FUTEX_CMD_CMP_REQUEUE_PI:
       return futex_requeue(uaddr, flags, uaddr2, static_cast<int>(val), static_cast<int>(val2), &val3, 1);
     case FUTEX_CMD_LOCK_PI:
+      return futex_lock_pi(uaddr, flags, timeout, 0);
     case FUTEX_CMD_UNLOCK_PI:
+      return futex_unlock_pi(uaddr, flags);
     case FUTEX_CMD_TRYLOCK_PI:
+      return futex_lock_pi(uaddr, flags, nullptr, 1);
     case FUTEX_CMD_WAIT_REQUEUE_PI:
-      // PLACEHOLDER (the priority-inheritance mutex, rt_mutex, not built
-      // yet): the PI lock, unlock and requeue-PI wait stand on it.
-      return -ENOSYS;
+      return futex_wait_requeue_pi(uaddr, flags, val, timeout, uaddr2);
     default:
       return -ENOSYS;
   }

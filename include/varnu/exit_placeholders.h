@@ -2,7 +2,7 @@
 // subsystems not built yet, under the names their owners give them: the
 // signal records and signal sending (signal state, delivery and job
 // control), process tracing, files and filesystem context, namespaces,
-// control groups, System V IPC, terminals, timers, futex PI states, resource usage,
+// control groups, System V IPC, terminals, timers, resource usage,
 // the memory areas (area copying at fork, teardown), executables and
 // modules, the out-of-memory killer.  The records carry only the fields this
 // code uses.  Each function does nothing (or gives the answer noted), unless
@@ -90,7 +90,6 @@ void posix_cpu_timers_exit(task_struct *tsk);
 void posix_cpu_timers_exit_group(task_struct *tsk);
 void proc_flush_task(task_struct *tsk);
 void exit_io_context(task_struct *tsk);
-void exit_pi_state_list(task_struct *tsk);
 void exit_oom_victim();
 // Adds pages dirtied by an exiting task to this CPU's dirty-throttle leaks.
 void dirty_throttle_leaks_add(int pages);

@@ -9,7 +9,9 @@
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/ktime.h>
+#include <varnu/list.h>
 #include <varnu/plist.h>
+#include <varnu/rtmutex.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
 
@@ -20,9 +22,8 @@
 namespace varnu {
 
 struct task_struct;
-struct futex_pi_state;
-struct rt_mutex_wait_entry;
 struct restart_block;
+struct futex_pi_state;
 
 // --- The system call's operation word ---------------------------------------
 
@@ -111,6 +112,16 @@ struct futex_waiter {
   u32 bitset;                    // a bitset wake needs a common bit
 };
 
+// The kernel's side of a priority-inheritance futex with kernel waiters:
+// an rt_mutex standing for the user lock, so that waiters boost the owner.
+struct futex_pi_state {
+  list_link list;        // in the owner's pi_state_list
+  rt_mutex proxy_mutex;  // stands for the user lock
+  task_struct *owner;    // null after its owner died
+  atomic_t refcount;     // one per attached waiter
+  futex_key key;         // finds the bucket at exit
+};
+
 // The table, set once at boot.
 struct futex_table {
   futex_bucket *queues;
@@ -156,6 +167,11 @@ int futex_wake(u32 __user *uaddr, unsigned flags, int nr_wake, u32 bitset);
 int futex_wake_op(u32 __user *uaddr1, unsigned flags, u32 __user *uaddr2, int nr_wake, int nr_wake2, int op);
 int futex_requeue(u32 __user *uaddr1, unsigned flags, u32 __user *uaddr2, int nr_wake, int nr_requeue,
                   u32 *cmpval, int requeue_pi);
+
+int futex_wait_requeue_pi(u32 __user *uaddr, unsigned flags, u32 val, ktime *abs_time, u32 __user *uaddr2);
+int futex_lock_pi(u32 __user *uaddr, unsigned flags, ktime *time, int trylock);
+int futex_unlock_pi(u32 __user *uaddr, unsigned flags);
+void exit_pi_state_list(task_struct *curr);
 
 long do_futex(u32 __user *uaddr, int op, u32 val, ktime *timeout, u32 __user *uaddr2, u32 val2, u32 val3);
 int handle_futex_death(u32 __user *uaddr, task_struct *curr, int pi);

@@ -24,6 +24,9 @@
 #include <varnu/hrtimer_placeholders.h>
 #include <varnu/mm_struct.h>
 #include <varnu/sched.h>
+#include <varnu/sched/task.h>
+#include <varnu/slab.h>
+#include <varnu/timer.h>
 #include <varnu/uaccess.h>
 
 namespace {
@@ -53,6 +56,11 @@ class futex_env {
     futex_cmpxchg_enabled = 1;
     atomic_set(&mm.mm_count, 1);
     atomic_set(&mm.mm_users, 1);
+    us.activate();
+    if (two_cpus) {
+      ktask *k = h.spawn("activate", [this] { us.activate(); }, 1);
+      EXPECT_TRUE(h.run_until([k] { return k->finished; }, host::now() + 10 * MS));
+    }
   }
   ~futex_env() {
     EXPECT_EQ(atomic_read(&mm.mm_count), 1) << "key references balanced";
@@ -61,14 +69,18 @@ class futex_env {
   }
 
   // A user thread of the process (its address space and user memory).
+  // (The user space is active on both CPUs for the whole test: a scope
+  // per thread would give it back when the first thread ends.)
   ktask *user(const char *name, std::function<void()> fn, bool wake = true, int cpu = -1) {
     return h.spawn(
         name,
         [this, fn] {
-          host::user_thread_scope s(us);
+          unsigned long saved = current_thread_info()->access_limit;
+          current_thread_info()->access_limit = USER_ACCESS_LIMIT;
           current->mm = &mm;
           fn();
           current->mm = nullptr;
+          current_thread_info()->access_limit = saved;
         },
         cpu, wake);
   }
@@ -496,11 +508,6 @@ TEST(Futex, RequeueMovesWaiters) {
   }
 }
 
-TEST(Futex, RequeueToPiFutexesIsNotAvailable) {
-  futex_env e;
-  e.call([&] { EXPECT_EQ(sys(UA, FUTEX_CMD_CMP_REQUEUE_PI | PRIV, 1, 1, UA + 4, 0), -ENOSYS); });
-}
-
 // --- Robust lists ---
 
 struct robust_fixture {
@@ -641,6 +648,176 @@ TEST(Futex, GetRobustList) {
   EXPECT_EQ(e.word(OUT + 4), 12u);
   EXPECT_EQ(missing, -ESRCH);
   EXPECT_EQ(fault, -EFAULT);
+}
+
+
+// --- Priority-inheritance futexes ---
+
+struct pi_fixture {
+  futex_env e{1, false};
+  host::pid_env pids;
+  static constexpr u32 W = UA;
+
+  // A user thread with thread id tid; its spare state goes with it.
+  ktask *thread(int tid, std::function<void()> fn) {
+    ktask *k = e.user(
+        "pi",
+        [fn] {
+          fn();
+          kfree(current->pi_state_cache);
+          current->pi_state_cache = nullptr;
+        },
+        false);
+    EXPECT_EQ(pids.give(&k->t, tid), tid);
+    k->t.flags &= ~PF_KTHREAD;  // a user thread
+    list_init(&k->t.pi_state_list);
+    wake_up_new_task(&k->t);
+    return k;
+  }
+  bool run(ktask *k) { return e.h.run_until([k] { return k->finished; }, host::now() + 100 * MS); }
+};
+
+TEST(FutexPi, WordTransitionsWithoutContention) {
+  pi_fixture f;
+  constexpr u32 ME = 500, KTHREAD = 501, W = pi_fixture::W;
+  // A kernel thread with a thread id.
+  ktask *kt = f.e.h.spawn("kthread", [] {}, -1, false);
+  ASSERT_EQ(f.pids.give(&kt->t, KTHREAD), static_cast<int>(KTHREAD));
+  struct pi_case {
+    const char *what;
+    int cmd;
+    u32 before;
+    long ret;
+    u32 after;
+  };
+  const pi_case cases[] = {
+      {"lock a free futex", FUTEX_CMD_LOCK_PI, 0, 0, ME},
+      {"lock keeps the owner-died bit", FUTEX_CMD_LOCK_PI, FUTEX_WORD_OWNER_DIED, 0, ME | FUTEX_WORD_OWNER_DIED},
+      {"trylock a free futex", FUTEX_CMD_TRYLOCK_PI, 0, 0, ME},
+      {"lock what the caller holds", FUTEX_CMD_LOCK_PI, ME, -EDEADLK, ME},
+      {"owner that does not exist", FUTEX_CMD_LOCK_PI, 4000, -ESRCH, 4000 | FUTEX_WORD_WAITERS},
+      {"owner is a kernel thread", FUTEX_CMD_LOCK_PI, KTHREAD, -EPERM, KTHREAD | FUTEX_WORD_WAITERS},
+      {"unlock by another thread", FUTEX_CMD_UNLOCK_PI, 4000, -EPERM, 4000},
+      {"unlock without waiters clears the waiters bit", FUTEX_CMD_UNLOCK_PI, ME | FUTEX_WORD_WAITERS, 0, 0},
+      {"unlock clears the owner-died bit", FUTEX_CMD_UNLOCK_PI, ME | FUTEX_WORD_OWNER_DIED, 0, 0},
+  };
+  ktask *k = f.thread(ME, [&] {
+    for (const pi_case &c : cases) {
+      SCOPED_TRACE(c.what);
+      f.e.set(W, c.before);
+      EXPECT_EQ(sys(W, c.cmd | PRIV, 0), c.ret);
+      EXPECT_EQ(f.e.word(W), c.after);
+    }
+  });
+  ASSERT_TRUE(f.run(k));
+  EXPECT_EQ(f.e.queued(), 0);
+}
+
+TEST(FutexPi, ContendedLockIsHandedToTheWaiter) {
+  pi_fixture f;
+  constexpr u32 A = 510, B = 511, W = pi_fixture::W;
+  bool a_locked = false, a_unlock = false;
+  long b_lock = 1, b_try = 1, a_ret = 1;
+  u32 seen_by_b = 0;
+  ktask *a = f.thread(A, [&] {
+    a_ret = sys(W, FUTEX_CMD_LOCK_PI | PRIV, 0);
+    a_locked = true;
+    while (!a_unlock) schedule_timeout_uninterruptible(1);
+    a_ret = sys(W, FUTEX_CMD_UNLOCK_PI | PRIV, 0);
+  });
+  ASSERT_TRUE(f.e.h.run_until([&] { return a_locked; }, host::now() + 10 * MS));
+  EXPECT_EQ(f.e.word(W), A);
+  ktask *b = f.thread(B, [&] {
+    b_try = sys(W, FUTEX_CMD_TRYLOCK_PI | PRIV, 0);
+    b_lock = sys(W, FUTEX_CMD_LOCK_PI | PRIV, 0);
+    seen_by_b = f.e.word(W);
+    EXPECT_EQ(sys(W, FUTEX_CMD_UNLOCK_PI | PRIV, 0), 0);
+  });
+  ASSERT_TRUE(f.e.settle({b}));
+  EXPECT_EQ(b_try, -EWOULDBLOCK) << "trylock does not sleep";
+  EXPECT_EQ(f.e.word(W), A | FUTEX_WORD_WAITERS) << "the owner must unlock through the kernel";
+  a_unlock = true;
+  ASSERT_TRUE(f.run(a) && f.run(b));
+  EXPECT_EQ(a_ret, 0);
+  EXPECT_EQ(b_lock, 0);
+  EXPECT_EQ(seen_by_b, B | FUTEX_WORD_WAITERS) << "the waiter's id written by the unlock";
+  EXPECT_EQ(f.e.word(W), 0u);
+  EXPECT_EQ(f.e.queued(), 0);
+}
+
+TEST(FutexPi, OwnerExitHandsTheLockOver) {
+  pi_fixture f;
+  constexpr u32 A = 520, B = 521, W = pi_fixture::W;
+  bool a_locked = false, a_exit = false;
+  long b_lock = 1;
+  u32 seen_by_b = 0;
+  ktask *a = f.thread(A, [&] {
+    EXPECT_EQ(sys(W, FUTEX_CMD_LOCK_PI | PRIV, 0), 0);
+    a_locked = true;
+    while (!a_exit) schedule_timeout_uninterruptible(1);
+    current->flags |= PF_EXITING;
+    exit_pi_state_list(current);
+    current->flags &= ~PF_EXITING;
+  });
+  ASSERT_TRUE(f.e.h.run_until([&] { return a_locked; }, host::now() + 10 * MS));
+  ktask *b = f.thread(B, [&] {
+    b_lock = sys(W, FUTEX_CMD_LOCK_PI | PRIV, 0);
+    seen_by_b = f.e.word(W);
+    EXPECT_EQ(sys(W, FUTEX_CMD_UNLOCK_PI | PRIV, 0), 0);
+  });
+  ASSERT_TRUE(f.e.settle({b}));
+  a_exit = true;
+  ASSERT_TRUE(f.run(a) && f.run(b));
+  EXPECT_EQ(b_lock, 0);
+  EXPECT_EQ(seen_by_b, B | FUTEX_WORD_WAITERS | FUTEX_WORD_OWNER_DIED) << "the heir fixes the word";
+  EXPECT_TRUE(list_empty(&a->t.pi_state_list));
+  EXPECT_EQ(f.e.word(W), 0u);
+}
+
+TEST(FutexPi, ConditionBroadcastRequeuesOntoTheMutex) {
+  pi_fixture f;
+  constexpr u32 C = UA + 0x100, M = UA + 0x200;
+  std::vector<u32> order;
+  std::vector<ktask *> ks;
+  for (u32 tid : {530u, 531u, 532u}) {
+    ks.push_back(f.thread(static_cast<int>(tid), [&, tid] {
+      EXPECT_EQ(sys(C, FUTEX_CMD_WAIT_REQUEUE_PI | PRIV, 0, 0, M), 0);
+      EXPECT_EQ(f.e.word(M) & FUTEX_WORD_TID_MASK, tid) << "woken as the owner";
+      order.push_back(tid);
+      EXPECT_EQ(sys(M, FUTEX_CMD_UNLOCK_PI | PRIV, 0), 0);
+    }));
+    ASSERT_TRUE(f.e.settle(ks));
+  }
+  long r = 0, plain = 0;
+  ktask *b = f.thread(539, [&] {
+    plain = sys(C, FUTEX_CMD_WAKE | PRIV, 1);
+    r = sys(C, FUTEX_CMD_CMP_REQUEUE_PI | PRIV, 1, 0x7fffffff, M, 0);
+  });
+  ASSERT_TRUE(f.run(b));
+  EXPECT_EQ(plain, -EINVAL) << "a plain wake refuses requeue-PI waiters";
+  EXPECT_EQ(r, 3) << "one took the mutex, two queued on it";
+  for (ktask *k : ks) ASSERT_TRUE(f.run(k));
+  EXPECT_EQ(order, (std::vector<u32>{530, 531, 532})) << "handed over one at a time";
+  EXPECT_EQ(f.e.word(M), 0u);
+  EXPECT_EQ(f.e.queued(), 0);
+}
+
+TEST(FutexPi, RequeuePiErrors) {
+  pi_fixture f;
+  constexpr u32 C = UA + 0x100, M = UA + 0x200, TS = UA + 0x300;
+  f.e.h.run_for(20 * MS);
+  f.e.set(TS, 0);
+  f.e.set(TS + 4, 5000000);  // 5 ms after the clock's origin: past
+  ktask *k = f.thread(540, [&] {
+    EXPECT_EQ(sys(C, FUTEX_CMD_CMP_REQUEUE_PI | PRIV, 2, 1, M, 0), -EINVAL) << "wake count 2";
+    EXPECT_EQ(sys(C, FUTEX_CMD_CMP_REQUEUE_PI | PRIV, 1, 1, C, 0), -EINVAL) << "one address";
+    EXPECT_EQ(sys(C, FUTEX_CMD_CMP_REQUEUE_PI | PRIV, 1, 1, M, 9), -EAGAIN) << "expected value differs";
+    EXPECT_EQ(sys(C, FUTEX_CMD_WAIT_REQUEUE_PI | PRIV, 0, 0, C), -EINVAL) << "one address";
+    EXPECT_EQ(sys(C, FUTEX_CMD_WAIT_REQUEUE_PI | PRIV, 1, 0, M), -EWOULDBLOCK);
+    EXPECT_EQ(sys(C, FUTEX_CMD_WAIT_REQUEUE_PI | PRIV, 0, TS, M), -ETIMEDOUT) << "timed out before any requeue";
+  });
+  ASSERT_TRUE(f.run(k));
+  EXPECT_EQ(f.e.queued(), 0);
 }
 
 }  // namespace
