@@ -26,6 +26,7 @@
 #include <varnu/sched.h>
 #include <varnu/sched/task.h>
 #include <varnu/slab.h>
+#include <varnu/timekeeping.h>
 #include <varnu/timer.h>
 #include <varnu/uaccess.h>
 
@@ -339,6 +340,28 @@ TEST(Futex, Timeouts) {
   EXPECT_EQ(r, -ETIMEDOUT);
   EXPECT_GE(end, expiry);
   EXPECT_LE(end, expiry + 2 * MS);
+}
+
+// The plain wait's relative timeout with the realtime flag runs on the
+// realtime clock: made absolute from that clock's time, not from
+// monotonic time, so it neither ends at once nor waits too long.
+TEST(Futex, RealtimeRelativeWaitRunsOnTheRealtimeClock) {
+  futex_env e(1, false);
+  constexpr u32 W = UA, TS = UA + 64;
+  e.set(TS, 0);
+  e.set(TS + 4, 10000000);
+  long r = 0;
+  u64 spent = 0;
+  e.call([&] {
+    timespec64 wall{1000000, 0};  // the wall clock far ahead of monotonic time
+    ASSERT_EQ(do_settimeofday64(&wall), 0);
+    u64 t0 = host::now();
+    r = sys(W, FUTEX_CMD_WAIT | FUTEX_FLAG_REALTIME | PRIV, 0, TS);
+    spent = host::now() - t0;
+  });
+  EXPECT_EQ(r, -ETIMEDOUT);
+  EXPECT_GE(spent, 10 * MS) << "not at once";
+  EXPECT_LE(spent, 12 * MS);
 }
 
 TEST(Futex, SignalsRestartTheWait) {
