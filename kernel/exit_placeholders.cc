@@ -69,17 +69,12 @@ void posix_cpu_timers_exit(task_struct *) {}
 void posix_cpu_timers_exit_group(task_struct *) {}
 void proc_flush_task(task_struct *) {}
 void exit_io_context(task_struct *) {}
-void exit_robust_list(task_struct *) {}
-void exit_pi_state_list(task_struct *) {}
 void exit_oom_victim() {}
 void dirty_throttle_leaks_add(int) {}
 void add_device_randomness(const void *, unsigned int) {}
 void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st) {
   *ut = p->signal->utime;
   *st = p->signal->stime;
-}
-void futex_wake_one(unsigned long uaddr) {
-  if (exit_placeholders.futex_wake_one) exit_placeholders.futex_wake_one(uaddr);
 }
 int wait_getrusage(task_struct *, void __user *ru) { return clear_user(ru, 72) ? -EFAULT : 0; }
 

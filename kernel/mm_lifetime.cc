@@ -13,6 +13,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/exit_placeholders.h>
+#include <varnu/futex.h>
 #include <varnu/sched/task.h>
 #include <varnu/gfp.h>
 #include <varnu/printk.h>
@@ -251,7 +252,7 @@ void mm_release(task_struct *tsk, mm_struct *mm) {
     if (!(tsk->signal->flags & SIGNAL_GROUP_COREDUMP) && mm && atomic_read(&mm->mm_users) > 1) {
       auto *uaddr = reinterpret_cast<u32 __user *>(tsk->clear_child_tid);
       (void)put_user(0u, uaddr);  // a fault is ignored
-      futex_wake_one(reinterpret_cast<unsigned long>(tsk->clear_child_tid));
+      sys_futex(uaddr, FUTEX_CMD_WAKE, 1, nullptr, nullptr, 0);
     }
     tsk->clear_child_tid = nullptr;
   }

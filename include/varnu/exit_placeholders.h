@@ -2,7 +2,7 @@
 // subsystems not built yet, under the names their owners give them: the
 // signal records and signal sending (signal state, delivery and job
 // control), process tracing, files and filesystem context, namespaces,
-// control groups, System V IPC, terminals, timers, futexes, resource usage,
+// control groups, System V IPC, terminals, timers, resource usage,
 // the memory areas (area copying at fork, teardown), executables and
 // modules, the out-of-memory killer.  The records carry only the fields this
 // code uses.  Each function does nothing (or gives the answer noted), unless
@@ -90,16 +90,12 @@ void posix_cpu_timers_exit(task_struct *tsk);
 void posix_cpu_timers_exit_group(task_struct *tsk);
 void proc_flush_task(task_struct *tsk);
 void exit_io_context(task_struct *tsk);
-void exit_robust_list(task_struct *tsk);
-void exit_pi_state_list(task_struct *tsk);
 void exit_oom_victim();
 // Adds pages dirtied by an exiting task to this CPU's dirty-throttle leaks.
 void dirty_throttle_leaks_add(int pages);
 void add_device_randomness(const void *buf, unsigned int size);
 // The adjusted user and system times of p's whole group.
 void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st);
-// Wakes one waiter of the futex at user address uaddr.
-void futex_wake_one(unsigned long uaddr);
 // Fills the user resource-usage record (72 bytes) for p and its reaped
 // children; 0 or -EFAULT.  Here: zeroes it unless the hook is set.
 int wait_getrusage(task_struct *p, void __user *ru);
@@ -128,7 +124,6 @@ struct exit_placeholder_hooks {
   int (*group_send_sig_info)(int sig, task_struct *p);
   int (*kill_pgrp)(int sig, pid *pgrp);
   int (*zap_other_threads)(task_struct *p);
-  void (*futex_wake_one)(unsigned long uaddr);
   int (*dup_mmap)(mm_struct *mm, mm_struct *oldmm);
   void (*exit_mmap)(mm_struct *mm);
   bool (*ptrace_may_access)(task_struct *task, unsigned int mode);

@@ -17,7 +17,7 @@ struct task_struct;
 
 // The state a system call leaves for its resumption through the restart
 // call (the nanosleep variant: clock id, remaining-time pointer, absolute
-// expiry).
+// expiry; the futex variant).
 struct restart_block {
   long (*fn)(restart_block *restart);
   struct {
@@ -25,6 +25,13 @@ struct restart_block {
     timespec __user *rmtp;
     u64 expires;
   } nanosleep;
+  struct {  // an interrupted timed futex wait
+    u32 __user *uaddr;
+    u32 val;
+    unsigned flags;
+    u32 bitset;
+    u64 time;  // absolute expiry, ns
+  } futex;
 };
 
 struct hrtimer_placeholder_hooks {

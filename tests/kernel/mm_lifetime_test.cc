@@ -10,6 +10,7 @@
 #include <asm/pgtable.h>
 #include <varnu/completion.h>
 #include <varnu/err.h>
+#include <varnu/futex.h>
 #include <varnu/sched/mm.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/slab.h>
@@ -28,7 +29,6 @@ struct calls {
   int get_file = 0;
   int fput = 0;
   int dup_mmap_result = 0;
-  std::vector<unsigned long> futex_wakes;
 };
 calls *rec;
 
@@ -45,7 +45,6 @@ struct mm_test : ::testing::Test {
     exit_placeholders.get_file = [](file *) { rec->get_file++; };
     exit_placeholders.fput = [](file *) { rec->fput++; };
     exit_placeholders.dup_mmap = [](mm_struct *, mm_struct *) { return rec->dup_mmap_result; };
-    exit_placeholders.futex_wake_one = [](unsigned long uaddr) { rec->futex_wakes.push_back(uaddr); };
     init = fam.init();
     self = fam.process(10, init);
   }
@@ -245,7 +244,28 @@ TEST_F(mm_test, ReleaseClearsTheChildTidWordWhenOthersCanSeeIt) {
     completion vfork;
     init_completion(&vfork);
     self->t.vfork_done = &vfork;
-    c.futex_wakes.clear();
+    // A thread joining on the word: a waiter record queued in a one-bucket
+    // futex table under the key the word has in this address space.
+    futex_bucket bucket;
+    atomic_set(&bucket.waiters, 0);
+    spin_lock_init(&bucket.lock);
+    plist_anchor_init(&bucket.chain);
+    __futex_data = {&bucket, 1};
+    futex_waiter joiner{};
+    joiner.task = &init->t;
+    joiner.bitset = FUTEX_BITSET_MATCH_ANY;
+    self->t.mm = mm;
+    {
+      user_thread_scope s(us);
+      family::as(self, [&] {
+        EXPECT_EQ(get_futex_key(reinterpret_cast<u32 __user *>(TID), true, &joiner.key, 0), 0);
+        return 0;
+      });
+    }
+    plist_link_init(&joiner.list, 120);
+    plist_add(&joiner.list, &bucket.chain);
+    atomic_inc(&bucket.waiters);
+    joiner.bucket_lock_ref = &bucket.lock;
     {
       user_thread_scope s(us);
       family::as(self, [&] {
@@ -253,9 +273,17 @@ TEST_F(mm_test, ReleaseClearsTheChildTidWordWhenOthersCanSeeIt) {
         return 0;
       });
     }
+    self->t.mm = nullptr;
     us.peek(TID, &v, 4);
     EXPECT_EQ(v, rc.cleared ? 0u : 1234u);
-    EXPECT_EQ(c.futex_wakes, rc.cleared ? std::vector<unsigned long>{TID} : std::vector<unsigned long>{});
+    EXPECT_EQ(joiner.bucket_lock_ref == nullptr, rc.cleared) << "the joining thread is woken";
+    if (joiner.bucket_lock_ref) {
+      plist_del(&joiner.list, &bucket.chain);
+      atomic_dec(&bucket.waiters);
+    }
+    EXPECT_EQ(atomic_read(&bucket.waiters), 0);
+    drop_futex_key_refs(&joiner.key);
+    __futex_data = {};
     EXPECT_EQ(self->t.clear_child_tid, nullptr) << "forgotten in every case";
     EXPECT_TRUE(completion_done(&vfork)) << "the vfork parent resumes";
     EXPECT_EQ(self->t.vfork_done, nullptr);

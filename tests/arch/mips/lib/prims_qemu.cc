@@ -13,6 +13,7 @@
 #include <asm/checksum.h>
 #include <asm/cpu-info.h>
 #include <asm/delay.h>
+#include <asm/futex.h>
 #include <asm/io.h>
 #include <asm/thread_info.h>
 #include <varnu/atomic.h>
@@ -158,6 +159,7 @@ static bool is_load_store(u32 insn) {
   switch (insn >> 26) {
     case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26:  // lb lh lwl lw lbu lhu lwr
     case 0x28: case 0x29: case 0x2a: case 0x2b: case 0x2e:                        // sb sh swl sw swr
+    case 0x30: case 0x38:                                                         // ll sc
       return true;
     default:
       return false;
@@ -643,6 +645,40 @@ static void test_llsc() {
   CHECK(lockref_get_not_dead(&lr) == 0 && lr.count == -128 && !spin_is_locked(&lr.lock), "dead lockref");
 }
 
+// ---- Atomic operations on futex words ----------------------------------------
+static void test_futex_atomics() {
+  cpu_data[0].option_bits = CPU_OPT_LLSC;
+  u32 *w = reinterpret_cast<u32 *>(boundary - 8);
+  const struct {
+    int op;
+    u32 before, oparg, after;
+  } ops[] = {{0, 5, 9, 9}, {1, 0xffffffff, 2, 1}, {2, 0xf0, 0x0f, 0xff}, {3, 0xff, 0x0f, 0xf0}, {4, 0x55, 0xff, 0xaa}};
+  for (const auto &c : ops) {
+    *w = c.before;
+    int old = 0;
+    CHECK(arch_futex_atomic_op_inuser(c.op, c.oparg, &old, w) == 0 && static_cast<u32>(old) == c.before &&
+              *w == c.after,
+          "futex operation", c.op, *w);
+  }
+  int old = 7;
+  *w = 3;
+  CHECK(arch_futex_atomic_op_inuser(5, 1, &old, w) == -ENOSYS && *w == 3 && old == 7, "futex operation 5");
+  unsigned long f = faults;
+  CHECK(arch_futex_atomic_op_inuser(1, 1, &old, reinterpret_cast<u32 *>(boundary)) == -EFAULT && old == 7 &&
+            faults == f + 1,
+        "futex operation on an inaccessible word");
+  u32 v = 0;
+  *w = 10;
+  CHECK(futex_atomic_cmpxchg_inatomic(&v, w, 10, 11) == 0 && v == 10 && *w == 11, "futex cmpxchg", v, *w);
+  CHECK(futex_atomic_cmpxchg_inatomic(&v, w, 10, 12) == 0 && v == 11 && *w == 11, "failing futex cmpxchg", v, *w);
+  CHECK(futex_atomic_cmpxchg_inatomic(&v, reinterpret_cast<u32 *>(boundary + 4), 0, 1) == -EFAULT &&
+            faults == f + 2,
+        "futex cmpxchg on an inaccessible word");
+  cpu_data[0].option_bits = 0;
+  CHECK(futex_atomic_cmpxchg_inatomic(&v, w, 11, 1) == -ENOSYS && *w == 11, "futex cmpxchg without LL/SC");
+  cpu_data[0].option_bits = CPU_OPT_LLSC;
+}
+
 namespace varnu {
 void __bug(const char *, int line) { fatal("BUG at line", line); }
 }  // namespace varnu
@@ -669,6 +705,7 @@ int harness_main() {
   test_csum_copy();
   test_io_and_delay();
   test_llsc();
+  test_futex_atomics();
 
   print("prims_qemu: %u checks, %u failures, %u skipped\n", checks, failures, skipped);
   return failures ? 1 : 0;
