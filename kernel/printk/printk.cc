@@ -700,7 +700,7 @@ void dump_stack_print_info(const char *log_lvl) {
          placeholder_current_pid(), placeholder_current_comm(), print_tainted(), uts_release,
          version_word, uts_version);
   if (dump_stack_arch_desc_str[0] != '\0') printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
-  print_worker_info(log_lvl, current);
+  if (current) print_worker_info(log_lvl, current);  // none before the first task (host tests)
 }
 
 void show_regs_print_info(const char *log_lvl) {

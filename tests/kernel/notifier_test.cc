@@ -12,6 +12,7 @@
 #include "host/machine.h"
 
 #include "sched/sched_harness.h"
+#include "wq_harness.h"
 
 #include <asm/thread_info.h>
 #include <varnu/errno.h>
@@ -307,7 +308,9 @@ TEST(NotifierSmp, SrcuRemovalWaitsForASleepingWalker) {
     for (bool found : {true, false}) {
       SCOPED_TRACE(std::string("srcu") + (found ? " found" : " missing"));
       host::machine m(seed);
-      varnu::test::sched_harness h(m, {.two_cpus = true, .tick = true, .stoppers = false});
+      // SRCU's grace periods are driven by delayed work.
+      varnu::test::wq_harness w(m, {.sched = {.two_cpus = true, .tick = true, .stoppers = false}});
+      varnu::test::sched_harness &h = w.h;
       srcu_notifier_chain schain;
       srcu_init_notifier_head(&schain);
 

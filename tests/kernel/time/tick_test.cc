@@ -35,6 +35,11 @@ extern "C" void __wrap__ZN5varnu20update_process_timesEi(int) {
   varnu::process_ticks[varnu::raw_smp_processor_id()]++;
 }
 
+// Resume's request for a clock-was-set pass from a worker lands here (see
+// tick_test.cmake): the test has no workqueues.
+int clock_was_set_requests;
+extern "C" void __wrap__ZN5varnu21clock_was_set_delayedEv() { clock_was_set_requests++; }
+
 namespace varnu {
 
 // do_timer feeds the load average (kernel/sched/tick.cc), which reports
@@ -337,11 +342,13 @@ TEST_F(Tick, SuspendToIdleFreezesTimekeepingOnTheLastCpu) {
   local_irq_disable();
   clockevents_config_and_register(&t.dev, 100000000, 0x300, 0x7fffffff);
   __cpu_online_mask = cpumask{{1}};
+  clock_was_set_requests = 0;
   tick_freeze();
   EXPECT_EQ(timekeeping_suspended, 1);
   EXPECT_TRUE(clockevent_state_shutdown(&t.dev));
   tick_unfreeze();
   EXPECT_EQ(timekeeping_suspended, 0);
+  EXPECT_EQ(clock_was_set_requests, 1) << "the timers learn of the jump from a worker";
   // Resumed into the periodic emulation again.
   EXPECT_TRUE(clockevent_state_oneshot(&t.dev));
   EXPECT_EQ(t.dev.event_handler, tick_handle_periodic);
