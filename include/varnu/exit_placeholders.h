@@ -79,7 +79,6 @@ constexpr int PTRACE_EVENT_EXIT = 6;
 
 void exit_files(task_struct *tsk);
 void exit_fs(task_struct *tsk);
-void exit_task_namespaces(task_struct *tsk);
 void cgroup_exit(task_struct *tsk);
 void exit_sem(task_struct *tsk);
 void exit_shm(task_struct *tsk);
@@ -100,9 +99,6 @@ void add_device_randomness(const void *buf, unsigned int size);
 void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st);
 // Wakes one waiter of the futex at user address uaddr.
 void futex_wake_one(unsigned long uaddr);
-// Fills the user resource-usage record (72 bytes) for p and its reaped
-// children; 0 or -EFAULT.  Here: zeroes it unless the hook is set.
-int wait_getrusage(task_struct *p, void __user *ru);
 
 // --- Memory areas, executables, modules ------------------------------------------
 
