@@ -32,10 +32,6 @@
 
 namespace varnu {
 
-// The ids shown for an id that has no mapping in the reader's namespace.
-int overflowuid = 65534;
-int overflowgid = 65534;
-
 // ============================================================================
 // Identities
 // ============================================================================
@@ -812,24 +808,6 @@ extern "C" long SyS_sysinfo(sysinfo __user *info) {
 // ============================================================================
 // Identity strings
 // ============================================================================
-
-uts_namespace init_uts_ns = {
-    .count = ATOMIC_INIT(2),
-    .name =
-        {
-            .sysname = "Varnu",
-            .nodename = "(none)",
-            .release = "4.10.6",
-            .version = "#1 SMP Fri Nov 15 06:46:28 UTC 2019",
-            .machine = "mips",
-            .domainname = "(none)",
-        },
-    .user_ns = &init_user_ns,
-};
-
-DECLARE_RWSEM(uts_sem);
-
-new_utsname *utsname() { return &current->nsproxy->uts_ns->name; }
 
 namespace {
 
