@@ -1,5 +1,6 @@
 // Process groups and sessions (setpgid's error table, setsid, getpgid and
-// getsid) over families built by hand; the resource-limit rules of
+// getsid) over families built by hand; the niceness rules of
+// setpriority/getpriority; the resource-limit rules of
 // setrlimit/getrlimit/prlimit64; getrusage and sysinfo records; times,
 // umask and getcpu.
 #include <utility>
@@ -298,6 +299,57 @@ TEST_F(limit_test, TimesUmaskGetcpu) {
   EXPECT_EQ(got[0], 0u);
   EXPECT_EQ(got[1], 0u);
   EXPECT_EQ(as_p([&] { return sys_getcpu(u<unsigned>(0x2000), u<unsigned>(4), nullptr); }), -EFAULT);
+}
+
+
+// --- Priorities -----------------------------------------------------------------------
+
+// P (10) and R (12) act as user 1000 without CAP_SYS_NICE and with
+// RLIMIT_NICE 0; init, Q (11) and S (13) are root's; all are in process
+// group 1.
+TEST_F(limit_test, SetAndGetPriority) {
+  proc *R = fam.process(12, P), *S = fam.process(13, P);
+  R->t.cred = R->t.real_cred = &acting;
+  for (proc *p : {init, P, Q, R, S}) {
+    p->t.prio = p->t.base_prio = p->t.nice_prio = DEFAULT_PRIO;
+    p->t.policy = SCHED_NORMAL;
+  }
+  acting.cap_effective = __cap_empty_set;
+  acting.uid = acting.euid = acting.suid = KUIDT_INIT(1000);
+  struct row {
+    const char *what;
+    int which, who, nice;
+    long result;
+  };
+  const row rows[] = {
+      {"a bad which", 3, 0, 0, -EINVAL},
+      {"lower than now without the right: clamped to -20, refused", PRIO_PROCESS, 0, -100, -EACCES},
+      {"no such process", PRIO_PROCESS, 99, 5, -ESRCH},
+      {"another user's process", PRIO_PROCESS, 11, 5, -EPERM},
+      {"a group with another user's members", PRIO_PGRP, 0, 10, -EPERM},
+      {"the user's own processes", PRIO_USER, 1000, 15, 0},
+      {"a user without processes or record", PRIO_USER, 4242, 15, -ESRCH},
+      {"raise: clamped to 19", PRIO_PROCESS, 0, 100, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(as_p([&] { return SyS_setpriority(r.which, r.who, r.nice); }), r.result);
+  }
+  // The refused members are untouched; the caller's own are reniced.
+  EXPECT_EQ(task_nice(&P->t), 19);
+  EXPECT_EQ(task_nice(&R->t), 15);
+  EXPECT_EQ(task_nice(&Q->t), 0);
+  EXPECT_EQ(task_nice(&S->t), 0);
+  // getpriority: 20 - the most favoured nice of the matches.
+  set_user_nice(&Q->t, -20);
+  struct get {
+    int which, who;
+    long result;
+  };
+  const get gets[] = {{PRIO_PROCESS, 0, 1},  {PRIO_PROCESS, 11, 40}, {PRIO_PGRP, 0, 40},
+                      {PRIO_USER, 1000, 5}, {PRIO_PROCESS, 99, -ESRCH}, {-1, 0, -EINVAL}};
+  for (const get &g : gets) EXPECT_EQ(as_p([&] { return sys_getpriority(g.which, g.who); }), g.result);
+  acting.uid = acting.euid = acting.suid = GLOBAL_ROOT_UID;
 }
 
 }  // namespace
