@@ -7,6 +7,8 @@
 #include <asm/fpu_emulator.h>
 #include <asm/thread_info.h>
 #include <varnu/cred.h>
+#include <varnu/nsproxy.h>
+#include <varnu/resource.h>
 #include <varnu/sched.h>
 #include <varnu/sched/signal.h>
 #include <varnu/sched/task.h>
@@ -28,10 +30,8 @@ alignas(8192) thread_union init_thread_union __asm__("init_thread_union") __sect
     },
 };
 
-constexpr rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-
-// The boot task's thread group: one thread, every limit infinite until
-// fork_init sets the process and pending-signal limits from memory.
+// The boot task's thread group: one thread, the initial limits (fork_init
+// then sets the process and pending-signal limits from memory).
 signal_state init_signals = {
     .sigcnt = ATOMIC_INIT(1),
     .live = ATOMIC_INIT(1),
@@ -48,8 +48,9 @@ signal_state init_signals = {
     .cputime_expires = {},
     .cpu_timers = {LIST_LINK_INIT(init_signals.cpu_timers[0]), LIST_LINK_INIT(init_signals.cpu_timers[1]),
                    LIST_LINK_INIT(init_signals.cpu_timers[2])},
-    .rlim = {unlimited, unlimited, unlimited, unlimited, unlimited, unlimited, unlimited, unlimited,
-             unlimited, unlimited, unlimited, unlimited, unlimited, unlimited, unlimited, unlimited},
+    .rlim = {INIT_RLIMITS[0], INIT_RLIMITS[1], INIT_RLIMITS[2], INIT_RLIMITS[3], INIT_RLIMITS[4], INIT_RLIMITS[5],
+             INIT_RLIMITS[6], INIT_RLIMITS[7], INIT_RLIMITS[8], INIT_RLIMITS[9], INIT_RLIMITS[10], INIT_RLIMITS[11],
+             INIT_RLIMITS[12], INIT_RLIMITS[13], INIT_RLIMITS[14], INIT_RLIMITS[15]},
     .flags = 0,
     .is_child_subreaper = 0,
     .has_child_subreaper = 0,
@@ -101,6 +102,7 @@ task_struct init_task = {
     .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
     .cpu_timers = {LIST_LINK_INIT(init_task.cpu_timers[0]), LIST_LINK_INIT(init_task.cpu_timers[1]),
                    LIST_LINK_INIT(init_task.cpu_timers[2])},
+    .nsproxy = &init_nsproxy,
     .signal = &init_signals,
     .sighand = &init_sighand,
     .pending = {LIST_LINK_INIT(init_task.pending.list), {}},

@@ -13,7 +13,9 @@
 #include <varnu/limits.h>
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
+#include <varnu/nsproxy.h>
 #include <varnu/pid.h>
+#include <varnu/resource.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/rculist.h>
@@ -620,7 +622,7 @@ int wait_task_zombie(wait_opts *wo, task_struct *p) {
     const u32 uid = task_uid_munged(p);
     get_task_struct(p);
     read_unlock(&tasklist_lock);
-    int retval = wo->wo_rusage ? wait_getrusage(p, wo->wo_rusage) : 0;
+    int retval = wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, static_cast<rusage __user *>(wo->wo_rusage)) : 0;
     put_task_struct(p);
     if (!retval && wo->wo_info) {
       int why, status;
@@ -640,7 +642,7 @@ int wait_task_zombie(wait_opts *wo, task_struct *p) {
   if (state == EXIT_DEAD && thread_group_leader(p)) account_reaped(p);
 
   const int word = zombie_status(p);
-  int retval = wo->wo_rusage ? wait_getrusage(p, wo->wo_rusage) : 0;
+  int retval = wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, static_cast<rusage __user *>(wo->wo_rusage)) : 0;
   if (!retval && wo->wo_stat) retval = put_user(word, wo->wo_stat) ? -EFAULT : 0;
   if (!retval && wo->wo_info) {
     int why, status;
@@ -690,7 +692,7 @@ int wait_task_stopped(wait_opts *wo, bool ptrace, task_struct *p) {
   const int why = ptrace ? CLD_TRAPPED : CLD_STOPPED;
   get_task_struct(p);
   read_unlock(&tasklist_lock);
-  int retval = wo->wo_rusage ? wait_getrusage(p, wo->wo_rusage) : 0;
+  int retval = wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, static_cast<rusage __user *>(wo->wo_rusage)) : 0;
   if (!retval && wo->wo_stat) retval = put_user((exit_code << 8) | 0x7f, wo->wo_stat) ? -EFAULT : 0;
   if (!retval && wo->wo_info) retval = put_wait_info(wo->wo_info, why, exit_code, pid, uid);
   put_task_struct(p);
@@ -713,7 +715,7 @@ int wait_task_continued(wait_opts *wo, task_struct *p) {
   const int pid = task_pid_vnr(p);
   get_task_struct(p);
   read_unlock(&tasklist_lock);
-  int retval = wo->wo_rusage ? wait_getrusage(p, wo->wo_rusage) : 0;
+  int retval = wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, static_cast<rusage __user *>(wo->wo_rusage)) : 0;
   if (!wo->wo_info) {
     if (!retval && wo->wo_stat) retval = put_user(0xffff, wo->wo_stat) ? -EFAULT : 0;
   } else if (!retval) {

@@ -58,7 +58,6 @@ void ptrace_event(int, unsigned long) {}
 // What a task leaves at exit.
 void exit_files(task_struct *) {}
 void exit_fs(task_struct *) {}
-void exit_task_namespaces(task_struct *) {}
 void cgroup_exit(task_struct *) {}
 void exit_sem(task_struct *) {}
 void exit_shm(task_struct *) {}
@@ -76,7 +75,6 @@ void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st) {
   *ut = p->signal->utime;
   *st = p->signal->stime;
 }
-int wait_getrusage(task_struct *, void __user *ru) { return clear_user(ru, 72) ? -EFAULT : 0; }
 
 // Memory areas, executables, modules.
 int dup_mmap(mm_struct *mm, mm_struct *oldmm) {

@@ -18,6 +18,7 @@
 #include <varnu/mm.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mmzone.h>
+#include <varnu/nsproxy.h>
 #include <varnu/percpu.h>
 #include <varnu/pid.h>
 #include <varnu/rculist.h>
@@ -55,12 +56,6 @@ constexpr int DIRTY_PAUSE_START = 32;  // pages
 
 // --- Neighbour services (see fork_placeholders.h) ---------------------------
 
-int copy_namespaces(unsigned long flags, task_struct *p) {
-  return fork_placeholders.copy_namespaces ? fork_placeholders.copy_namespaces(flags, p) : 0;
-}
-void exit_task_namespaces(task_struct *p) {
-  if (fork_placeholders.exit_task_namespaces) fork_placeholders.exit_task_namespaces(p);
-}
 int copy_files(unsigned long flags, task_struct *p) {
   return fork_placeholders.copy_files ? fork_placeholders.copy_files(flags, p) : 0;
 }
@@ -245,7 +240,7 @@ bool over_process_limit(task_struct *p) {
 }
 
 // The pid namespace children are numbered in.
-pid_namespace *pid_ns_for_children(task_struct *) { return &init_pid_ns; }
+pid_namespace *pid_ns_for_children(task_struct *p) { return p->nsproxy->pid_ns_for_children; }
 
 void init_task_pid(task_struct *task, pid_type type, struct pid *pid) {
   task->pids[type].node = {nullptr, nullptr};
@@ -641,8 +636,13 @@ long sys_unshare(unsigned long unshare_flags) {
   // descriptor table (0x400) come with the file-system core; no task has
   // either yet, so there is nothing to copy.
   if (unshare_flags & CLONE_NEWUSER) return -EINVAL;  // only the initial user namespace exists
-  // PLACEHOLDER: unshare_nsproxy_namespaces, exit_sem/exit_shm and
-  // switch_task_namespaces (namespace, IPC issues).
+  nsproxy *new_nsproxy = nullptr;
+  err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, nullptr);
+  if (err) return err;
+  // PLACEHOLDER: with 0x40000 or 0x08000000 the caller leaves its semaphore
+  // undo list, with 0x08000000 also its shared-memory segments (IPC issue);
+  // no task has either yet.
+  if (new_nsproxy) switch_task_namespaces(current, new_nsproxy);
   return 0;
 }
 
@@ -691,8 +691,8 @@ void __init proc_caches_init() {
   // file-system core's descriptor tables and filesystem contexts.
   mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_LINE_ALIGN | flags, nullptr);
   vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, flags, nullptr);
-  // PLACEHOLDER: mmap_init (virtual-memory issue) and nsproxy_cache_init
-  // (namespace issue).
+  // PLACEHOLDER: mmap_init (virtual-memory issue).
+  nsproxy_cache_init();
 }
 
 void proc_caches_reset_for_test() {
@@ -701,6 +701,7 @@ void proc_caches_reset_for_test() {
     if (*c) kmem_cache_destroy(*c);
     *c = nullptr;
   }
+  nsproxy_cache_reset_for_test();
 }
 
 int __init coredump_filter_setup(char *s) {

@@ -1,7 +1,7 @@
 // PLACEHOLDER: the services of other subsystems that the task copy calls
-// before those subsystems exist (namespaces, descriptor tables and
-// filesystem contexts, semaphore undo, control groups, tracing, the
-// freezer).  Each hook names its owner; unset,
+// before those subsystems exist (descriptor tables and filesystem
+// contexts, semaphore undo, control groups, tracing, the freezer).  Each
+// hook names its owner; unset,
 // it gives the answer noted beside it, which is what a kernel thread of the
 // boot task needs.  The kernel never sets them; host tests do.  When an
 // owner lands, fork calls its functions directly and the hook goes.
@@ -15,11 +15,9 @@ struct task_struct;
 struct mm_struct;
 
 struct fork_placeholder_hooks {
-  // Namespaces, descriptor tables, filesystem contexts, semaphore undo:
-  // 0 or an error, and their undo.  Unset: 0 with the caller's pointers
-  // kept as they are (kernel threads of the boot task have none).
-  int (*copy_namespaces)(unsigned long clone_flags, task_struct *p);
-  void (*exit_task_namespaces)(task_struct *p);
+  // Descriptor tables, filesystem contexts, semaphore undo: 0 or an
+  // error, and their undo.  Unset: 0 with the caller's pointers kept as
+  // they are (kernel threads of the boot task have none).
   int (*copy_files)(unsigned long clone_flags, task_struct *p);
   void (*exit_files)(task_struct *p);
   int (*copy_fs)(unsigned long clone_flags, task_struct *p);

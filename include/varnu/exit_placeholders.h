@@ -79,7 +79,6 @@ constexpr int PTRACE_EVENT_EXIT = 6;
 
 void exit_files(task_struct *tsk);
 void exit_fs(task_struct *tsk);
-void exit_task_namespaces(task_struct *tsk);
 void cgroup_exit(task_struct *tsk);
 void exit_sem(task_struct *tsk);
 void exit_shm(task_struct *tsk);
@@ -96,9 +95,6 @@ void dirty_throttle_leaks_add(int pages);
 void add_device_randomness(const void *buf, unsigned int size);
 // The adjusted user and system times of p's whole group.
 void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st);
-// Fills the user resource-usage record (72 bytes) for p and its reaped
-// children; 0 or -EFAULT.  Here: zeroes it unless the hook is set.
-int wait_getrusage(task_struct *p, void __user *ru);
 
 // --- Memory areas, executables, modules ------------------------------------------
 

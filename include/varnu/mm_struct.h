@@ -77,6 +77,13 @@ struct mm_struct {
   struct user_namespace *user_ns;
   file *exe_file;  // the executable, a counted reference
   work_item async_put_work;
+
+  // The layout of the program (prctl PR_SET_MM): code, data, stack,
+  // arguments and environment; the heap is start_brk .. brk.  The saved
+  // auxiliary vector (44 words) of /proc's "auxv".
+  unsigned long start_code, end_code, start_data, end_data;
+  unsigned long start_stack, arg_start, arg_end, env_start, env_end;
+  unsigned long saved_auxv[44];
 };
 
 // Resident-page counters (rss_stat).

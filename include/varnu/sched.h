@@ -358,6 +358,9 @@ struct task_struct {
   // --- Futexes ---
 
   // --- Identity, limits and personality ---
+  // PLACEHOLDER: the thread group's session-leader flag, kept on the group
+  // leader until the signal code's signal_state carries it.
+  unsigned int session_leader : 1;
 };
 
 // --- Thread record and flags ----------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <varnu/moduleparam.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/utsname.h>
 #include <varnu/ratelimit.h>
 #include <varnu/semaphore.h>
 #include <varnu/sprintf.h>
@@ -679,11 +680,6 @@ namespace {
 
 char dump_stack_arch_desc_str[128];
 
-// PLACEHOLDER for the release and version texts of the running system
-// (host names and uname): the build number begins the version.
-const char uts_release[] = "4.10.6";
-const char uts_version[] = "#1 SMP";
-
 }  // namespace
 
 void dump_stack_set_arch_desc(const char *fmt, ...) {
@@ -694,6 +690,8 @@ void dump_stack_set_arch_desc(const char *fmt, ...) {
 }
 
 void dump_stack_print_info(const char *log_lvl) {
+  // The build number begins the version.
+  const char *uts_release = init_utsname()->release, *uts_version = init_utsname()->version;
   int version_word = 0;
   while (uts_version[version_word] && uts_version[version_word] != ' ') version_word++;
   printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, static_cast<int>(this_cpu_id()),

@@ -30,6 +30,7 @@
 #include <varnu/errno.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mmzone.h>
+#include <varnu/nsproxy.h>
 #include <varnu/pid.h>
 #include <varnu/sched/exit.h>
 #include <varnu/sched/signal.h>
@@ -61,6 +62,7 @@ struct fork_env {
   unsigned long saved_ram = totalram_pages;
   const cred *saved_real_cred, *saved_cred;
   pid_link saved_links[PIDTYPE_MAX];
+  nsproxy *saved_nsproxy;
 
   explicit fork_env(harness_options opt = {.two_cpus = false, .tick = true, .stoppers = false}, u32 seed = 1)
       : m(seed), h(m, opt) {
@@ -107,12 +109,18 @@ struct fork_env {
       attach_pid(cur, t);
     }
 
+    saved_nsproxy = cur->nsproxy;
+    cur->nsproxy = &init_nsproxy;
+    atomic_set(&init_nsproxy.count, 1);
+
     totalram_pages = 131072;  // 512 MiB
     fork_init();
     proc_caches_init();
   }
   ~fork_env() {
     task_struct *cur = current;
+    EXPECT_EQ(atomic_read(&init_nsproxy.count), 1) << "every child dropped its namespaces";
+    cur->nsproxy = saved_nsproxy;
     for (pid_type t : {PIDTYPE_PGID, PIDTYPE_SID}) {
       detach_pid(cur, t);
       cur->pids[t] = saved_links[t];
@@ -138,6 +146,7 @@ struct fork_env {
   // reaper's reference after a grace period.
   static void reap(task_struct *p) {
     if (p->mm) atomic_dec(&p->mm->mm_users);
+    exit_task_namespaces(p);
     p->state = TASK_DEAD;
     while (atomic_read(&p->usage) > 1) put_task_struct(p);
     release_task(p);
@@ -363,19 +372,18 @@ void record_neighbours() {
   h.copy_semundo = [](unsigned long, task_struct *) { return step_result(0, "copy_semundo"); };
   h.copy_files = [](unsigned long, task_struct *) { return step_result(1, "copy_files"); };
   h.copy_fs = [](unsigned long, task_struct *) { return step_result(2, "copy_fs"); };
-  h.copy_namespaces = [](unsigned long, task_struct *) { return step_result(3, "copy_namespaces"); };
-  h.cgroup_can_fork = [](task_struct *) { return step_result(4, "cgroup_can_fork"); };
+  h.cgroup_can_fork = [](task_struct *) { return step_result(3, "cgroup_can_fork"); };
   h.exit_sem = [](task_struct *) { calls.push_back("exit_sem"); };
   h.exit_files = [](task_struct *) { calls.push_back("exit_files"); };
   h.exit_fs = [](task_struct *) { calls.push_back("exit_fs"); };
-  h.exit_task_namespaces = [](task_struct *) { calls.push_back("exit_task_namespaces"); };
   h.cgroup_cancel_fork = [](task_struct *) { calls.push_back("cgroup_cancel_fork"); };
   h.cgroup_post_fork = [](task_struct *) { calls.push_back("cgroup_post_fork"); };
 }
 
-// The credentials, the address space and the pid are the real ones: their
-// undo shows in the counts (the user's processes, the credential's and the
-// address space's users, the hashed pids) and in nothing left allocated.
+// The credentials, the address space, the namespaces and the pid are the
+// real ones: their undo shows in the counts (the user's processes, the
+// credential's, the address space's and the namespace proxy's users, the
+// hashed pids) and in nothing left allocated.
 TEST(Fork, EveryFailureUndoesTheEarlierStepsInReverse) {
   fork_env e;
   record_neighbours();
@@ -383,8 +391,8 @@ TEST(Fork, EveryFailureUndoesTheEarlierStepsInReverse) {
   atomic_set(&mm.mm_users, 1);
   current->mm = &mm;
   using v = std::vector<std::string>;
-  const v made = {"copy_semundo", "copy_files", "copy_fs", "copy_namespaces", "cgroup_can_fork"};
-  enum class cause { neighbour, thread_cap, pid, signal };
+  const v made = {"copy_semundo", "copy_files", "copy_fs", "cgroup_can_fork"};
+  enum class cause { neighbour, thread_cap, namespaces, pid, signal };
   struct row {
     const char *what;
     cause why;
@@ -398,12 +406,12 @@ TEST(Fork, EveryFailureUndoesTheEarlierStepsInReverse) {
       {"semaphore undo", cause::neighbour, 0, -ENOMEM, 1, {}},
       {"descriptor table", cause::neighbour, 1, -ENOMEM - 1, 2, {"exit_sem"}},
       {"fs context", cause::neighbour, 2, -ENOMEM - 2, 3, {"exit_files", "exit_sem"}},
-      {"namespaces", cause::neighbour, 3, -ENOMEM - 3, 4, {"exit_fs", "exit_files", "exit_sem"}},
-      {"pid", cause::pid, -1, -ENOMEM, 4, {"exit_task_namespaces", "exit_fs", "exit_files", "exit_sem"}},
-      {"cgroup", cause::neighbour, 4, -ENOMEM - 4, 5,
-       {"exit_task_namespaces", "exit_fs", "exit_files", "exit_sem"}},
-      {"signal during the copy", cause::signal, -1, -ERESTARTNOINTR, 5,
-       {"cgroup_cancel_fork", "exit_task_namespaces", "exit_fs", "exit_files", "exit_sem"}},
+      {"namespaces (a new host-name namespace)", cause::namespaces, -1, -EINVAL, 3,
+       {"exit_fs", "exit_files", "exit_sem"}},
+      {"pid", cause::pid, -1, -ENOMEM, 3, {"exit_fs", "exit_files", "exit_sem"}},
+      {"cgroup", cause::neighbour, 3, -ENOMEM - 3, 4, {"exit_fs", "exit_files", "exit_sem"}},
+      {"signal during the copy", cause::signal, -1, -ERESTARTNOINTR, 4,
+       {"cgroup_cancel_fork", "exit_fs", "exit_files", "exit_sem"}},
   };
   const cred *c = current->real_cred;
   for (const row &r : rows) {
@@ -418,7 +426,8 @@ TEST(Fork, EveryFailureUndoesTheEarlierStepsInReverse) {
     const int user_processes = atomic_read(&c->user->processes), cred_users = atomic_read(&c->usage);
     const unsigned hashed = init_pid_ns.nr_hashed;
     const unsigned long seq = host::alloc_sequence();
-    task_struct *p = copy_process(CLONE_VM | SIG_CHLD, 0, 0, nullptr, false, 0, 0);
+    const unsigned long flags = CLONE_VM | SIG_CHLD | (r.why == cause::namespaces ? CLONE_NEWUTS : 0);
+    task_struct *p = copy_process(flags, 0, 0, nullptr, false, 0, 0);
     ASSERT_TRUE(IS_ERR(p));
     EXPECT_EQ(PTR_ERR(p), r.result);
     v expect(made.begin(), made.begin() + static_cast<long>(r.made));
@@ -433,6 +442,7 @@ TEST(Fork, EveryFailureUndoesTheEarlierStepsInReverse) {
     EXPECT_EQ(init_pid_ns.nr_hashed, hashed);
     EXPECT_EQ(atomic_read(&mm.mm_users), 1);
     EXPECT_EQ(atomic_read(&e.sh.count), 1);
+    EXPECT_EQ(atomic_read(&init_nsproxy.count), 1);
     EXPECT_EQ(host::describe_live_allocations(seq), "") << "everything made is freed";
     clear_tsk_thread_flag(current, TIF_SIGPENDING);
     init_pid_ns.nr_hashed |= PIDNS_HASH_ADDING;

@@ -19,6 +19,7 @@
 #include <varnu/panic.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
+#include <varnu/personality.h>
 #include <varnu/sched.h>
 #include <varnu/smp.h>
 #include <varnu/string.h>
@@ -181,10 +182,8 @@ void exit_thread(task_struct *tsk) {
 }
 
 unsigned long arch_align_stack(unsigned long sp) {
-  // PLACEHOLDER: the personality word (no-randomisation bit 0x00040000)
-  // is a task field of the tasks issue; until then every process
-  // randomises when randomize_va_space says so.
-  if (randomize_va_space) sp -= placeholder_get_random_int() & 0xfff;
+  if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+    sp -= placeholder_get_random_int() & 0xfff;
   return sp & ~7UL;
 }
 

@@ -1,0 +1,30 @@
+// The personality system call and /proc/execdomains.
+#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/init.h>
+#include <varnu/personality.h>
+#include <varnu/sched.h>
+
+namespace varnu {
+
+int execdomains_proc_show(seq_file *m, void *) {
+  seq_puts(m, "0-0\tVarnu           \t[kernel]\n");
+  return 0;
+}
+
+int proc_execdomains_init() {
+  // PLACEHOLDER: "execdomains" is created in the proc root, readable by
+  // all, as a single-record sequential file (execdomains_proc_open) once
+  // the pseudo filesystems exist.
+  return 0;
+}
+device_initcall(proc_execdomains_init);
+
+extern "C" long SyS_personality(unsigned int persona) {
+  unsigned int old = current->personality;
+  if (persona != 0xFFFFFFFFu) current->personality = persona;
+  return old;
+}
+
+long sys_personality(unsigned int) __attribute__((alias("SyS_personality")));
+
+}  // namespace varnu
