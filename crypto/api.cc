@@ -7,6 +7,7 @@
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
+#include <varnu/sched.h>
 #include <varnu/string.h>
 
 namespace varnu {
@@ -16,7 +17,7 @@ DECLARE_RWSEM(crypto_alg_sem);
 BLOCKING_NOTIFIER_HEAD(crypto_chain);
 
 int crypto_request_module(const char *, const char *) { return -ENOENT; }
-bool crypto_fatal_signal_pending() { return false; }
+bool crypto_fatal_signal_pending() { return fatal_signal_pending(current); }
 
 void crypto_copy_name(char *dst, const char *src) { strscpy(dst, src, CRYPTO_MAX_ALG_NAME); }
 

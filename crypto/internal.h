@@ -33,7 +33,7 @@ inline long wait_for_completion_killable_timeout(crypto_completion_placeholder *
 // PLACEHOLDER for module requests (module loading is not built): a
 // request always finds no module.
 int crypto_request_module(const char *fmt, const char *name);
-// PLACEHOLDER for the fatal-signal test of the task (signals issue).
+// The calling task has SIGKILL pending (a wait for an algorithm ends).
 bool crypto_fatal_signal_pending();
 
 struct crypto_larval {

@@ -418,7 +418,11 @@ TEST(Fork, EveryFailureUndoesTheEarlierStepsInReverse) {
     SCOPED_TRACE(r.what);
     calls.clear();
     fail_at = r.fail;
-    if (r.why == cause::signal) set_tsk_thread_flag(current, TIF_SIGPENDING);
+    if (r.why == cause::signal) {
+      // A signal the caller does not block is pending (number 16).
+      sigaddset(&current->pending.signal, 16);
+      set_tsk_thread_flag(current, TIF_SIGPENDING);
+    }
     if (r.why == cause::thread_cap) nr_threads = max_threads;
     if (r.why == cause::pid) disable_pid_allocation(&init_pid_ns);
     const unsigned long forks = total_forks;
@@ -444,6 +448,7 @@ TEST(Fork, EveryFailureUndoesTheEarlierStepsInReverse) {
     EXPECT_EQ(atomic_read(&e.sh.count), 1);
     EXPECT_EQ(atomic_read(&init_nsproxy.count), 1);
     EXPECT_EQ(host::describe_live_allocations(seq), "") << "everything made is freed";
+    sigdelset(&current->pending.signal, 16);
     clear_tsk_thread_flag(current, TIF_SIGPENDING);
     init_pid_ns.nr_hashed |= PIDNS_HASH_ADDING;
     nr_threads = 1;
