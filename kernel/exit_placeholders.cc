@@ -99,7 +99,8 @@ bool get_file_rcu(file *f) {
   get_file(f);
   return true;
 }
-void fput(file *f) {
+// Weak: the open-file code's fput (fs/file_table.cc) replaces it where linked.
+__weak void fput(file *f) {
   if (exit_placeholders.fput) exit_placeholders.fput(f);
 }
 bool binfmt_module_get(exec_format *) { return true; }
