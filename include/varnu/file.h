@@ -133,6 +133,8 @@ __always_inline file *get_file(file *f) {
   atomic_inc(&f->f_count);
   return f;
 }
+// A reference unless the count already reached 0 (lockless lookups).
+__always_inline bool get_file_rcu(file *f) { return atomic_inc_not_zero(&f->f_count); }
 
 // "file-nr": files, free files (0), the file limit ("file-max").
 extern unsigned long files_stat[3];

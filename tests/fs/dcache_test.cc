@@ -12,6 +12,7 @@
 
 #include "host/machine.h"
 #include "host/standins.h"
+#include "host/user_memory.h"
 
 #include "fs/mode_undefs.h"
 
@@ -519,6 +520,41 @@ TEST_F(Dcache, UnmountWithABusyDentryReportsItAndCompletes) {
   d_drop(busy);
   dput(busy);
   EXPECT_EQ(get_nr_dentry(), before - 2);
+}
+
+TEST_F(Dcache, GetcwdFitsExactlyRefusesShortBuffersAndReportsRemovedAndUnreachable) {
+  dentry *usr = child(root_, "usr", S_IFDIR | 0755);
+  dentry *lib = child(usr, "lib", S_IFDIR | 0755);
+  host::user_space us;
+  constexpr u32 UBUF = 0x200000;
+  us.map(UBUF, 0x1000);
+  host::user_thread_scope scope(us);
+  char *ubuf = reinterpret_cast<char *>(UBUF);
+  fs_.pwd = {&mnt_.mnt, lib};
+
+  // "/usr/lib" and its NUL: 9 bytes.
+  EXPECT_EQ(sys_getcwd(ubuf, 9), 9);
+  char text[16] = {};
+  us.peek(UBUF, text, 9);
+  EXPECT_STREQ(text, "/usr/lib");
+  EXPECT_EQ(sys_getcwd(ubuf, 8), -ERANGE);
+  EXPECT_EQ(sys_getcwd(reinterpret_cast<char *>(0x300000), 9), -EFAULT);
+
+  // Working directory outside the root.
+  fs_.root = {&mnt_.mnt, lib};
+  fs_.pwd = {&mnt_.mnt, usr};
+  ASSERT_EQ(sys_getcwd(ubuf, 64), 18);
+  us.peek(UBUF, text, 16);
+  EXPECT_EQ(std::string(text, 16), "(unreachable)/us");
+
+  // A removed working directory.
+  fs_.root = {&mnt_.mnt, root_};
+  fs_.pwd = {&mnt_.mnt, lib};
+  d_drop(lib);
+  EXPECT_EQ(sys_getcwd(ubuf, 64), -ENOENT);
+  fs_.pwd = fs_.root;
+  dput(lib);
+  dput(usr);
 }
 
 // A lockless lookup that sampled a dentry's sequence before a rename on
