@@ -4,7 +4,7 @@
 #include "report.h"
 
 #include <varnu/crypto/acompress.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 

@@ -6,7 +6,7 @@
 #include <varnu/crypto/ciphers.h>
 #include <varnu/crypto/rng.h>
 #include <varnu/crypto/scatterwalk.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/errno.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>

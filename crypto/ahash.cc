@@ -7,7 +7,7 @@
 #include <asm/page.h>
 #include <varnu/crypto/hash.h>
 #include <varnu/crypto/scatterwalk.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
 #include <varnu/slab.h>

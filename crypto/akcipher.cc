@@ -3,7 +3,7 @@
 #include "report.h"
 
 #include <varnu/crypto/akcipher.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 
 namespace varnu {
 

@@ -3,7 +3,7 @@
 
 #include <varnu/init.h>
 
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 
 namespace varnu {
 
@@ -72,7 +72,7 @@ out:
 int crypto_proc_read(seq_file *m, loff_t *pos) {
   int n = 0;
   void *p = c_start(m, pos);
-  while (p && !m->overflow) {
+  while (p && !seq_has_overflowed(m)) {
     c_show(m, p);
     n++;
     p = c_next(m, p, pos);

@@ -1,6 +1,6 @@
 // The random-number generator kind and the shared default generator.
 #include <varnu/crypto/rng.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/errno.h>
 #include <varnu/slab.h>
 #include <varnu/mutex.h>

@@ -9,7 +9,7 @@
 #include <varnu/cpumask.h>
 #include <varnu/crypto/acompress.h>
 #include <varnu/crypto/scatterwalk.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/lib_service_placeholders.h>

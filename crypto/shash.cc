@@ -5,7 +5,7 @@
 #include "report.h"
 
 #include <varnu/crypto/hash.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/errno.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>

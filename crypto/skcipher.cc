@@ -3,7 +3,7 @@
 #include "internal.h"
 #include "report.h"
 
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/crypto/skcipher.h>
 #include <varnu/errno.h>
 #include <varnu/slab.h>

@@ -21,6 +21,7 @@
 #include <varnu/bootmem.h>
 #include <varnu/calibrate.h>
 #include <varnu/cred.h>
+#include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/extable.h>
 #include <varnu/idr.h>
@@ -118,7 +119,8 @@ void __init start_kernel() {
   // 15.
   setup_log_buf(0);
   pidhash_init();
-  // PLACEHOLDER vfs_caches_init_early (VFS).
+  // PLACEHOLDER vfs_caches_init_early (VFS): its dentry-cache step so far.
+  dcache_init_early();
   sort_main_extable();
   trap_init();
   // 16.

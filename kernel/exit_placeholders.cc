@@ -57,16 +57,6 @@ void exit_mmap(mm_struct *mm) {
 }
 void exit_aio(mm_struct *) {}
 spinlock mmlist_lock = __SPIN_LOCK_UNLOCKED;
-void get_file(file *f) {
-  if (exit_placeholders.get_file) exit_placeholders.get_file(f);
-}
-bool get_file_rcu(file *f) {
-  get_file(f);
-  return true;
-}
-void fput(file *f) {
-  if (exit_placeholders.fput) exit_placeholders.fput(f);
-}
 bool binfmt_module_get(exec_format *) { return true; }
 void binfmt_module_put(exec_format *) {}
 

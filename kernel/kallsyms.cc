@@ -4,7 +4,7 @@
 // with the type letter.  Every 256th entry's start is kept as a marker, so
 // finding entry n skips at most 255 entries.
 #include <varnu/compiler.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kallsyms.h>

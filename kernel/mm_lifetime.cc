@@ -13,6 +13,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/exit_placeholders.h>
+#include <varnu/file.h>
 #include <varnu/futex.h>
 #include <varnu/sched/task.h>
 #include <varnu/gfp.h>

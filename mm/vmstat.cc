@@ -4,7 +4,7 @@
 // a CPU goes away; per-CPU event counts; the thresholds; the zone and node
 // iteration helpers.
 #include <varnu/bug.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>

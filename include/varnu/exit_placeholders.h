@@ -79,10 +79,6 @@ void exit_mmap(mm_struct *mm);
 void exit_aio(mm_struct *mm);
 // The spin lock of the list of swapped address spaces.
 extern spinlock mmlist_lock;
-// File references.
-void get_file(file *f);
-bool get_file_rcu(file *f);  // raises a non-zero count
-void fput(file *f);
 // The module of an executable format.
 bool binfmt_module_get(exec_format *fmt);
 void binfmt_module_put(exec_format *fmt);
@@ -92,8 +88,6 @@ struct exit_placeholder_hooks {
   int (*dup_mmap)(mm_struct *mm, mm_struct *oldmm);
   void (*exit_mmap)(mm_struct *mm);
   bool (*ptrace_may_access)(task_struct *task, unsigned int mode);
-  void (*get_file)(file *f);
-  void (*fput)(file *f);
 };
 extern exit_placeholder_hooks exit_placeholders;
 

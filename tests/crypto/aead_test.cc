@@ -15,7 +15,7 @@
 #include <varnu/crypto/ciphers.h>
 #include <varnu/crypto/rng.h>
 #include <varnu/crypto/scatterwalk.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/crypto/skcipher.h>
 #include <varnu/slab.h>
 
@@ -267,7 +267,9 @@ TEST_F(CryptoAead, RefusalsAndProc) {
   crypto_free_aead(t);
 
   char buf[4096];
-  seq_file m{buf, sizeof(buf), 0, false, 0, nullptr};
+  seq_file m{};
+  m.buf = buf;
+  m.size = sizeof(buf);
   loff_t pos = 0;
   crypto_proc_read(&m, &pos);
   std::string s(buf, m.count);

@@ -16,7 +16,7 @@
 #include <varnu/crypto.h>
 #include <varnu/crypto/algapi.h>
 #include <varnu/crypto/scatterwalk.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/slab.h>
 
 namespace varnu {
@@ -577,7 +577,9 @@ TEST_F(CryptoApi, CompressorAndProcText) {
   EXPECT_EQ(crypto_comp_compress(z, src, 0, dst, &dlen), 0);  // empty input
 
   char buf[2048];
-  seq_file m{buf, sizeof(buf), 0, false, 0, nullptr};
+  seq_file m{};
+  m.buf = buf;
+  m.size = sizeof(buf);
   loff_t pos = 0;
   EXPECT_EQ(crypto_proc_read(&m, &pos), 2);
   std::string text(buf, m.count);

@@ -11,7 +11,7 @@
 
 #include <varnu/crypto/acompress.h>
 #include <varnu/crypto/akcipher.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/scatterlist.h>
 #include <varnu/slab.h>
 #include <varnu/vmalloc.h>
@@ -201,7 +201,9 @@ TEST_F(CryptoCompress, PublicKeyAndKeyAgreementFrontendsAndProc) {
   EXPECT_EQ(PTR_ERR(crypto_alloc_kpp("tak", 0, 0)), -ENOENT);  // wrong kind
 
   char buf[4096];
-  seq_file m{buf, sizeof(buf), 0, false, 0, nullptr};
+  seq_file m{};
+  m.buf = buf;
+  m.size = sizeof(buf);
   loff_t pos = 0;
   crypto_proc_read(&m, &pos);
   std::string s(buf, m.count);

@@ -11,7 +11,7 @@
 #include "host/test.h"
 
 #include <varnu/crypto/rng.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/crypto/sha.h>
 #include <varnu/crypto/templates.h>
 #include <varnu/skbuff_placeholder.h>

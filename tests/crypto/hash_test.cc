@@ -13,7 +13,7 @@
 #include "host/test.h"
 
 #include <varnu/crypto/hash.h>
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/scatterlist.h>
 #include <varnu/slab.h>
 
@@ -267,7 +267,9 @@ TEST_F(CryptoHash, AhashFinupOnlyOnTheLastChunk) {
 
 TEST_F(CryptoHash, ProcLines) {
   char buf[1024];
-  seq_file m{buf, sizeof(buf), 0, false, 0, nullptr};
+  seq_file m{};
+  m.buf = buf;
+  m.size = sizeof(buf);
   loff_t pos = 0;
   ASSERT_EQ(crypto_proc_read(&m, &pos), 1);
   std::string text(buf, m.count);

@@ -13,7 +13,7 @@
 #include "host/standins.h"
 #include "host/test.h"
 
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/crypto/skcipher.h>
 #include <varnu/slab.h>
 
@@ -398,7 +398,9 @@ TEST_F(CryptoSkcipher, KeysAndLimits) {
   EXPECT_EQ(crypto_has_skcipher2("nothing", 0, 0), 0);
 
   char text[4096];
-  seq_file m{text, sizeof(text), 0, false, 0, nullptr};
+  seq_file m{};
+  m.buf = text;
+  m.size = sizeof(text);
   loff_t pos = 0;
   crypto_proc_read(&m, &pos);
   std::string s(text, m.count);

@@ -3,7 +3,7 @@
 // table, and the text bounds of the link.
 #include "host/ktest.h"
 
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/errno.h>
 #include <varnu/kallsyms.h>
 #include <varnu/sprintf.h>
@@ -161,7 +161,10 @@ KTEST_F(Kallsyms, ListingLinesFromAnyPosition, 0) {
   for (loff_t pos : positions) {
     varnu::memset(&iter, 0, sizeof(iter));
     reset_iter(&iter, 0);
-    seq_file m = {text, sizeof(text), 0, false, 0, &iter};
+    seq_file m{};
+    m.buf = text;
+    m.size = sizeof(text);
+    m.private_ = &iter;
     loff_t p = pos;
     void *v = kallsyms_s_start(&m, &p);
     KTEST_EXPECT_TRUE(v != nullptr);
@@ -186,7 +189,10 @@ KTEST_F(Kallsyms, ListingLinesFromAnyPosition, 0) {
   // Past the kernel's symbols come the modules': none.
   varnu::memset(&iter, 0, sizeof(iter));
   reset_iter(&iter, 0);
-  seq_file m = {text, sizeof(text), 0, false, 0, &iter};
+  seq_file m{};
+  m.buf = text;
+  m.size = sizeof(text);
+  m.private_ = &iter;
   loff_t end = static_cast<loff_t>(walked_count);
   KTEST_EXPECT_TRUE(kallsyms_s_start(&m, &end) == nullptr);
 }

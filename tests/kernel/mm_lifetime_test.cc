@@ -7,9 +7,13 @@
 
 #include "exit_family.h"
 
+#include "fs/mode_undefs.h"
+
 #include <asm/pgtable.h>
+
 #include <varnu/completion.h>
 #include <varnu/err.h>
+#include <varnu/file.h>
 #include <varnu/futex.h>
 #include <varnu/sched/mm.h>
 #include <varnu/sched_placeholders.h>
@@ -24,10 +28,12 @@ using host::user_space;
 using host::user_thread_scope;
 
 // Calls the address-space code's neighbours make, counted.
+// References of a test executable beyond the test's own.
+constexpr int EXE_BASE = 100;
+int exe_refs(file *f) { return atomic_read(&f->f_count) - EXE_BASE; }
+
 struct calls {
   int exit_mmap = 0;
-  int get_file = 0;
-  int fput = 0;
   int dup_mmap_result = 0;
 };
 calls *rec;
@@ -42,8 +48,6 @@ struct mm_test : ::testing::Test {
     rec = &c;
     mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, 0, nullptr);
     exit_placeholders.exit_mmap = [](mm_struct *) { rec->exit_mmap++; };
-    exit_placeholders.get_file = [](file *) { rec->get_file++; };
-    exit_placeholders.fput = [](file *) { rec->fput++; };
     exit_placeholders.dup_mmap = [](mm_struct *, mm_struct *) { return rec->dup_mmap_result; };
     init = fam.init();
     self = fam.process(10, init);
@@ -151,10 +155,14 @@ TEST_F(mm_test, DupMmCopiesInheritsAndUnwinds) {
   parent_mm->total_vm = 40;
   parent_mm->data_vm = 7;
   parent_mm->locked_vm = 5;
-  alignas(8) static char exe[16];
-  file *exe_file = reinterpret_cast<file *>(exe);
+  // An open file whose count shows the references taken and dropped (the
+  // test's own base reference keeps it alive).
+  static file exe;
+  exe = file{};
+  atomic_set(&exe.f_count, EXE_BASE);
+  file *exe_file = &exe;
   set_mm_exe_file(parent_mm, exe_file);
-  EXPECT_EQ(c.get_file, 1);
+  EXPECT_EQ(exe_refs(exe_file), 1);
 
   proc *child = fam.process(11, self);
   mm_struct *mm = family::as(self, [&] { return dup_mm(&child->t); });
@@ -169,21 +177,20 @@ TEST_F(mm_test, DupMmCopiesInheritsAndUnwinds) {
   EXPECT_EQ(mm->hiwater_vm, 40u);
   EXPECT_EQ(atomic_read(&mm->mm_users), 1);
   EXPECT_EQ(get_mm_exe_file(mm), exe_file);
-  EXPECT_EQ(c.get_file, 3) << "the child's own reference and the lookup's";
+  EXPECT_EQ(exe_refs(exe_file), 3) << "the child's own reference and the lookup's";
   fput(exe_file);
   mmput(mm);
-  EXPECT_EQ(c.fput, 2);
+  EXPECT_EQ(exe_refs(exe_file), 1);
 
   // A failed copy drops exactly the references it took.
   c.dup_mmap_result = -ENOMEM;
-  c.get_file = c.fput = 0;
   EXPECT_EQ(family::as(self, [&] { return dup_mm(&child->t); }), nullptr);
-  EXPECT_EQ(c.get_file, c.fput);
+  EXPECT_EQ(exe_refs(exe_file), 1);
   EXPECT_EQ(c.exit_mmap, 2);
 
   self->t.mm = self->t.mm_in_use = nullptr;
   mmput(parent_mm);
-  EXPECT_EQ(c.fput, c.get_file + 1) << "the parent's reference goes with it";
+  EXPECT_EQ(exe_refs(exe_file), 0) << "the parent's reference goes with it";
 }
 
 // A failure before the copy had its own executable reference must not drop
@@ -192,13 +199,15 @@ TEST_F(mm_test, DupMmInterruptedKeepsTheParentsExecutable) {
   mm_struct *parent_mm = alloc_as_self();
   ASSERT_NE(parent_mm, nullptr);
   self->t.mm = self->t.mm_in_use = parent_mm;
-  alignas(8) static char exe[16];
-  set_mm_exe_file(parent_mm, reinterpret_cast<file *>(exe));
+  static file exe;
+  exe = file{};
+  atomic_set(&exe.f_count, EXE_BASE);
+  set_mm_exe_file(parent_mm, &exe);
   proc *child = fam.process(11, self);
   // Someone holds the parent's map lock; the copier has a fatal signal.
   down_write(&parent_mm->mmap_sem);
   sigaddset(&self->t.pending.signal, SIGKILL);
-  c.get_file = c.fput = 0;
+  EXPECT_EQ(exe_refs(&exe), 1);
   EXPECT_EQ(family::as(self, [&] {
               set_tsk_thread_flag(current, TIF_SIGPENDING);
               mm_struct *r = dup_mm(&child->t);
@@ -206,13 +215,12 @@ TEST_F(mm_test, DupMmInterruptedKeepsTheParentsExecutable) {
               return r;
             }),
             nullptr);
-  EXPECT_EQ(c.get_file, 0);
-  EXPECT_EQ(c.fput, 0) << "the parent's executable reference was dropped";
+  EXPECT_EQ(exe_refs(&exe), 1) << "the parent's executable reference was dropped";
   sigdelset(&self->t.pending.signal, SIGKILL);
   up_write(&parent_mm->mmap_sem);
   self->t.mm = self->t.mm_in_use = nullptr;
   mmput(parent_mm);
-  EXPECT_EQ(c.fput, 1);
+  EXPECT_EQ(exe_refs(&exe), 0);
 }
 
 TEST_F(mm_test, ReleaseClearsTheChildTidWordWhenOthersCanSeeIt) {

@@ -11,7 +11,7 @@
 #include "host/standins.h"
 #include "mm/mm_machine.h"
 
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/err.h>
 #include <varnu/vmstat.h>
 
@@ -247,7 +247,9 @@ TEST(VmstatNames, ItemsInTheOrderOfTheFile) {
 // /proc/vmstat as its sequence operations produce it, from a position.
 std::string read_vmstat(loff_t pos = 0, int *lines = nullptr) {
   std::vector<char> buf(8192);
-  seq_file m = {buf.data(), buf.size(), 0, false, 0, nullptr};
+  seq_file m{};
+  m.buf = buf.data();
+  m.size = buf.size();
   int n = 0;
   void *p = vmstat_start(&m, &pos);
   while (p && !IS_ERR(p)) {
@@ -256,7 +258,7 @@ std::string read_vmstat(loff_t pos = 0, int *lines = nullptr) {
     p = vmstat_next(&m, p, &pos);
   }
   vmstat_stop(&m, p);
-  EXPECT_FALSE(m.overflow);
+  EXPECT_FALSE(seq_has_overflowed(&m));
   if (lines) *lines = n;
   return std::string(buf.data(), m.count);
 }
@@ -342,7 +344,9 @@ TEST_F(Vmstat, ProcVmstatText) {
   // The snapshot array cannot be had.
   fail_allocations(0);
   std::vector<char> buf(64);
-  seq_file m = {buf.data(), buf.size(), 0, false, 0, nullptr};
+  seq_file m{};
+  m.buf = buf.data();
+  m.size = buf.size();
   loff_t pos = 0;
   void *p = vmstat_start(&m, &pos);
   EXPECT_EQ(PTR_ERR(p), -ENOMEM);

@@ -1,0 +1,21 @@
+// PLACEHOLDER for the neighbours of the final release of open files:
+// file-change notification, epoll, file locks, character devices and
+// mount write access (their own work replaces these; weak definitions in
+// fs/dcache_neighbours.cc do nothing until then).
+#pragma once
+
+#include <varnu/file.h>
+
+namespace varnu {
+
+struct cdev;
+
+// The close event (0x8 after writing, 0x10 otherwise, plus 0x40000000 for
+// a directory) to the parent's watchers and the inode.
+void fsnotify_close(file *f);
+void eventpoll_release_file(file *f);
+void locks_remove_file(file *f);
+void cdev_put(cdev *p);
+void __mnt_drop_write(vfsmount *mnt);
+
+}  // namespace varnu

@@ -1,0 +1,71 @@
+// PLACEHOLDER for the mount records and the per-task filesystem context
+// (the mount-tree and fs_struct work replaces this header and
+// fs/dcache_neighbours.cc).  Only the fields and calls that the dentry
+// cache, path text and open files use are here, under their owners'
+// names; the functions are weak so the real ones take over at link time.
+#pragma once
+
+#include <varnu/dcache.h>
+#include <varnu/kernel.h>
+#include <varnu/seqlock.h>
+#include <varnu/spinlock.h>
+
+namespace varnu {
+
+constexpr int PATH_MAX = 4096;
+
+struct vfsmount {
+  dentry *mnt_root;
+  super_block *mnt_sb;
+  int mnt_flags;
+};
+
+struct mnt_namespace;
+
+struct mount {
+  mount *mnt_parent;        // itself when not mounted anywhere
+  dentry *mnt_mountpoint;   // where it sits in the parent
+  vfsmount mnt;
+  mnt_namespace *mnt_ns;    // NULL when detached
+};
+
+inline mount *real_mount(vfsmount *m) { return container_of(m, mount, mnt); }
+inline bool mnt_has_parent(const mount *m) { return m != m->mnt_parent; }
+
+// Sequence lock of the mount tree.
+extern seqlock mount_lock;
+
+// Mount references (NULL passes through).  PLACEHOLDER: no counting yet.
+vfsmount *mntget(vfsmount *m);
+void mntput(vfsmount *m);
+// Being unmounted synchronously.
+constexpr int MNT_SYNC_UMOUNT = 0x2000000;
+// The mount stacked on (mnt, dentry), without a reference; the caller holds
+// mount_lock or re-checks it.  PLACEHOLDER: nothing is mounted.
+mount *__lookup_mnt(vfsmount *mnt, dentry *d);
+// Detaches every mount on the dentry.  PLACEHOLDER: nothing is mounted.
+void __detach_mounts(dentry *d);
+
+// A task's root and working directory, read together under `seq`.
+struct fs_struct {
+  int users;
+  spinlock lock;
+  seqcount seq;
+  int umask;
+  int in_exec;
+  path root, pwd;
+};
+
+// The current task's root (and working directory), referenced.
+void get_fs_root(fs_struct *fs, path *root);
+void get_fs_root_and_pwd(fs_struct *fs, path *root, path *pwd);
+
+// Path references: dentry and mount.
+void path_get(const path *p);
+void path_put(const path *p);
+
+// The "names_cache" buffers of PATH_MAX bytes.
+void *__getname();
+void __putname(void *name);
+
+}  // namespace varnu
