@@ -20,7 +20,7 @@
 #include <varnu/sysctl.h>
 #include <varnu/task_work.h>
 #include <varnu/vmstat.h>
-#include <varnu/workqueue_placeholder.h>
+#include <varnu/workqueue.h>
 
 #include "file_neighbours.h"
 

@@ -1,5 +1,5 @@
 // The personality system call and /proc/execdomains.
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/init.h>
 #include <varnu/personality.h>
 #include <varnu/sched.h>

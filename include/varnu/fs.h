@@ -21,7 +21,7 @@
 #include <varnu/types.h>
 #include <varnu/uidgid.h>
 #include <varnu/wait.h>
-#include <varnu/workqueue_placeholder.h>
+#include <varnu/workqueue.h>
 
 #ifndef __user
 #define __user  // a user-space address

@@ -10,7 +10,7 @@
 
 #include "host/user_memory.h"
 
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/errno.h>
 #include <varnu/mm_struct.h>
 #include <varnu/nsproxy.h>
@@ -320,7 +320,9 @@ TEST_F(UtsTest, PersonalityAndExecdomains) {
   EXPECT_EQ(SyS_personality(0xFFFFFFFFu), static_cast<long>(UNAME26 | ADDR_NO_RANDOMIZE));
   EXPECT_EQ(SyS_personality(0), static_cast<long>(UNAME26 | ADDR_NO_RANDOMIZE));
   char buf[128] = {};
-  seq_file m = {buf, sizeof buf, 0, false, 0, nullptr};
+  seq_file m{};
+  m.buf = buf;
+  m.size = sizeof buf;
   EXPECT_EQ(execdomains_proc_show(&m, nullptr), 0);
   EXPECT_EQ(std::string(buf, m.count), "0-0\tVarnu           \t[kernel]\n");
 }
