@@ -17,6 +17,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/spinlock.h>
+#include <varnu/time.h>
 #include <varnu/timer.h>
 #include <varnu/timekeeping.h>
 
