@@ -38,6 +38,7 @@
 #include <varnu/sched.h>
 #include <varnu/sched_clock.h>
 #include <varnu/setup_placeholders.h>
+#include <varnu/signal.h>
 #include <varnu/smp.h>
 #include <varnu/tick.h>
 #include <varnu/hrtimer.h>
@@ -168,8 +169,10 @@ void __init start_kernel() {
   fork_init();
   proc_caches_init();
   //     PLACEHOLDER buffer_init, key_init, vfs_caches_init,
-  //     pagecache_init, signals_init, proc_root_init, nsfs_init,
-  //     cpuset_init, cgroup_init: their subsystems' issues.
+  //     pagecache_init: their subsystems' issues.
+  signals_init();
+  //     PLACEHOLDER proc_root_init, nsfs_init, cpuset_init, cgroup_init:
+  //     their subsystems' issues.
   // 28.
   cpu_data[raw_smp_processor_id()].delay_loops = static_cast<u32>(loops_per_jiffy);
   check_bugs32();

@@ -120,13 +120,13 @@ static void __exit_signal(task_struct *tsk) {
   __unhash_process(tsk, group_dead);
   write_sequnlock(&sig->stats_lock);
 
-  flush_sigqueue_of(tsk, false);
+  flush_sigqueue(&tsk->pending);
   tsk->sighand = nullptr;
   spin_unlock(&sighand->siglock);
   __cleanup_sighand(sighand);
   clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
   if (group_dead) {
-    flush_sigqueue_of(tsk, true);
+    flush_sigqueue(&sig->shared_pending);
     tty_kref_put(tty);
   }
 }

@@ -15,34 +15,6 @@ namespace varnu {
 
 exit_placeholder_hooks exit_placeholders;
 
-// Signals.
-void exit_signals(task_struct *tsk) { tsk->flags |= PF_EXITING; }
-bool do_notify_parent(task_struct *tsk, int sig) {
-  if (exit_placeholders.do_notify_parent) return exit_placeholders.do_notify_parent(tsk, sig);
-  // What __wake_up_parent does (spelt out so this file needs nothing of
-  // the exit code).
-  __wake_up_sync_key(&tsk->parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, tsk);
-  return tsk->parent->flags & PF_KTHREAD;
-}
-int zap_other_threads(task_struct *p) {
-  if (exit_placeholders.zap_other_threads) return exit_placeholders.zap_other_threads(p);
-  int count = 0;
-  for (task_struct *t = next_thread(p); t != p; t = next_thread(t)) {
-    count++;
-    if (t->exit_state) continue;
-    set_tsk_thread_flag(t, TIF_SIGPENDING);
-    wake_up_state(t, TASK_WAKEKILL | TASK_INTERRUPTIBLE);
-  }
-  return count;
-}
-int group_send_sig_info(int sig, siginfo *, task_struct *p) {
-  return exit_placeholders.group_send_sig_info ? exit_placeholders.group_send_sig_info(sig, p) : 0;
-}
-int __kill_pgrp_info(int sig, siginfo *, pid *pgrp) {
-  return exit_placeholders.kill_pgrp ? exit_placeholders.kill_pgrp(sig, pgrp) : 0;
-}
-void flush_sigqueue_of(task_struct *, bool) {}
-
 // Tracing.
 void exit_ptrace(task_struct *, list_link *) {}
 void __ptrace_unlink(task_struct *child) {

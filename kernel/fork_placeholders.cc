@@ -1,6 +1,6 @@
 // PLACEHOLDER definitions for the task copy's neighbours (see
-// fork_placeholders.h), and two services of the signal and interval-timer
-// code that fork names: weak, so that their owners' definitions replace
+// fork_placeholders.h), and a service of the interval-timer code that
+// fork names: weak, so that their owners' definitions replace
 // them at link time.
 #include <varnu/compiler.h>
 #include <varnu/hrtimer.h>
@@ -16,9 +16,5 @@ fork_placeholder_hooks fork_placeholders;
 // The interval-timer code sends SIGALRM from here; no task can arm the
 // timer before it exists.
 __weak hrtimer_restart it_real_fn(hrtimer *) { return HRTIMER_NORESTART; }
-
-// Without signal queues the thread flag is the only record of a pending
-// signal.
-__weak bool recalc_sigpending() { return signal_pending(current); }
 
 }  // namespace varnu

@@ -1,7 +1,6 @@
 // PLACEHOLDER: what exit, wait and the address-space lifetime need of
-// subsystems not built yet, under the names their owners give them: the
-// signal records and signal sending (signal state, delivery and job
-// control), process tracing, files and filesystem context, namespaces,
+// subsystems not built yet, under the names their owners give them:
+// process tracing, files and filesystem context, namespaces,
 // control groups, System V IPC, terminals, timers, futexes, resource usage,
 // the memory areas (area copying at fork, teardown), executables and
 // modules, the out-of-memory killer.  The records carry only the fields this
@@ -19,6 +18,7 @@
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/sched/signal.h>
+#include <varnu/signal.h>
 #include <varnu/seqlock.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
@@ -34,36 +34,9 @@ struct siginfo;
 struct tty_struct;
 struct exec_format;
 
-// --- Signal state (the signal code's records) ------------------------------
-
-// signal_state flags.
-constexpr unsigned SIGNAL_STOP_STOPPED = 0x1;
-constexpr unsigned SIGNAL_STOP_CONTINUED = 0x2;
-constexpr unsigned SIGNAL_GROUP_EXIT = 0x4;
-constexpr unsigned SIGNAL_GROUP_COREDUMP = 0x8;
-
-inline bool signal_group_exit(const signal_state *sig) {
-  return (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task;
-}
-
-// Marks the task exiting (PF_EXITING) and hands its pending group signals
-// to other threads.
-void exit_signals(task_struct *tsk);
-// Tells tsk's parent that tsk died with `sig`; true when the parent asked
-// not to be told (ignores SIGCHLD or uses no-child-wait): reap at once.
-// Here: wakes the parent's waiters; reap at once when the parent is a
-// kernel thread (kernel threads ignore every signal) or the hook says so.
-bool do_notify_parent(task_struct *tsk, int sig);
-// Kills every other thread of p's group; the number of threads.
-int zap_other_threads(task_struct *p);
-// Sends sig to p's group, or to a process group, as the kernel
-// (info null: kernel-private).
-int group_send_sig_info(int sig, siginfo *info, task_struct *p);
-int __kill_pgrp_info(int sig, siginfo *info, pid *pgrp);
-// Flushes p's private pending signals, or (shared) its group's.
-void flush_sigqueue_of(task_struct *p, bool shared);
-// Job-control bit: the tracer issued listen.
-constexpr unsigned long JOBCTL_LISTENING = 1ul << 22;
+// --- Signals ------------------------------------------------------------------
+// The signal code's (<varnu/signal.h>): exit_signals, do_notify_parent,
+// zap_other_threads, group_send_sig_info, __kill_pgrp_info, flush_sigqueue.
 
 // --- Tracing -------------------------------------------------------------------
 
@@ -124,10 +97,6 @@ void binfmt_module_put(exec_format *fmt);
 
 // Hooks a host test sets; unset they give the defaults above.
 struct exit_placeholder_hooks {
-  bool (*do_notify_parent)(task_struct *tsk, int sig);
-  int (*group_send_sig_info)(int sig, task_struct *p);
-  int (*kill_pgrp)(int sig, pid *pgrp);
-  int (*zap_other_threads)(task_struct *p);
   void (*futex_wake_one)(unsigned long uaddr);
   int (*dup_mmap)(mm_struct *mm, mm_struct *oldmm);
   void (*exit_mmap)(mm_struct *mm);

@@ -16,8 +16,6 @@ struct mm_struct;
 struct blk_plug;
 
 struct sched_placeholder_hooks {
-  // Tasks (signals): a SIGKILL is in p's pending set.  Unset: no.
-  bool (*sigkill_pending)(task_struct *p);
   // Test scaffolding: p lost its last reference; true when it is a task
   // the test made without fork and has freed itself.  Unset: no (the task
   // code frees it).

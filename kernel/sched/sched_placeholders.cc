@@ -11,11 +11,6 @@ namespace varnu {
 
 sched_placeholder_hooks sched_placeholders;
 
-// Tasks (signals, exit).
-bool __fatal_signal_pending(task_struct *p) {
-  return sched_placeholders.sigkill_pending && sched_placeholders.sigkill_pending(p);
-}
-
 
 // Per-CPU threads and processor hot-plug.
 void idle_thread_set_boot_cpu() {}

@@ -41,6 +41,7 @@
 #include <varnu/pid.h>
 #include <varnu/sched.h>
 #include <varnu/sched/signal.h>
+#include <varnu/signal.h>
 #include <varnu/sched/task.h>
 #include <varnu/sched/exit.h>
 #include <varnu/start_kernel.h>
@@ -70,6 +71,7 @@ class family {
     list_init(&init_task.thread_group);
     init_task.real_parent = init_task.parent = init_task.group_leader = &init_task;
     exit_placeholders = exit_placeholder_hooks{};
+    signals_init();
   }
   ~family() {
     // Numbers of tasks never released go back (each record is freed when
@@ -78,8 +80,30 @@ class family {
     for (task_struct *t : numbered_)
       for (pid_type type : {PIDTYPE_PID, PIDTYPE_PGID, PIDTYPE_SID})
         if (t->pids[type].pid) detach_pid(t, type);
+    // Signals still queued go with their records.
+    for (task_struct *t : numbered_) {
+      flush_sigqueue(&t->pending);
+      if (t->signal) flush_sigqueue(&t->signal->shared_pending);
+    }
+    signals_reset_for_test();
     exit_placeholders = exit_placeholder_hooks{};
     self_ = nullptr;
+  }
+
+  // The SIGCHLD-style reports queued on rec's group about child number
+  // `pid` (signal number of each).
+  static std::vector<int> reports(signal_state *sig, int pid) {
+    std::vector<int> r;
+    for (sigqueue *q : list_entries(&sig->shared_pending.list, sigqueue, list))
+      if (q->info.si_pid == pid && (q->info.si_code & __SI_MASK) == __SI_CHLD) r.push_back(q->info.si_signo);
+    return r;
+  }
+  // A user handler's address (a default SIGCHLD is discarded when sent).
+  static constexpr unsigned long USER_HANDLER = 0x400000;
+  // Sets the SIGCHLD handler and flags of rec's table.
+  static void sigchld_action(sighand_table *sh, unsigned long handler, unsigned flags = 0) {
+    sa_set_handler(&sh->action[SIGCHLD - 1], handler);
+    sh->action[SIGCHLD - 1].sa_flags = flags;
   }
 
   // A process (thread-group leader): pid nr, child of parent (init_task
@@ -153,6 +177,10 @@ class family {
     thread_stack_head *h = host::boot_head(0);
     task_struct *saved = h->task;
     void *saved_stack = p->t.stack;
+    // The task's thread flags (signal pending ...) go with it.
+    auto *own = static_cast<thread_stack_head *>(saved_stack);
+    unsigned long saved_flags = h->flags;
+    if (own) h->flags = own->flags;
     h->task = &p->t;
     p->t.stack = h;
     struct restore {
@@ -160,11 +188,14 @@ class family {
       task_struct *saved;
       proc *p;
       void *stack;
+      unsigned long flags;
       ~restore() {
+        if (auto *own = static_cast<thread_stack_head *>(stack)) own->flags = h->flags;
+        h->flags = flags;
         h->task = saved;
         p->t.stack = stack;
       }
-    } r{h, saved, p, saved_stack};
+    } r{h, saved, p, saved_stack, saved_flags};
     return fn();
   }
 
@@ -199,6 +230,7 @@ class family {
     list_init(&t->thread_node);
     list_init(&t->pi_state_list);
     spin_lock_init(&t->alloc_lock);
+    init_sigpending(&t->pending);
   }
 
   // Gives t the (free) number nr from the pid allocator, attached.
@@ -232,6 +264,10 @@ class family {
     list_init(&rec->sig.thread_head);
     list_add_tail(&t->thread_node, &rec->sig.thread_head);
     init_waitqueue_head(&rec->sig.wait_chldexit);
+    init_sigpending(&rec->sig.shared_pending);
+    spin_lock_init(&rec->sh.siglock);
+    init_waitqueue_head(&rec->sh.signalfd_wqh);
+    rec->sig.rlim[RLIMIT_SIGPENDING] = {RLIM_INFINITY, RLIM_INFINITY};
     hrtimer_init(&rec->sig.real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     rec->sig.curr_target = t;
     struct pid *own = t->pids[PIDTYPE_PID].pid;

@@ -17,33 +17,7 @@ using host::user_thread_scope;
 
 constexpr u32 UBUF = 0x10000;
 
-struct notice {
-  task_struct *task;
-  int sig;
-};
-std::vector<notice> *notices;
-std::set<task_struct *> *autoreaped;  // do_notify_parent answers "reap now" for these
-
-struct task_test : ::testing::Test {
-  std::vector<notice> log;
-  std::set<task_struct *> reap;
-  void SetUp() override {
-    notices = &log;
-    autoreaped = &reap;
-  }
-  void TearDown() override {
-    notices = nullptr;
-    autoreaped = nullptr;
-  }
-  // After family's constructor (which resets the hooks).
-  static void record_notices() {
-    exit_placeholders.do_notify_parent = [](task_struct *t, int sig) {
-      notices->push_back({t, sig});
-      __wake_up_parent(t, t->parent);
-      return autoreaped->count(t) != 0;
-    };
-  }
-};
+struct task_test : ::testing::Test {};
 
 TEST_F(task_test, ParentReadsTheStatusOfAnExitedChild) {
   struct exit_case {
@@ -109,19 +83,17 @@ TEST_F(task_test, OrphansGetANewParent) {
     host::machine m(2);
     sched_harness h(m);
     family fam;
-    record_notices();
-    static std::vector<std::pair<int, task_struct *>> pdeath;
-    pdeath.clear();
-    exit_placeholders.group_send_sig_info = [](int sig, task_struct *p) {
-      pdeath.push_back({sig, p});
-      return 0;
-    };
     proc *init = fam.init();
     proc *sub = fam.process(5, init);
     sub->sig.is_child_subreaper = c.to == heir::subreaper;
+    // The father's own parent ignores SIGCHLD: the father is reaped at once.
+    proc *gp = fam.process(6, sub);
+    family::sigchld_action(&gp->sh, SIG_IGN);
     proc father_rec;
     ktask *father = h.spawn("father", [] { do_exit(0); }, 0, false);
-    fam.adopt(&father->t, &father_rec, 10, &sub->t);
+    fam.adopt(&father->t, &father_rec, 10, &gp->t);
+    // The possible heirs catch SIGCHLD, so that a report stays queued.
+    for (sighand_table *sh : {&init->sh, &sub->sh, &father_rec.sh}) family::sigchld_action(sh, family::USER_HANDLER);
     father_rec.sig.has_child_subreaper = c.to == heir::subreaper;
     proc *sibling = c.to == heir::thread ? fam.thread(12, &father->t) : nullptr;
     proc *zombie = fam.process(20, nullptr, SIGUSR1);
@@ -130,7 +102,6 @@ TEST_F(task_test, OrphansGetANewParent) {
     proc *live = fam.process(21, nullptr);
     fam.move(live, &father->t);
     live->t.pdeath_signal = SIGUSR2;
-    reap.insert(&father->t);
     wake_up_new_task(&father->t);
     ASSERT_TRUE(h.run_until([&] { return father->t.exit_state != 0; }, 100 * MS));
 
@@ -140,15 +111,10 @@ TEST_F(task_test, OrphansGetANewParent) {
       EXPECT_EQ(p->t.parent, expect);
     }
     EXPECT_TRUE(list_empty(&father->t.children));
-    ASSERT_EQ(pdeath.size(), 1u);
-    EXPECT_EQ(pdeath[0].first, SIGUSR2);
-    EXPECT_EQ(pdeath[0].second, &live->t);
-    bool zombie_told = false;
-    for (const notice &n : log)
-      if (n.task == &zombie->t) {
-        zombie_told = true;
-        EXPECT_EQ(n.sig, SIGCHLD) << "reported with SIGCHLD whatever its own exit signal";
-      }
+    EXPECT_TRUE(sigismember(&live->sig.shared_pending.signal, SIGUSR2)) << "the parent-death signal";
+    std::vector<int> told = family::reports(expect->signal, 20);
+    bool zombie_told = !told.empty();
+    for (int sig : told) EXPECT_EQ(sig, SIGCHLD) << "reported with SIGCHLD whatever its own exit signal";
     if (c.to == heir::thread) {
       EXPECT_FALSE(zombie_told) << "a thread of the same group keeps the leader's view";
       EXPECT_EQ(zombie->t.exit_signal, SIGUSR1);
@@ -160,7 +126,6 @@ TEST_F(task_test, OrphansGetANewParent) {
       host::rcu_grace_period();
       EXPECT_TRUE(father->released);
     }
-    exit_placeholders.group_send_sig_info = nullptr;
   }
 }
 
@@ -172,12 +137,6 @@ TEST_F(task_test, StoppedGroupOrphanedByAnExitIsHungUp) {
     host::machine m(6);
     sched_harness h(m);
     family fam;
-    static std::vector<std::pair<int, pid *>> kills;
-    kills.clear();
-    exit_placeholders.kill_pgrp = [](int sig, pid *pgrp) {
-      kills.push_back({sig, pgrp});
-      return 0;
-    };
     proc *init = fam.init();
     proc father_rec;
     ktask *father = h.spawn("father", [] { do_exit(0); }, 0, false);
@@ -186,15 +145,16 @@ TEST_F(task_test, StoppedGroupOrphanedByAnExitIsHungUp) {
     proc *job = fam.process(20, init, SIGCHLD, /*own_pgrp=*/true);
     fam.move(job, &father->t);
     if (stopped) job->sig.flags = SIGNAL_STOP_STOPPED;
+    // The job catches both, so that each stays queued in arrival order.
+    for (int sig : {SIGHUP, SIGCONT}) sa_set_handler(&job->sh.action[sig - 1], 0x400000);
     wake_up_new_task(&father->t);
     ASSERT_TRUE(h.run_until([&] { return father->t.exit_state != 0; }, 100 * MS));
     EXPECT_EQ(job->t.real_parent, &init->t);
+    std::vector<int> kills;
+    for (varnu::sigqueue *q : list_entries(&job->sig.shared_pending.list, varnu::sigqueue, list)) kills.push_back(q->info.si_signo);
     if (stopped) {
-      ASSERT_EQ(kills.size(), 2u);
-      EXPECT_EQ(kills[0].first, SIGHUP);
-      EXPECT_EQ(kills[1].first, SIGCONT);
-      EXPECT_EQ(kills[0].second, job->pidrec());
-      EXPECT_EQ(kills[1].second, job->pidrec());
+      EXPECT_EQ(kills, (std::vector<int>{SIGHUP, SIGCONT}));
+      EXPECT_EQ(job->sig.flags, SIGNAL_STOP_CONTINUED | SIGNAL_CLD_CONTINUED) << "continued, parent to be told";
     } else {
       EXPECT_TRUE(kills.empty());
     }
@@ -234,8 +194,9 @@ TEST_F(task_test, GroupExitCodeWins) {
   host::machine m(4);
   sched_harness h(m);
   family fam;
-  record_notices();
   proc *init = fam.init();
+  // Process 1 asks for no zombies but still hears of deaths.
+  family::sigchld_action(&init->sh, family::USER_HANDLER, SA_NOCLDWAIT);
   proc leader_rec, thread_rec;
   ktask *leader = h.spawn("leader", [] { sys_exit_group(3); }, 0, false);
   ktask *thread = h.spawn("thread", [] {
@@ -246,7 +207,6 @@ TEST_F(task_test, GroupExitCodeWins) {
   fam.adopt_thread(&thread->t, &thread_rec, 11, &leader->t);
   atomic_set(&leader->t.usage, 2);
   atomic_set(&thread->t.usage, 2);
-  reap.insert(&leader->t);
   wake_up_new_task(&thread->t);
   wake_up_new_task(&leader->t);
   ASSERT_TRUE(h.run_until([&] { return leader->t.exit_state == EXIT_DEAD && thread->t.exit_state; }, 100 * MS));
@@ -254,8 +214,8 @@ TEST_F(task_test, GroupExitCodeWins) {
   EXPECT_EQ(thread->t.exit_code, 0x300);
   EXPECT_EQ(leader_rec.sig.flags, SIGNAL_GROUP_EXIT);
   // The leader was reported once, after its thread was released.
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].task, &leader->t);
+  EXPECT_EQ(family::reports(&init->sig, 10), std::vector<int>{SIGCHLD});
+  EXPECT_TRUE(family::reports(&init->sig, 11).empty());
   host::rcu_grace_period();
   EXPECT_TRUE(leader->released);
   EXPECT_TRUE(thread->released);
@@ -269,6 +229,7 @@ TEST_F(task_test, KernelThreadIsReapedAndFreed) {
   family fam;
   proc *kthreadd = fam.process(2, nullptr);
   kthreadd->t.flags |= PF_KTHREAD;
+  family::sigchld_action(&kthreadd->sh, SIG_IGN);  // as kernel threads ignore every signal
   proc rec;
   ktask *k = h.spawn("worker", [] { do_exit(0); }, 0, false);
   fam.adopt(&k->t, &rec, 30, &kthreadd->t);

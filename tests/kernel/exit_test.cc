@@ -248,13 +248,7 @@ TEST_F(wait_test, SelectsByPidAndGroup) {
 TEST_F(wait_test, LeaderWaitsForItsThreads) {
   proc *leader = fam.process(70, parent);
   proc *thread = fam.thread(71, leader);
-  std::vector<std::pair<task_struct *, int>> notified;
-  static std::vector<std::pair<task_struct *, int>> *log;
-  log = &notified;
-  exit_placeholders.do_notify_parent = [](task_struct *t, int sig) {
-    log->push_back({t, sig});
-    return false;
-  };
+  family::sigchld_action(&parent->sh, family::USER_HANDLER);
   family::zombie(leader, 4 << 8);
   atomic_set(&leader->sig.live, 1);
   EXPECT_EQ(wait4(-1, WNOHANG), 0) << "a delayed leader is not reaped, but counts";
@@ -263,9 +257,8 @@ TEST_F(wait_test, LeaderWaitsForItsThreads) {
   thread->t.exit_state = EXIT_DEAD;
   atomic_set(&thread->t.usage, 1);
   release_task(&thread->t);
-  ASSERT_EQ(notified.size(), 1u);
-  EXPECT_EQ(notified[0].first, &leader->t);
-  EXPECT_EQ(notified[0].second, SIGCHLD);
+  EXPECT_EQ(family::reports(&parent->sig, 70), std::vector<int>{SIGCHLD});
+  EXPECT_TRUE(family::reports(&parent->sig, 71).empty());
   EXPECT_EQ(leader->sig.nr_threads, 1);
   EXPECT_EQ(wait4(-1, WNOHANG), 70);
   EXPECT_EQ(word(UBUF), 4 << 8);

@@ -343,7 +343,11 @@ TEST(Fork, EveryFailureUndoesTheEarlierStepsInReverse) {
     SCOPED_TRACE(r.what);
     calls.clear();
     fail_at = r.fail;
-    if (r.signal) set_tsk_thread_flag(current, TIF_SIGPENDING);
+    if (r.signal) {
+      // A signal the caller does not block is pending (number 16).
+      sigaddset(&current->pending.signal, 16);
+      set_tsk_thread_flag(current, TIF_SIGPENDING);
+    }
     if (r.thread_cap) nr_threads = max_threads;
     const unsigned long forks = total_forks;
     const int threads = nr_threads, processes = nr_processes();
@@ -362,6 +366,7 @@ TEST(Fork, EveryFailureUndoesTheEarlierStepsInReverse) {
     EXPECT_EQ(atomic_read(&mm.mm_users), 1);
     EXPECT_EQ(atomic_read(&e.sh.count), 1);
     EXPECT_EQ(host::describe_live_allocations(seq), "") << "everything made is freed";
+    sigdelset(&current->pending.signal, 16);
     clear_tsk_thread_flag(current, TIF_SIGPENDING);
     nr_threads = 1;
   }

@@ -198,9 +198,7 @@ TEST_F(mm_test, DupMmInterruptedKeepsTheParentsExecutable) {
   proc *child = fam.process(11, self);
   // Someone holds the parent's map lock; the copier has a fatal signal.
   down_write(&parent_mm->mmap_sem);
-  static std::set<task_struct *> killed;
-  killed = {&self->t};
-  sched_placeholders.sigkill_pending = [](task_struct *p) { return killed.count(p) != 0; };
+  sigaddset(&self->t.pending.signal, SIGKILL);
   c.get_file = c.fput = 0;
   EXPECT_EQ(family::as(self, [&] {
               set_tsk_thread_flag(current, TIF_SIGPENDING);
@@ -211,7 +209,7 @@ TEST_F(mm_test, DupMmInterruptedKeepsTheParentsExecutable) {
             nullptr);
   EXPECT_EQ(c.get_file, 0);
   EXPECT_EQ(c.fput, 0) << "the parent's executable reference was dropped";
-  sched_placeholders.sigkill_pending = nullptr;
+  sigdelset(&self->t.pending.signal, SIGKILL);
   up_write(&parent_mm->mmap_sem);
   self->t.mm = self->t.mm_in_use = nullptr;
   mmput(parent_mm);

@@ -25,13 +25,6 @@ u32 last_trap_code[NR_CPUS];
 
 // ---- Tasks and signals --------------------------------------------------------
 
-__weak int force_sig_info(int, siginfo *, task_struct *) { BUG(); }
-
-__weak int force_sig(int sig, task_struct *task) {
-  siginfo info = {sig, 0, 0, 0};
-  return force_sig_info(sig, &info, task);
-}
-
 __weak const char *trap_task_comm(task_struct *) { return "swapper/0"; }
 __weak int trap_task_pid(task_struct *) { return 0; }
 __weak void trap_set_last_trap_code(task_struct *, u32 code) { last_trap_code[raw_smp_processor_id()] = code; }

@@ -71,7 +71,10 @@ class kernel_access_scope {
 };
 
 void send_sig_info(int sig, int code, u32 addr) {
-  siginfo info = {sig, 0, code, addr};
+  siginfo info{};
+  info.si_signo = sig;
+  info.si_code = code;
+  info.si_addr = addr;
   force_sig_info(sig, &info, current_task());
 }
 
@@ -684,7 +687,10 @@ void force_fcr31_sig(unsigned long fcr31, void *fault_addr, task_struct *tsk) {
     code = FPE_FLTUND;
   else if (fcr31 & FPU_CSR_INE_X)
     code = FPE_FLTRES;
-  siginfo info = {SIGFPE, 0, code, static_cast<u32>(reinterpret_cast<unsigned long>(fault_addr))};
+  siginfo info{};
+  info.si_signo = SIGFPE;
+  info.si_code = code;
+  info.si_addr = static_cast<u32>(reinterpret_cast<unsigned long>(fault_addr));
   force_sig_info(SIGFPE, &info, tsk);
 }
 

@@ -164,7 +164,10 @@ void __do_page_fault(register_frame *regs, unsigned long write, unsigned long ad
       {
         trap_set_last_trap_code(tsk, (regs->c0_cause >> 2) & 31);
         trap_set_fault_address(tsk, address, write != 0);
-        siginfo info = {SIGBUS, 0, BUS_ADRERR, static_cast<u32>(address)};
+        siginfo info{};
+        info.si_signo = SIGBUS;
+        info.si_code = BUS_ADRERR;
+        info.si_addr = static_cast<u32>(address);
         force_sig_info(SIGBUS, &info, tsk);
       }
       return;
@@ -187,7 +190,10 @@ void __do_page_fault(register_frame *regs, unsigned long write, unsigned long ad
       }
       trap_set_last_trap_code(tsk, (regs->c0_cause >> 2) & 31);
       {
-        siginfo info = {SIGSEGV, 0, si_code, static_cast<u32>(address)};
+        siginfo info{};
+        info.si_signo = SIGSEGV;
+        info.si_code = si_code;
+        info.si_addr = static_cast<u32>(address);
         force_sig_info(SIGSEGV, &info, tsk);
       }
       return;

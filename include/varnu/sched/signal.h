@@ -1,12 +1,7 @@
 // The signal records a task shares with its thread group (`signal_state`)
 // and with the tasks that share its handlers (`sighand_table`), signal sets
 // and the per-process resource limits, as far as fork makes, copies and
-// frees them.
-//
-// PLACEHOLDER: the signal-state issue (sending, queueing, delivery, job
-// control, CPU timers) owns these records and grows them; the fields here
-// keep their names.  Until it lands, the sending and delivery side does not
-// exist: `recalc_sigpending` only reads the thread flag.
+// frees them.  The operations on them are in <varnu/signal.h>.
 #pragma once
 
 #include <varnu/atomic.h>
@@ -49,7 +44,18 @@ constexpr int RLIMIT_SIGPENDING = 11;
 constexpr int RLIM_NLIMITS = 16;
 
 // `signal_state` flags.
+constexpr unsigned SIGNAL_STOP_STOPPED = 0x1;    // group stop completed
+constexpr unsigned SIGNAL_STOP_CONTINUED = 0x2;  // continued since
+constexpr unsigned SIGNAL_GROUP_EXIT = 0x4;      // group exit in progress
+constexpr unsigned SIGNAL_GROUP_COREDUMP = 0x8;  // dumping core
+constexpr unsigned SIGNAL_CLD_STOPPED = 0x10;    // the parent must be told: stopped
+constexpr unsigned SIGNAL_CLD_CONTINUED = 0x20;  // the parent must be told: continued
+constexpr unsigned SIGNAL_CLD_MASK = SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED;
+constexpr unsigned SIGNAL_STOP_MASK = SIGNAL_CLD_MASK | SIGNAL_STOP_STOPPED | SIGNAL_STOP_CONTINUED;
 constexpr unsigned SIGNAL_UNKILLABLE = 0x40;  // the init process of a pid namespace
+
+// Job-control bit: the tracer issued listen.
+constexpr unsigned long JOBCTL_LISTENING = 1ul << 22;
 
 // The thread group's CPU-time timer.
 struct thread_group_cputimer {
@@ -99,6 +105,7 @@ struct signal_state {
   u64 sum_sched_runtime;
 
   // --- Signals: group stop and job control ---
+  int group_stop_count;  // threads still to take part in the current group stop
 
   // --- Timers: interval, POSIX and CPU-time timers ---
 };
@@ -106,7 +113,18 @@ struct signal_state {
 // The real-time interval timer's function (the interval-timer code).
 hrtimer_restart it_real_fn(hrtimer *timer);
 
-// Recomputes the current task's signal-pending flag; true when set.
+// A group exit (or an exec's) is under way.
+inline bool signal_group_exit(const signal_state *sig) {
+  return (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task;
+}
+
+// Recomputes the current task's signal-pending flag (clearing it when
+// nothing is pending); true when set.
 bool recalc_sigpending();
+
+// Exit's calls: mark the thread exiting and hand its group signals to the
+// others; tell the parent of a death (true: reap at once).
+void exit_signals(task_struct *tsk);
+bool do_notify_parent(task_struct *tsk, int sig);
 
 }  // namespace varnu

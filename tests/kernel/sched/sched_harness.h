@@ -19,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/signal_undefs.h"
 
 #include "host/machine.h"
 #include "host/standins.h"
 
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
+#include <asm/signal.h>
 #include <varnu/completion.h>
 #include <varnu/cred.h>
 #include <varnu/hrtimer.h>
@@ -73,7 +75,6 @@ class sched_harness {
     __cpu_present_mask = cpumask{{3}};
     sched_placeholders = sched_placeholder_hooks{};
     sched_placeholders.put_task_struct = [](task_struct *p) { return self_->released(p); };
-    sched_placeholders.sigkill_pending = [](task_struct *p) { return self_->sigkill_.count(p) != 0; };
     sched_placeholders.stop_one_cpu = [](unsigned cpu, int (*fn)(void *), void *arg) {
       return self_->stop_one_cpu(cpu, fn, arg);
     };
@@ -176,11 +177,11 @@ class sched_harness {
 
   // Sends p a signal (sets its pending flag); `kill` makes it SIGKILL.
   void signal(task_struct *p, bool kill = false) {
-    if (kill) sigkill_.insert(p);
+    if (kill) sigaddset(&p->pending.signal, SIGKILL);
     set_tsk_thread_flag(p, TIF_SIGPENDING);
   }
   void clear_signal(task_struct *p) {
-    sigkill_.erase(p);
+    sigdelset(&p->pending.signal, SIGKILL);
     clear_tsk_thread_flag(p, TIF_SIGPENDING);
   }
 
@@ -365,7 +366,6 @@ class sched_harness {
   ktask boot_, idle1_;
   std::vector<std::unique_ptr<ktask>> tasks_;
   std::deque<stopper> stoppers_;
-  std::set<task_struct *> sigkill_;
   u64 next_tick_[2] = {};
   unsigned ticks_[2] = {};
   static inline int next_pid_ = 1;

@@ -6,7 +6,7 @@
 // arch/mips/kernel/trap_standins.cc (and target-only ones by
 // trap_standins_target.cc) until its owner lands; the owner's definition
 // replaces the weak one and the declaration moves to the owner's header:
-//   - tasks and signals: do_exit, force_sig, force_sig_info, the current
+//   - tasks and signals: do_exit, the current
 //     task's command name and pid, its trap record, its saved stack
 //     pointer and return address, the used-math flag, the FP mode switch;
 //   - kernel services: print_modules, __kernel_text_address, rcu_nmi_enter;
@@ -31,6 +31,7 @@
 #include <varnu/extable.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/signal.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -39,14 +40,8 @@ struct task_struct;
 struct fpu_context;
 struct seq_file;
 
-// Signal information as the trap handlers fill it (si_signo, si_errno,
-// si_code, si_addr).
-struct siginfo {
-  int si_signo;
-  int si_errno;
-  int si_code;
-  u32 si_addr;
-};
+// Signal information: struct siginfo (<varnu/signal.h>); the handlers
+// fill si_signo, si_errno, si_code and si_addr.
 
 // POSIX si_code values the handlers use.
 enum : int {
@@ -67,8 +62,6 @@ enum : int {
 
 // Tasks and signals.
 [[noreturn]] void do_exit(long code);
-int force_sig(int sig, task_struct *task);
-int force_sig_info(int sig, siginfo *info, task_struct *task);
 const char *trap_task_comm(task_struct *task);
 int trap_task_pid(task_struct *task);
 void trap_set_last_trap_code(task_struct *task, u32 code);

@@ -17,7 +17,7 @@
 #include "host/user_memory.h"
 
 // The C library's name for a member of its own signal information.
-#undef si_addr
+#include "host/signal_undefs.h"
 
 #include <asm/cpu-info.h>
 #include <asm/cpu-probe.h>
@@ -37,8 +37,11 @@ namespace {
 std::vector<varnu::siginfo> signals;
 }
 namespace varnu {
-int force_sig_info(int, siginfo *info, task_struct *) {
-  signals.push_back(*info);
+int force_sig_info(int sig, siginfo *info, task_struct *) {
+  // force_sig passes no record: kept as a plain signal (code 0).
+  siginfo plain{};
+  plain.si_signo = sig;
+  signals.push_back(is_si_special(info) ? plain : *info);
   return 0;
 }
 // The reports here come from the boot thread, which has no task record to

@@ -15,8 +15,7 @@
 #include "host/standins.h"
 
 #include "host/test.h"
-
-#undef si_addr
+#include "host/signal_undefs.h"
 
 #include <asm/cpu-info.h>
 #include <asm/pgtable.h>
