@@ -4,8 +4,6 @@
 
 namespace varnu {
 
-void run_posix_cpu_timers(task_struct *) {}
-
 int (*smpboot_placeholder_create)(smp_hotplug_thread *plug_thread);
 
 int smpboot_register_percpu_thread(smp_hotplug_thread *plug_thread) {

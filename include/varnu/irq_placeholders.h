@@ -10,9 +10,6 @@ namespace varnu {
 
 struct task_struct;
 
-// POSIX CPU-time timers of the current task (POSIX clocks issue).  No-op.
-void run_posix_cpu_timers(task_struct *tsk);
-
 // The per-CPU kernel-thread framework (kernel-services issue): a thread
 // per CPU that runs thread_fn whenever thread_should_run says so.
 struct smp_hotplug_thread {

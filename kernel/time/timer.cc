@@ -13,6 +13,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/percpu.h>
+#include <varnu/posix-timers.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
