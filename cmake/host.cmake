@@ -125,6 +125,15 @@ target_include_directories(varnu_hostport PUBLIC ${CMAKE_SOURCE_DIR}/tests ${VAR
 target_compile_definitions(varnu_hostport PUBLIC VARNU_HOST=1)
 target_link_libraries(varnu_hostport PUBLIC gmock gtest)
 
+# The floating-point emulator's fake port as a library: a program whose
+# kernel code reaches the processor's trap and thread code (signals sent by
+# the tick's timers, exit, fork) takes it from here; the emulator's own
+# tests compile it in.
+add_library(varnu_fpuemu_port STATIC ${CMAKE_SOURCE_DIR}/tests/arch/mips/fpu-emulator/fake_port.cc)
+target_compile_options(varnu_fpuemu_port PRIVATE ${VARNU_HOST_HOSTED_INC} -O0 -g)
+target_include_directories(varnu_fpuemu_port PRIVATE ${CMAKE_SOURCE_DIR}/arch/mips/fpu-emulator)
+target_link_libraries(varnu_fpuemu_port PUBLIC varnu_hostport)
+
 # One test program per tests/**/*_test.cc.
 file(GLOB_RECURSE host_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cc)
 list(FILTER host_tests EXCLUDE REGEX "/tests/sim/")
@@ -139,7 +148,7 @@ foreach(src ${host_tests})
   # The kernel and the port reference each other: link them as a group.
   # main() comes from the port (tests/host/main.cc).
   target_link_libraries(${name} PRIVATE
-    -Wl,--start-group varnu_host varnu_hostport -Wl,--end-group gmock gtest)
+    -Wl,--start-group varnu_host varnu_hostport varnu_fpuemu_port -Wl,--end-group gmock gtest)
   add_test(NAME ${name} COMMAND ${VARNU_HOST_RUNNER} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS host
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")

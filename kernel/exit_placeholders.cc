@@ -35,9 +35,6 @@ void exit_sem(task_struct *) {}
 void exit_shm(task_struct *) {}
 void disassociate_ctty(int) {}
 void tty_kref_put(tty_struct *) {}
-void exit_itimers(signal_state *) {}
-void posix_cpu_timers_exit(task_struct *) {}
-void posix_cpu_timers_exit_group(task_struct *) {}
 void proc_flush_task(task_struct *) {}
 void exit_io_context(task_struct *) {}
 void exit_oom_victim() {}

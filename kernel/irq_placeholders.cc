@@ -4,12 +4,6 @@
 
 namespace varnu {
 
-unsigned long __msecs_to_jiffies(unsigned int m) {
-  return static_cast<int>(m) < 0 ? 0x3ffffffeul : m;
-}
-
-void run_posix_cpu_timers(task_struct *) {}
-
 int (*smpboot_placeholder_create)(smp_hotplug_thread *plug_thread);
 
 int smpboot_register_percpu_thread(smp_hotplug_thread *plug_thread) {

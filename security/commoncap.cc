@@ -70,4 +70,6 @@ int cap_task_setioprio(task_struct *p, int) { return cap_safe_nice(p); }
 
 int cap_task_setnice(task_struct *p, int) { return cap_safe_nice(p); }
 
+int cap_settime(const timespec64 *, const timezone *) { return capable(CAP_SYS_TIME) ? 0 : -EPERM; }
+
 }  // namespace varnu

@@ -148,5 +148,10 @@ int cap_capset(cred *new_cred, const cred *old, const kernel_cap_t *effective, c
 int cap_task_setscheduler(task_struct *p);
 int cap_task_setioprio(task_struct *p, int ioprio);
 int cap_task_setnice(task_struct *p, int nice);
+struct timespec64;
+struct timezone;
+// Setting the system time (stime, settimeofday): 0 with CAP_SYS_TIME,
+// else -EPERM; the new time and zone are not looked at.
+int cap_settime(const timespec64 *ts, const timezone *tz);
 
 }  // namespace varnu

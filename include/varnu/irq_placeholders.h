@@ -10,13 +10,6 @@ namespace varnu {
 
 struct task_struct;
 
-// Milliseconds to jiffies (time branch, issue 25): identity at 1000 Hz,
-// a value with its top bit set gives 0x3ffffffe.
-unsigned long __msecs_to_jiffies(unsigned int m);
-
-// POSIX CPU-time timers of the current task (POSIX clocks issue).  No-op.
-void run_posix_cpu_timers(task_struct *tsk);
-
 // The per-CPU kernel-thread framework (kernel-services issue): a thread
 // per CPU that runs thread_fn whenever thread_should_run says so.
 struct smp_hotplug_thread {

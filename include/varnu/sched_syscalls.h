@@ -40,7 +40,5 @@ struct cpumask;
 // The kernel halves of the affinity calls.
 long sched_setaffinity(int pid, const cpumask *in_mask);
 long sched_getaffinity(int pid, cpumask *mask);
-// Jiffies as seconds and nanoseconds.
-void jiffies_to_timespec64(unsigned long jiffies, timespec64 *value);
 
 }  // namespace varnu

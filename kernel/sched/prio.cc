@@ -7,6 +7,7 @@
 #include <varnu/irq_placeholders.h>
 #include <varnu/mutex.h>
 #include <varnu/sysctl.h>
+#include <varnu/time.h>
 #include <varnu/wait.h>
 
 #include "sched.h"

@@ -457,8 +457,8 @@ static void watchdog(rq *, task_struct *p) {
     p->rt.runtime_check_stamp = static_cast<u32>(jiffies);
   }
   unsigned long next = ((soft < hard ? soft : hard) + 999) / 1000;
-  if (p->rt.watchdog_ticks > next && sched_placeholders.set_cputimer_sched_expiry)
-    sched_placeholders.set_cputimer_sched_expiry(p, p->se.total_runtime);
+  // The CPU-timer tick acts on the limit once the expiry is reached.
+  if (p->rt.watchdog_ticks > next) p->cputime_expires.sched_exp = p->se.total_runtime;
 }
 
 static void task_tick_rt(rq *rq, task_struct *p, int) {

@@ -12,6 +12,7 @@
 #include <varnu/sched.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/sched_syscalls.h>
+#include <varnu/time.h>
 #include <varnu/uaccess.h>
 
 #include "sched.h"
@@ -268,11 +269,6 @@ extern "C" long SyS_sched_get_priority_min(int policy) {
     default:
       return -EINVAL;
   }
-}
-
-void jiffies_to_timespec64(unsigned long j, timespec64 *value) {
-  value->tv_sec = static_cast<s64>(j / HZ);
-  value->tv_nsec = static_cast<long>((j % HZ) * (NSEC_PER_SEC / HZ));
 }
 
 extern "C" long SyS_sched_rr_get_interval(int pid, timespec __user *interval) {

@@ -1,6 +1,7 @@
 // The scheduler tick, the precise tick, tick-based CPU-time accounting,
 // the user/system split, the load average, the scheduler clock, the global
 // counters and the task dump.
+#include <varnu/posix-timers.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched/task.h>
 #include <varnu/sprintf.h>
@@ -69,7 +70,7 @@ void hrtick_start(rq *rq, u64 delay) {
 
 void account_user_time(task_struct *p, u32 cputime) {
   p->utime += cputime;
-  if (sched_placeholders.account_group_user_time) sched_placeholders.account_group_user_time(p, cputime);
+  account_group_user_time(p, cputime);
   int index = task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER;
   kcpustat_this_cpu()->cpustat[index] += cputime;
 }
@@ -77,7 +78,7 @@ void account_user_time(task_struct *p, u32 cputime) {
 static void account_guest_time(task_struct *p, u32 cputime) {
   u64 *cpustat = kcpustat_this_cpu()->cpustat;
   p->utime += cputime;
-  if (sched_placeholders.account_group_user_time) sched_placeholders.account_group_user_time(p, cputime);
+  account_group_user_time(p, cputime);
   p->gtime += cputime;
   if (task_nice(p) > 0) {
     cpustat[CPUTIME_NICE] += cputime;
@@ -103,7 +104,7 @@ void account_system_time(task_struct *p, int hardirq_offset, u32 cputime) {
   else
     index = CPUTIME_SYSTEM;
   p->stime += cputime;
-  if (sched_placeholders.account_group_system_time) sched_placeholders.account_group_system_time(p, cputime);
+  account_group_system_time(p, cputime);
   kcpustat_this_cpu()->cpustat[index] += cputime;
 }
 
@@ -129,10 +130,6 @@ void account_process_tick(task_struct *p, int user_tick) {
     account_system_time(p, HARDIRQ_OFFSET, 1);
   else
     account_idle_time(1);
-}
-
-void account_group_exec_runtime(task_struct *p, u64 ns) {
-  if (sched_placeholders.account_group_exec_runtime) sched_placeholders.account_group_exec_runtime(p, ns);
 }
 
 // --- Run time and the user/system split ------------------------------------------------

@@ -13,10 +13,12 @@
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/percpu.h>
+#include <varnu/posix-timers.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/spinlock.h>
+#include <varnu/time.h>
 #include <varnu/timer.h>
 #include <varnu/timekeeping.h>
 

@@ -44,6 +44,7 @@ __attribute__((weak)) void ntp_reset_for_test();
 __attribute__((weak)) void timekeeping_init_for_test(clocksource *cs);
 __attribute__((weak)) void hrtimers_reset_for_test();
 __attribute__((weak)) void sched_clock_set_for_test(u64 (*read)(), u32 mult, u32 shift, u64 mask);
+__attribute__((weak)) void time_reset_for_test();
 
 namespace host {
 
@@ -53,6 +54,7 @@ void clock_port_reset() {
   if (timekeeping_init_for_test) timekeeping_init_for_test(&host_clock);
   if (hrtimers_reset_for_test) hrtimers_reset_for_test();
   if (sched_clock_set_for_test) sched_clock_set_for_test(host_sched_clock_read, 1, 0, ~0ULL);
+  if (time_reset_for_test) time_reset_for_test();
 }
 
 }  // namespace host

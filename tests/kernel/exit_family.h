@@ -209,6 +209,7 @@ class family {
   }
 
   static void prepare(task_struct *t) {
+    for (list_link &l : t->cpu_timers) list_init(&l);
     // Root's credentials, counted as a process of root (release gives the
     // count back).
     if (!t->real_cred) t->real_cred = t->cred = &init_cred;
@@ -248,6 +249,8 @@ class family {
     list_add_tail(&t->tasks, &init_task.tasks);
     t->signal = &rec->sig;
     t->sighand = &rec->sh;
+    for (list_link &l : rec->sig.cpu_timers) list_init(&l);
+    list_init(&rec->sig.posix_timers);
     atomic_set(&rec->sig.live, 1);
     // The family holds a reference of its own on the handler table: it is
     // part of the record, never the handler cache's to free.

@@ -4,6 +4,6 @@
 # mappings (tests/host/vmap_standin.cc) whose sanitizer shadow is not usable
 # under qemu-i386, so the run leaves memset/memcpy range checks out.
 set_property(TARGET ${name} PROPERTY LINK_LIBRARIES
-  -Wl,--start-group varnu_percpu varnu_vmalloc varnu_host varnu_hostport -Wl,--end-group gmock gtest)
+  -Wl,--start-group varnu_percpu varnu_vmalloc varnu_host varnu_hostport varnu_fpuemu_port -Wl,--end-group gmock gtest)
 set_tests_properties(${name} PROPERTIES
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:replace_intrin=0;UBSAN_OPTIONS=print_stacktrace=1")

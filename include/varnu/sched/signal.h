@@ -108,6 +108,17 @@ struct signal_state {
   int group_stop_count;  // threads still to take part in the current group stop
 
   // --- Timers: interval, POSIX and CPU-time timers ---
+  int posix_timer_id;  // the next POSIX timer id to try
+  ktime it_real_incr;  // interval of the real interval timer (0: one-shot)
+  // The CPU interval timers: 0 profiling, 1 virtual.
+  struct cpu_itimer {
+    u32 expires;     // absolute ticks of process CPU time; 0 off
+    u32 incr;        // ticks
+    u32 error;       // accumulated rounding error, ns
+    u32 incr_error;  // rounding error per interval, ns
+  } it[2];
+  u8 cputimer_checking;  // a thread runs the process check of this tick
+  spinlock cputimer_lock;  // the group CPU timer's 64-bit totals
 };
 
 // The real-time interval timer's function (the interval-timer code).

@@ -15,6 +15,13 @@
 
 #include <varnu/slab.h>
 
+namespace varnu {
+// The stall reports dump stacks through show_stack; the trap code's walks
+// the processor's stack frames, which the host has none of: no dump here.
+struct task_struct;
+void show_stack(task_struct *, unsigned long *) {}
+}  // namespace varnu
+
 namespace {
 
 using namespace varnu;

@@ -18,7 +18,7 @@ foreach(variant setup_pgd tlbl tlbs tlbm)
   target_compile_options(${v} PRIVATE ${VARNU_HOST_HOSTED_INC} -O1 -g)
   target_compile_definitions(${v} PRIVATE MIPSEL_OBJDUMP="${MIPSEL_OBJDUMP}" ${defs})
   target_link_libraries(${v} PRIVATE
-    -Wl,--start-group varnu_host varnu_hostport -Wl,--end-group gmock gtest_main)
+    -Wl,--start-group varnu_host varnu_hostport varnu_fpuemu_port -Wl,--end-group gmock gtest_main)
   add_test(NAME ${v} COMMAND ${VARNU_HOST_RUNNER} $<TARGET_FILE:${v}>)
   set_tests_properties(${v} PROPERTIES LABELS host
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")

@@ -1,0 +1,4 @@
+# The test stands in for kernel functions that the kernel library also
+# defines (the signal and trap code, which the tick's CPU-time timers bring
+# into every program): its own definitions, linked first, are the ones used.
+target_link_options(${name} PRIVATE -Wl,--allow-multiple-definition)
