@@ -34,6 +34,7 @@
 #include <varnu/pid.h>
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
+#include <varnu/pagemap.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/sched_clock.h>
@@ -167,9 +168,11 @@ void __init start_kernel() {
   cred_init();
   fork_init();
   proc_caches_init();
-  //     PLACEHOLDER buffer_init, key_init, vfs_caches_init,
-  //     pagecache_init, signals_init, proc_root_init, nsfs_init,
-  //     cpuset_init, cgroup_init: their subsystems' issues.
+  //     PLACEHOLDER buffer_init, key_init, vfs_caches_init: their
+  //     subsystems' issues.
+  pagecache_init();
+  //     PLACEHOLDER signals_init, proc_root_init, nsfs_init, cpuset_init,
+  //     cgroup_init: their subsystems' issues.
   // 28.
   cpu_data[raw_smp_processor_id()].delay_loops = static_cast<u32>(loops_per_jiffy);
   check_bugs32();
