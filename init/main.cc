@@ -8,6 +8,10 @@
 // marked PLACEHOLDER at their step with the issue that brings them; the
 // sequence runs the steps that exist, in order, and stops where the boot
 // cannot go further (see rest_init).
+// First: the file-system records name `kstat` as a type, which the
+// interrupt header's per-CPU statistics variable would hide.
+#include <varnu/pagemap.h>
+
 #include <asm/bootinfo.h>
 #include <asm/cpu-info.h>
 #include <asm/cpu-probe.h>
@@ -34,7 +38,6 @@
 #include <varnu/pid.h>
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
-#include <varnu/pagemap.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/sched_clock.h>
