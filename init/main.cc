@@ -8,6 +8,10 @@
 // marked PLACEHOLDER at their step with the issue that brings them; the
 // sequence runs the steps that exist, in order, and stops where the boot
 // cannot go further (see rest_init).
+// First: the file-system records name `kstat` as a type, which the
+// interrupt header's per-CPU statistics variable would hide.
+#include <varnu/pagemap.h>
+
 #include <asm/bootinfo.h>
 #include <asm/cpu-info.h>
 #include <asm/cpu-probe.h>
@@ -173,8 +177,9 @@ void __init start_kernel() {
   cred_init();
   fork_init();
   proc_caches_init();
-  //     PLACEHOLDER buffer_init, key_init, vfs_caches_init,
-  //     pagecache_init: their subsystems' issues.
+  //     PLACEHOLDER buffer_init, key_init, vfs_caches_init: their
+  //     subsystems' issues.
+  pagecache_init();
   signals_init();
   //     PLACEHOLDER proc_root_init, nsfs_init, cpuset_init, cgroup_init:
   //     their subsystems' issues.

@@ -34,10 +34,8 @@ struct oom_control {
   int order;
 };
 
-// Process flags of the current task the allocator reads and sets.
-constexpr unsigned int PF_EXITING = 0x00000004;
-constexpr unsigned int PF_WQ_WORKER = 0x00000020;
-constexpr unsigned int PF_DUMPCORE = 0x00000200;
+// Process flags of the current task the allocator reads and sets (the
+// task records define the others: PF_EXITING, PF_WQ_WORKER, PF_DUMPCORE).
 constexpr unsigned int PF_MEMALLOC = 0x00000800;
 constexpr unsigned int PF_MEMALLOC_NOIO = 0x00080000;
 // Thread flag of an out-of-memory victim.
@@ -50,8 +48,6 @@ struct mm_placeholder_hooks {
   unsigned long (*zone_reclaimable_pages)(zone *z);
   void (*wakeup_kswapd)(zone *z, int order, int classzone_idx);
   bool (*pgdat_reclaimable)(pglist_data *pgdat);
-  // The LRU add vectors of a dead CPU (the LRU-list issue).  Unset: none.
-  void (*lru_add_drain_cpu)(int cpu);
   // Dirty limits (the dirty-throttling issue).  Unset: every node is fine.
   bool (*node_dirty_ok)(pglist_data *pgdat);
   // The system's background and dirty thresholds in pages (the

@@ -18,8 +18,11 @@
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
+#include <varnu/sched.h>
+#include <varnu/sched/task.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/swap.h>
 #include <varnu/vmstat.h>
 
 #include "internal.h"
@@ -1249,7 +1252,7 @@ void drain_all_pages(zone *z) {
 }
 
 int page_alloc_cpu_dead(unsigned int cpu) {
-  if (mm_placeholders.lru_add_drain_cpu) mm_placeholders.lru_add_drain_cpu(static_cast<int>(cpu));
+  lru_add_drain_cpu(static_cast<int>(cpu));
   drain_pages(cpu);
   vm_events_fold_cpu(static_cast<int>(cpu));
   cpu_vm_stats_fold(static_cast<int>(cpu));

@@ -121,11 +121,21 @@ enum lru_list {
   NR_LRU_LISTS
 };
 
-// The LRU lists of a node.  PLACEHOLDER for the rest of the record (reclaim
-// statistics, the inactive age of the workingset code): the LRU-list issue
-// completes it.
+// Reclaim statistics of one LRU vector, index 0 anonymous, 1 file.
+struct zone_reclaim_stat {
+  unsigned long recent_rotated[2];  // pages (re)activated
+  unsigned long recent_scanned[2];  // pages added, activated or deactivated
+};
+
+struct pglist_data;
+
+// The five LRU lists of a node (or of a memory cgroup on it).
 struct lruvec {
   list_link lists[NR_LRU_LISTS];
+  zone_reclaim_stat reclaim_stat;
+  // The refault clock: counts evictions and activations.
+  atomic_t inactive_age;
+  pglist_data *pgdat;  // filled by the lookup that hands the vector out
 };
 
 // Node flags set by reclaim.

@@ -1,8 +1,7 @@
 // Page services the scatterlists, byte FIFOs and the I/O vector iterator
 // use beyond the page descriptors and the page allocator (<varnu/mm.h>).
-// PLACEHOLDER: dropping a page reference (the page-cache issue's
-// put_page), the processor port's fast pinning of user pages and its data
-// cache maintenance are declared here until their issues land; those
+// PLACEHOLDER: the processor port's fast pinning of user pages and its
+// data cache maintenance are declared here until their issues land; those
 // replace the declarations and the stand-ins behind them
 // (tests/host/page_standin.cc, arch/mips/kernel/page_standin.cc).
 #pragma once
@@ -16,15 +15,15 @@
 
 namespace varnu {
 
+// The last reference to a page went: off its LRU list, back to the
+// allocator (mm/swap.cc).
+void __put_page(page *p);
+
 // Drops a reference; the last one gives the page (or the compound page it
 // belongs to) back to the allocator.
 __always_inline void put_page(page *p) {
   p = compound_head(p);
-  if (PageHead(p)) {
-    if (put_page_testzero(p)) free_compound_page(p);
-  } else {
-    __free_pages(p, 0);
-  }
+  if (put_page_testzero(p)) __put_page(p);
 }
 
 __always_inline phys_addr_t page_to_phys(const page *p) {
