@@ -11,6 +11,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/kthread_task_placeholder.h>
+#include <varnu/signal.h>
 #include <varnu/sched.h>
 #include <varnu/sched/task.h>
 #include <varnu/slab.h>

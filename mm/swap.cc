@@ -18,7 +18,7 @@
 #include <varnu/swap.h>
 #include <varnu/uio.h>
 #include <varnu/vmstat.h>
-#include <varnu/workqueue_placeholder.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -418,20 +418,15 @@ cpumask lru_drain_has_work;
 
 void lru_add_drain_ipi(void *) { lru_add_drain(); }
 
-// PLACEHOLDER for the workqueue "lru-add-drain": the workqueue issue
-// brings workqueue creation, CPU-bound work items and flush_work; until
-// then the handle only names the queue and the drains run as cross-CPU
-// calls (the vectors are touched with interrupts off, so that is safe).
-workqueue lru_add_drain_wq_placeholder = {"lru-add-drain"};
-
 }  // namespace
 
+// PLACEHOLDER for the workqueue "lru-add-drain" (WQ_MEM_RECLAIM) and its
+// per-CPU work items: making it needs kernel threads, which the boot does
+// not start yet; until then the drains run as cross-CPU calls (the
+// vectors are touched with interrupts off, so that is safe).
 workqueue *lru_add_drain_wq;
 
-int lru_init() {
-  lru_add_drain_wq = &lru_add_drain_wq_placeholder;
-  return 0;
-}
+int lru_init() { return 0; }
 early_initcall(lru_init);
 
 void lru_add_drain_all() {

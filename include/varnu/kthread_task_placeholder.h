@@ -1,7 +1,5 @@
 // PLACEHOLDER: what kernel threads need of neighbours not built yet, with
 // the names their owners will give them.  Each goes when its owner lands.
-//   - signals: `ignore_signals` (kthreadd ignores every signal; with no
-//     handler table yet there is nothing to set);
 //   - power management: the task freezer (never freezing yet);
 //   - kernel memory access: `probe_kernel_read`.
 // Kernel threads are forked (<varnu/sched/task.h>: kernel_thread, the
@@ -19,7 +17,6 @@ namespace varnu {
 // take).
 [[noreturn]] void do_exit(long code);
 
-inline void ignore_signals(task_struct *) {}
 
 inline bool freezing(task_struct *) { return false; }
 inline bool __refrigerator(bool) { return false; }

@@ -37,6 +37,7 @@
 #include <varnu/kthread_task_placeholder.h>
 #include <varnu/sched.h>
 #include <varnu/mmzone.h>
+#include <varnu/nsproxy.h>
 #include <varnu/sched/signal.h>
 #include <varnu/sched/exit.h>
 #include <varnu/sched/task.h>
@@ -325,6 +326,8 @@ class sched_harness {
     list_add_tail(&p->thread_node, &sig_.thread_head);
     for (auto &r : sig_.rlim) r = {RLIM_INFINITY, RLIM_INFINITY};
     init_waitqueue_head(&sig_.wait_chldexit);
+    init_sigpending(&sig_.shared_pending);
+    init_sigpending(&p->pending);
     mutex_init(&sig_.cred_guard_mutex);
     atomic_set(&sh_.count, 1);
     spin_lock_init(&sh_.siglock);
@@ -354,6 +357,8 @@ class sched_harness {
       attach_pid(p, t);
     }
 
+    p->nsproxy = &init_nsproxy;
+    atomic_set(&init_nsproxy.count, 1);
     saved_ram_ = totalram_pages;
     totalram_pages = 131072;  // 512 MiB: room for the thread limit
     // fork_init sets the calling task's process limits: the test body

@@ -21,6 +21,10 @@
 #include <varnu/time.h>
 #include <varnu/timex.h>
 
+// The clock discipline's request for a CMOS-clock sync from a worker
+// lands here (see the .cmake file next to this test): no workqueues.
+extern "C" void __wrap__ZN5varnu21ntp_notify_cmos_timerEv() {}
+
 namespace varnu {
 void tick_reset_for_test();
 }
