@@ -442,19 +442,25 @@ void iterate_supers_type(fs_type *type, void (*f)(super_block *, void *), void *
   walk_supers(type, [&](super_block *sb) { call_if_live(sb, f, arg); });
 }
 
-// The first live instance that `match` accepts, with s_umount held for
-// reading; an instance that died meanwhile restarts the search.
+// The first live instance that `match` accepts, with s_umount held (for
+// writing when `excl`); an instance that died meanwhile restarts the search.
 template <typename Match>
-static super_block *find_live_super(Match match) {
+static super_block *find_live_super(Match match, bool excl = false) {
 rescan:
   spin_lock(&sb_lock);
   for (super_block *sb : list_entries(&super_blocks, super_block, s_list)) {
     if (hlist_unhashed(&sb->s_instances) || !match(sb)) continue;
     sb->s_count++;
     spin_unlock(&sb_lock);
-    down_read(&sb->s_umount);
+    if (excl)
+      down_write(&sb->s_umount);
+    else
+      down_read(&sb->s_umount);
     if (sb->s_root && (sb->s_flags & SB_BORN)) return sb;
-    up_read(&sb->s_umount);
+    if (excl)
+      up_write(&sb->s_umount);
+    else
+      up_read(&sb->s_umount);
     spin_lock(&sb_lock);
     __put_super(sb);
     spin_unlock(&sb_lock);
@@ -463,6 +469,26 @@ rescan:
   spin_unlock(&sb_lock);
   return nullptr;
 }
+
+// get_super, then with the lock released wait until the instance is
+// unfrozen and look again.
+static super_block *get_super_unfrozen(bdev *b, bool excl) {
+  if (!b) return nullptr;
+  for (;;) {
+    super_block *s = find_live_super([&](super_block *sb) { return sb->s_bdev == b; }, excl);
+    if (!s || s->s_writers.frozen == SB_UNFROZEN) return s;
+    if (excl)
+      up_write(&s->s_umount);
+    else
+      up_read(&s->s_umount);
+    wait_event(s->s_writers.wait_unfrozen, s->s_writers.frozen == SB_UNFROZEN);
+    put_super(s);
+  }
+}
+
+super_block *get_super_thawed(bdev *b) { return get_super_unfrozen(b, false); }
+
+super_block *get_super_exclusive_thawed(bdev *b) { return get_super_unfrozen(b, true); }
 
 super_block *user_get_super(dev_t dev) {
   return find_live_super([&](super_block *sb) { return sb->s_dev == dev; });

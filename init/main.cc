@@ -23,6 +23,7 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/extable.h>
+#include <varnu/fs.h>
 #include <varnu/init.h>
 #include <varnu/interrupt.h>
 #include <varnu/vmalloc.h>
@@ -115,7 +116,9 @@ void __init start_kernel() {
   // 15.
   setup_log_buf(0);
   pidhash_init();
-  // PLACEHOLDER vfs_caches_init_early (VFS).
+  // PLACEHOLDER vfs_caches_init_early (VFS): its inode-hash half runs; the
+  //     dentry hash comes with the dentry cache.
+  inode_init_early();
   sort_main_extable();
   trap_init();
   // 16.
@@ -167,8 +170,10 @@ void __init start_kernel() {
   cred_init();
   fork_init();
   proc_caches_init();
-  //     PLACEHOLDER buffer_init, key_init, vfs_caches_init,
-  //     pagecache_init, signals_init, proc_root_init, nsfs_init,
+  //     PLACEHOLDER buffer_init, key_init: their subsystems' issues.
+  //     PLACEHOLDER vfs_caches_init: of it only the inode cache runs yet.
+  inode_init();
+  //     PLACEHOLDER pagecache_init, signals_init, proc_root_init, nsfs_init,
   //     cpuset_init, cgroup_init: their subsystems' issues.
   // 28.
   cpu_data[raw_smp_processor_id()].delay_loops = static_cast<u32>(loops_per_jiffy);

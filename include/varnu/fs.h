@@ -628,6 +628,8 @@ void iterate_supers_type(fs_type *type, void (*f)(super_block *, void *), void *
 super_block *user_get_super(dev_t dev);
 super_block *get_super(bdev *b);
 super_block *get_active_super(bdev *b);
+super_block *get_super_thawed(bdev *b);
+super_block *get_super_exclusive_thawed(bdev *b);
 void drop_super(super_block *sb);
 void drop_super_exclusive(super_block *sb);
 int do_remount_sb(super_block *sb, int flags, void *data, int force);

@@ -322,4 +322,62 @@ TEST(InodeCache, ConcurrentLookupWaitsForNewInode) {
   }
 }
 
+TEST(InodeCache, LookupsMeetingADyingInode) {
+  host::machine m(1);
+  sched_harness h(m, {.two_cpus = false, .tick = true, .stoppers = false});
+  fs_env fs(false);
+  static DECLARE_WAIT_QUEUE_HEAD(gate);
+  static bool open;
+  open = false;
+  fs.evict_hook = [](inode *ino) {
+    wait_event(gate, open);  // eviction takes a while
+    clear_inode(ino);
+  };
+  inode *ino = fs.get(30);
+  clear_nlink(ino);
+  ktask *evictor = h.spawn("evict", [&] { iput(ino); });
+  h.run_for(2 * MS);
+  ASSERT_FALSE(evictor->finished);
+
+  inode *found = ino;
+  ktask *lookup = h.spawn("lookup", [&] { found = ilookup(&fs.sb, 30); });
+  h.run_for(5 * MS);
+  EXPECT_FALSE(lookup->finished) << "waits for the eviction to end";
+
+  open = true;
+  wake_up_all(&gate);
+  ASSERT_TRUE(h.run_until([&] { return lookup->finished && evictor->finished; }, host::now() + 10 * MS));
+  EXPECT_EQ(found, nullptr) << "the evicted inode is gone";
+  fs.evict_hook = nullptr;
+}
+
+TEST(InodeCache, InsertSkipsADyingHolder) {
+  host::machine m(1);
+  sched_harness h(m, {.two_cpus = false, .tick = true, .stoppers = false});
+  fs_env fs(false);
+  static DECLARE_WAIT_QUEUE_HEAD(gate);
+  static bool open;
+  open = false;
+  fs.evict_hook = [](inode *ino) {
+    wait_event(gate, open);
+    clear_inode(ino);
+  };
+  inode *ino = fs.get(40);
+  clear_nlink(ino);
+  ktask *evictor = h.spawn("evict", [&] { iput(ino); });
+  h.run_for(2 * MS);
+  inode *fresh = new_inode(&fs.sb);
+  fresh->i_ino = 40;
+  EXPECT_EQ(insert_inode_locked(fresh), 0) << "the holder is being freed";
+  EXPECT_FALSE(evictor->finished);
+  open = true;
+  wake_up_all(&gate);
+  ASSERT_TRUE(h.run_until([&] { return evictor->finished; }, host::now() + 10 * MS));
+  EXPECT_EQ(ilookup5_nowait(&fs.sb, 40, [](inode *i, void *) { return i->i_ino == 40 ? 1 : 0; }, nullptr), fresh);
+  iput(fresh);
+  fs.evict_hook = nullptr;
+  unlock_new_inode(fresh);
+  iput(fresh);
+}
+
 }  // namespace

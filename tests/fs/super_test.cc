@@ -315,4 +315,42 @@ TEST(Super, ShrinkerCountsAndShares) {
   deactivate_super(sb);
 }
 
+TEST(Super, WalkersSeeLiveInstancesOnly) {
+  super_env e;
+  super_block *a = e.mount(), *b = e.mount();
+  ASSERT_NE(a, b);
+  static int seen;
+  auto count = [](super_block *, void *) { seen++; };
+  seen = 0;
+  iterate_supers(count, nullptr);
+  EXPECT_EQ(seen, 2);
+  seen = 0;
+  iterate_supers_type(&e.tfs.type, count, nullptr);
+  EXPECT_EQ(seen, 2);
+  super_block *u = user_get_super(b->s_dev);
+  EXPECT_EQ(u, b);
+  drop_super(u);
+  EXPECT_EQ(user_get_super(MKDEV(0, 99)), nullptr);
+
+  // A lookup by device that asks for a thawed instance waits for the thaw.
+  bdev *dev = reinterpret_cast<bdev *>(&seen);
+  a->s_bdev = dev;
+  EXPECT_EQ(freeze_super(a), 0);
+  super_block *got = nullptr;
+  ktask *k = e.h.spawn("thawed", [&] { got = get_super_thawed(dev); });
+  e.h.run_for(3 * MS);
+  EXPECT_FALSE(k->finished);
+  EXPECT_EQ(thaw_super(a), 0);
+  ASSERT_TRUE(e.h.run_until([&] { return k->finished; }, host::now() + 10 * MS));
+  EXPECT_EQ(got, a);
+  drop_super(got);
+  a->s_bdev = nullptr;
+
+  deactivate_super(b);
+  seen = 0;
+  iterate_supers(count, nullptr);
+  EXPECT_EQ(seen, 1) << "a dead instance is skipped";
+  deactivate_super(a);
+}
+
 }  // namespace

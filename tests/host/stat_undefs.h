@@ -3,8 +3,8 @@
 // host/test.h includes this, after the C library and before kernel headers.
 #pragma once
 
-#include <fcntl.h>  // defines them too
-#include <sys/stat.h>  // so the macros exist before they are removed
+// Nothing is included here: a C library header pulled in now would bring
+// its record names (iovec, timespec ...) into every test.
 
 #undef S_IFMT
 #undef S_IFIFO
