@@ -4,7 +4,7 @@
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
-#include <varnu/dcache_placeholder.h>
+#include <varnu/dcache.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>

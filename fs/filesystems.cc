@@ -3,11 +3,11 @@
 // list as text for /proc/filesystems and the root mount, and the old
 // sysfs(2) call.
 #include <varnu/bug.h>
-#include <varnu/crypto/seq_file_placeholder.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
 #include <varnu/rcupdate.h>
+#include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>

@@ -7,7 +7,7 @@
 #include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
-#include <varnu/dcache_placeholder.h>
+#include <varnu/dcache.h>
 #include <varnu/fs_placeholders.h>
 #include <varnu/sprintf.h>
 #include <varnu/stdarg.h>

@@ -8,7 +8,9 @@
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
-#include <varnu/dcache_placeholder.h>
+#include <varnu/dcache.h>
+#include <varnu/file.h>
+#include <varnu/mount_placeholder.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
@@ -47,7 +49,7 @@ int update_time(inode *ino, timespec *time, int flags) {
 bool relatime_need_update(const path *p, inode *ino, timespec now, bool rcu) {
   if (!rcu) {
     // A stacked filesystem: the times that count are the real inode's.
-    dentry *d = path_dentry(p);
+    dentry *d = p->dentry;
     dentry *real = d ? d_real(d, nullptr, 0) : nullptr;
     if (real && real != d) {
       inode *ri = d_inode(real);
@@ -97,7 +99,7 @@ bool __atime_needs_update(const path *p, inode *ino, bool rcu) {
   unsigned long sflags = ino->i_sb->s_flags;
   if (sflags & (SB_RDONLY | SB_NOATIME)) return false;
   if ((sflags & SB_NODIRATIME) && S_ISDIR(ino->i_mode)) return false;
-  int mflags = mnt_flags(path_mnt(p));
+  int mflags = p->mnt ? p->mnt->mnt_flags : 0;
   if (mflags & MNT_NOATIME) return false;
   if ((mflags & MNT_NODIRATIME) && S_ISDIR(ino->i_mode)) return false;
   timespec now = current_time(ino);
@@ -107,11 +109,11 @@ bool __atime_needs_update(const path *p, inode *ino, bool rcu) {
 }
 
 void touch_atime(const path *p) {
-  inode *ino = d_inode(path_dentry(p));
+  inode *ino = d_inode(p->dentry);
   if (!__atime_needs_update(p, ino, false)) return;
   // A frozen filesystem keeps its access times.
   if (!sb_start_write_trylock(ino->i_sb)) return;
-  vfsmount *mnt = path_mnt(p);
+  vfsmount *mnt = p->mnt;
   if (__mnt_want_write(mnt) == 0) {
     timespec now = current_time(ino);
     update_time(ino, &now, S_ATIME);

@@ -7,7 +7,7 @@
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
-#include <varnu/dcache_placeholder.h>
+#include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
@@ -371,7 +371,7 @@ dentry *mount_ns(fs_type *type, int flags, void *data, void *ns, user_namespace 
 dentry *mount_fs(fs_type *type, int flags, const char *name, void *data) {
   dentry *root = type->mount(type, flags, name, data);
   if (IS_ERR(root)) return root;
-  super_block *sb = dentry_sb(root);
+  super_block *sb = root->d_sb;
   BUG_ON(!sb);
   WARN_ON(!sb->s_bdi);
   sb->s_flags |= SB_BORN;

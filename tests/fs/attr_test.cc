@@ -17,7 +17,7 @@ using namespace varnu::test;
 
 struct attr_env : fs_env {
   inode_operations iops{};
-  fake_dentry d;
+  dentry d{};
   inode *ino = nullptr;
   static inline attr_env *me = nullptr;
 
@@ -34,8 +34,7 @@ struct attr_env : fs_env {
       return simple_setattr(de, a);
     };
     ino->i_op = &iops;
-    d.ino = ino;
-    d.sb = &sb;
+    bind_dentry(&d, ino, &sb);
   }
   ~attr_env() {
     iput(ino);
@@ -43,7 +42,7 @@ struct attr_env : fs_env {
   }
   int change(iattr a, inode **deleg = nullptr) {
     inode_lock(ino);
-    int r = notify_change(as_dentry(&d), &a, deleg);
+    int r = notify_change(&d, &a, deleg);
     inode_unlock(ino);
     return r;
   }
@@ -233,14 +232,15 @@ TEST(InodeTimes, AccessTimeRules) {
     SCOPED_TRACE(k.what);
     attr_env e;
     e.sb.s_flags |= k.sb_flags;
-    fake_mount mnt{k.mnt_flags};
-    fake_path p{&mnt, &e.d};
+    vfsmount mnt{};
+    mnt.mnt_flags = k.mnt_flags;
+    path p{&mnt, &e.d};
     varnu::timespec now = current_time(e.ino);
     e.ino->i_atime = {now.tv_sec - k.atime_age, now.tv_nsec};
     e.ino->i_mtime = {now.tv_sec - k.mtime_age, now.tv_nsec};
     e.ino->i_ctime = {now.tv_sec - k.ctime_age, now.tv_nsec};
     varnu::timespec before = e.ino->i_atime;
-    touch_atime(as_path(&p));
+    touch_atime(&p);
     EXPECT_EQ(e.ino->i_atime.tv_sec != before.tv_sec || e.ino->i_atime.tv_nsec != before.tv_nsec, k.updated);
     if (k.updated) EXPECT_EQ(e.calls.dirty_flags, std::vector<int>{I_DIRTY_TIME | I_DIRTY_SYNC});
   }
@@ -265,13 +265,14 @@ TEST(InodeTimes, LazyTimesAndVersions) {
     EXPECT_EQ(flags, S_VERSION);
     return generic_update_time(ino, now, flags);
   };
-  fake_file f{&e.d};
+  file f{};
+  open_on(&f, &e.d);
   e.ino->i_mtime = e.ino->i_ctime = current_time(e.ino);
-  EXPECT_EQ(file_update_time(as_file(&f)), 0);
+  EXPECT_EQ(file_update_time(&f), 0);
   EXPECT_EQ(updates, 0) << "times already now, no versions: nothing to do";
   e.sb.s_flags |= SB_I_VERSION;
   u64 v = e.ino->i_version;
-  EXPECT_EQ(file_update_time(as_file(&f)), 0);
+  EXPECT_EQ(file_update_time(&f), 0);
   EXPECT_EQ(updates, 1);
   EXPECT_EQ(e.ino->i_version, v + 1);
 }
@@ -296,9 +297,10 @@ TEST(InodeTimes, WritesStripPrivileges) {
     attr_env e(k.mode);
     e.sb.s_flags |= SB_NOSEC;
     e.become(1001, 1001, k.caps);
-    fake_file f{&e.d};
+    file f{};
+  open_on(&f, &e.d);
     inode_lock(e.ino);
-    EXPECT_EQ(file_remove_privs(as_file(&f)), 0);
+    EXPECT_EQ(file_remove_privs(&f), 0);
     inode_unlock(e.ino);
     EXPECT_EQ(e.ino->i_mode, k.after);
     EXPECT_EQ((e.ino->i_flags & S_NOSEC) != 0, k.nosec);
@@ -308,9 +310,10 @@ TEST(InodeTimes, WritesStripPrivileges) {
   // clears the mark.
   attr_env e(S_IFREG | 0644);
   e.sb.s_flags |= SB_NOSEC;
-  fake_file f{&e.d};
+  file f{};
+  open_on(&f, &e.d);
   inode_lock(e.ino);
-  EXPECT_EQ(file_remove_privs(as_file(&f)), 0);
+  EXPECT_EQ(file_remove_privs(&f), 0);
   EXPECT_TRUE(e.ino->i_flags & S_NOSEC);
   static int asked;
   asked = 0;
@@ -318,7 +321,7 @@ TEST(InodeTimes, WritesStripPrivileges) {
     asked++;
     return 0;
   };
-  EXPECT_EQ(file_remove_privs(as_file(&f)), 0);
+  EXPECT_EQ(file_remove_privs(&f), 0);
   EXPECT_EQ(asked, 0);
   inode_unlock(e.ino);
   iattr a{};

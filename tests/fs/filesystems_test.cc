@@ -8,7 +8,7 @@
 #include "host/standins.h"
 #include "host/user_memory.h"
 
-#include <varnu/crypto/seq_file_placeholder.h>
+#include <varnu/seq_file.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
@@ -58,7 +58,9 @@ TEST(Filesystems, RegisterLookupAndText) {
   int len = get_filesystem_list(buf);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), "\text4\nnodev\tproc\nnodev\tfuse\n");
   char out[256];
-  seq_file m{out, sizeof out, 0, false, 0, nullptr};
+  seq_file m{};
+  m.buf = out;
+  m.size = sizeof out;
   EXPECT_EQ(filesystems_proc_show(&m, nullptr), 0);
   EXPECT_EQ(std::string(out, m.count), "\text4\nnodev\tproc\nnodev\tfuse\n");
 

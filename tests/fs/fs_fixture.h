@@ -1,8 +1,8 @@
 // Test scaffolding for the inode cache: the inode slab cache and a small
 // hash table, one hand-made superblock (active, with its LRU and inode
 // list) whose operations a test can replace, a current task whose
-// credentials and file-size limit a test sets, and the dentry, file and
-// path stand-ins the code reaches through the placeholder accessors.
+// credentials and file-size limit a test sets, the dentry cache, and plain
+// dentry and open-file records for the code that only reads them.
 // Header-only test code.
 #pragma once
 
@@ -15,14 +15,18 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
+#include "fs/mode_undefs.h"
+
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/cred_placeholders.h>
-#include <varnu/dcache_placeholder.h>
+#include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
+#include <varnu/mount_placeholder.h>
 #include <varnu/sched.h>
 #include <varnu/sched/signal.h>
 #include <varnu/slab.h>
@@ -33,27 +37,19 @@ void init_bit_wait_table();  // the scheduler's start-up sets the bit-wait queue
 
 namespace varnu::test {
 
-// What the code under test sees of a dentry, an open file and a path.
-struct fake_dentry {
-  inode *ino = nullptr;
-  super_block *sb = nullptr;
-  fake_dentry *real = nullptr;  // a stacked filesystem's real dentry
-};
-struct fake_mount {
-  int flags = 0;
-};
-struct fake_path {
-  fake_mount *mnt = nullptr;
-  fake_dentry *d = nullptr;
-};
-struct fake_file {
-  fake_dentry *d = nullptr;
-};
-
-inline dentry *as_dentry(fake_dentry *d) { return reinterpret_cast<dentry *>(d); }
-inline fake_dentry *as_fake(const dentry *d) { return reinterpret_cast<fake_dentry *>(const_cast<dentry *>(d)); }
-inline path *as_path(fake_path *p) { return reinterpret_cast<path *>(p); }
-inline file *as_file(fake_file *f) { return reinterpret_cast<file *>(f); }
+// Plain records the code under test reads: a dentry bound to an inode on
+// a superblock (no d_real operation: it is its own real dentry), and an
+// open file on such a dentry.
+inline void bind_dentry(dentry *d, inode *ino, super_block *sb) {
+  d->d_parent = d;
+  d->d_inode = ino;
+  d->d_sb = sb;
+}
+inline void open_on(file *f, dentry *d) {
+  f->f_path.dentry = d;
+  f->f_inode = d_inode(d);
+  f->f_mapping = d_inode(d) ? d_inode(d)->i_mapping : nullptr;
+}
 
 // Counters of the superblock operations and neighbour calls.
 struct fs_calls {
@@ -91,6 +87,11 @@ class fs_env {
     i_hash_shift = 6;
     i_hash_mask = 63;
     inode_init();
+    // The dentry cache with a small hash table, as at start-up.
+    for (auto &h : dtable_) INIT_HLIST_BL_HEAD(&h);
+    dentry_hashtable = dtable_;
+    d_hash_shift = 4;
+    dcache_init();
 
     ops.evict_inode = [](inode *ino) {
       self->calls.evict_inode++;
@@ -127,24 +128,6 @@ class fs_env {
     };
     fs_placeholders.fsnotify = [](inode *, u32 mask) { self->calls.events.push_back(mask); };
     fs_placeholders.fsnotify_parent = [](dentry *, u32 mask) { self->calls.parent_events.push_back(mask); };
-    dcache_placeholders = {};
-    dcache_placeholders.d_inode = [](const dentry *d) { return d ? as_fake(d)->ino : nullptr; };
-    dcache_placeholders.d_sb = [](const dentry *d) { return as_fake(d)->sb; };
-    dcache_placeholders.d_real = [](dentry *d, const inode *, unsigned) {
-      return as_fake(d)->real ? as_dentry(as_fake(d)->real) : d;
-    };
-    dcache_placeholders.file_dentry = [](const file *f) {
-      return as_dentry(reinterpret_cast<const fake_file *>(f)->d);
-    };
-    dcache_placeholders.path_dentry = [](const path *p) {
-      return as_dentry(reinterpret_cast<const fake_path *>(p)->d);
-    };
-    dcache_placeholders.path_mnt = [](const path *p) {
-      return reinterpret_cast<vfsmount *>(reinterpret_cast<const fake_path *>(p)->mnt);
-    };
-    dcache_placeholders.mnt_flags = [](const vfsmount *m) {
-      return m ? reinterpret_cast<const fake_mount *>(m)->flags : 0;
-    };
     cred_placeholders = {};
     cred_placeholders.inode_ids = [](const inode *ino, kuid_t *u, kgid_t *g) {
       *u = ino->i_uid;
@@ -179,8 +162,9 @@ class fs_env {
     kmem_cache_destroy(inode_cachep);
     inode_cachep = nullptr;
     inode_hashtable = nullptr;
+    dcache_reset_for_test();
+    dentry_hashtable = nullptr;
     fs_placeholders = {};
-    dcache_placeholders = {};
     cred_placeholders = {};
     self = nullptr;
   }
@@ -211,6 +195,7 @@ class fs_env {
  private:
   bool own_task_;
   std::vector<hlist_anchor> table_;
+  hlist_bl_head dtable_[16];
 };
 
 }  // namespace varnu::test

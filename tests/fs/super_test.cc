@@ -2,6 +2,7 @@
 // mounting without a device or as one shared instance, the shutdown that
 // evicts every unused inode, freeze and thaw, and the shrinker's counts and
 // shares.
+#include <cstdio>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -9,8 +10,9 @@
 #include "host/test.h"
 
 #include "fs/fs_fixture.h"
-#include "kernel/sched/sched_harness.h"
+#include "kernel/wq_harness.h"
 
+#include <varnu/dcache.h>
 #include <varnu/fs.h>
 #include <varnu/idr.h>
 
@@ -20,14 +22,9 @@ using namespace varnu;
 using namespace varnu::test;
 
 // Anonymous device numbers come from an ID allocator, whose layer cache the
-// start-up makes once.
-class idr_env : public testing::Environment {
- public:
-  void SetUp() override { idr_init_cache(); }
-};
-[[maybe_unused]] testing::Environment *const env = testing::AddGlobalTestEnvironment(new idr_env);
+// workqueue harness's environment makes once, as the start-up does.
 
-// A small filesystem: its root is a directory inode behind a fake dentry;
+// A small filesystem: its root is a directory inode behind a real dentry;
 // the instance's operations count their calls.
 struct test_fs {
   static inline test_fs *self = nullptr;
@@ -35,7 +32,7 @@ struct test_fs {
   super_operations sops{};
   int fills = 0, fill_error = 0, remounts = 0, remount_error = 0, freezes = 0, freeze_error = 0, thaws = 0;
   long fs_objects = 0;
-  unsigned long fs_share = 0, dentry_share = 0;
+  unsigned long fs_share = 0;
 
   test_fs() {
     self = this;
@@ -60,18 +57,6 @@ struct test_fs {
       self->fs_share = sc->nr_to_scan;
       return 0;
     };
-    dcache_placeholders.d_make_root = [](inode *root) {
-      auto *d = new fake_dentry{root, root->i_sb};
-      return as_dentry(d);
-    };
-    dcache_placeholders.dput = [](dentry *d) {
-      iput(as_fake(d)->ino);
-      delete as_fake(d);
-    };
-    dcache_placeholders.prune_dcache_sb = [](super_block *, shrink_control *sc) -> long {
-      self->dentry_share = sc->nr_to_scan;
-      return 0;
-    };
   }
   ~test_fs() { self = nullptr; }
 
@@ -87,11 +72,12 @@ struct test_fs {
   }
 };
 
-// The scheduler runs the deferred free of superblock records (a work item
-// after a grace period); every test ends by letting it run.
+// The system workqueue runs the deferred free of superblock records (a work
+// item after a grace period); every test ends by letting it run.
 struct super_env {
   host::machine m{1};
-  sched_harness h{m, {.two_cpus = false, .tick = true, .stoppers = false}};
+  wq_harness w{m, {.sched = {.two_cpus = false, .tick = true, .stoppers = false}}};
+  sched_harness &h = w.h;
   fs_env fs{false};
   test_fs tfs;
   super_env() {
@@ -110,8 +96,12 @@ struct super_env {
   super_block *mount(int flags = SB_KERNMOUNT) {
     dentry *root = mount_fs(&tfs.type, flags, "none", nullptr);
     if (IS_ERR(root)) return nullptr;
-    // The root's reference is the instance's own here (no mount keeps one).
-    return as_fake(root)->sb;
+    // No mount keeps the reference it returns: drop it, the instance keeps
+    // its own through s_root.
+    super_block *sb = root->d_sb;
+    EXPECT_EQ(sb->s_root, root);
+    dput(root);
+    return sb;
   }
 };
 
@@ -275,14 +265,36 @@ TEST(Super, FreezeAndThaw) {
   deactivate_super(sb);
 }
 
+// Unused negative dentries under the root, on the instance's LRU as dput
+// leaves them (referenced: the first scan only rotates them).
+std::vector<dentry *> add_unused_dentries(super_block *sb, int n) {
+  static int serial;
+  std::vector<dentry *> out;
+  for (int i = 0; i < n; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "d%d", serial++);
+    dentry *d = d_alloc_name(sb->s_root, name);
+    EXPECT_NE(d, nullptr);
+    if (!d) break;
+    d_add(d, nullptr);
+    dput(d);
+    out.push_back(d);
+  }
+  return out;
+}
+
+size_t referenced(const std::vector<dentry *> &ds) {
+  size_t n = 0;
+  for (dentry *d : ds) n += (d->d_flags & DCACHE_REFERENCED) != 0;
+  return n;
+}
+
 TEST(Super, ShrinkerCountsAndShares) {
   super_env e;
   super_block *sb = e.mount();
-  std::vector<list_link> dentries(30);
-  for (auto &l : dentries) {
-    list_init(&l);
-    list_lru_add(&sb->s_dentry_lru, &l);
-  }
+  std::vector<dentry *> dentries = add_unused_dentries(sb, 30);
+  ASSERT_EQ(list_lru_count_one(&sb->s_dentry_lru, 0, nullptr), 30u);
+  EXPECT_EQ(referenced(dentries), 30u);
   shrink_control sc{};
   sc.gfp_mask = GFP_KERNEL;
   struct c {
@@ -295,23 +307,38 @@ TEST(Super, ShrinkerCountsAndShares) {
   }
   sysctl_vfs_cache_pressure = 100;
 
-  // 128 to scan over 30 dentries, no inodes and 10 filesystem objects
-  // (41 with the extra one): shares 93 and 31, each scanned plus one.
+  // 20 to scan over 30 dentries, no inodes and 10 filesystem objects (41
+  // with the extra one): shares 14 and 4, each scanned plus one.  The 15
+  // dentries scanned were referenced, so they only lose the mark.
   e.tfs.fs_objects = 10;
-  sc.nr_to_scan = 128;
+  sc.nr_to_scan = 20;
   EXPECT_EQ(super_cache_scan(&sb->s_shrink, &sc), 0u);
-  EXPECT_EQ(e.tfs.dentry_share, 94u);
+  EXPECT_EQ(referenced(dentries), 15u) << "the dentries' share is 15 scanned";
+  EXPECT_EQ(list_lru_count_one(&sb->s_dentry_lru, 0, nullptr), 30u);
+  EXPECT_EQ(e.tfs.fs_share, 5u);
+
+  // 128 to scan: shares 93 and 31, each scanned plus one; 94 scans free
+  // every dentry (15 more rotations, then 30 frees).
+  sc.nr_to_scan = 128;
+  EXPECT_EQ(super_cache_scan(&sb->s_shrink, &sc), 30u);
+  EXPECT_EQ(list_lru_count_one(&sb->s_dentry_lru, 0, nullptr), 0u);
   EXPECT_EQ(e.tfs.fs_share, 32u);
 
+  // Refused scans leave the dentries alone.
+  dentries = add_unused_dentries(sb, 30);
+  e.tfs.fs_share = 0;
   sc.gfp_mask = 0x40;  // may not enter filesystems
-  e.tfs.dentry_share = 0;
+  sc.nr_to_scan = 128;
   EXPECT_EQ(super_cache_scan(&sb->s_shrink, &sc), SHRINK_STOP);
-  EXPECT_EQ(e.tfs.dentry_share, 0u);
+  EXPECT_EQ(list_lru_count_one(&sb->s_dentry_lru, 0, nullptr), 30u);
+  EXPECT_EQ(referenced(dentries), 30u) << "not scanned";
+  EXPECT_EQ(e.tfs.fs_share, 0u);
   sc.gfp_mask = GFP_KERNEL;
   down_write(&sb->s_umount);
   EXPECT_EQ(super_cache_scan(&sb->s_shrink, &sc), SHRINK_STOP) << "never waits for s_umount";
   up_write(&sb->s_umount);
-  for (auto &l : dentries) list_lru_del(&sb->s_dentry_lru, &l);
+  EXPECT_EQ(list_lru_count_one(&sb->s_dentry_lru, 0, nullptr), 30u);
+  EXPECT_EQ(referenced(dentries), 30u) << "not scanned";
   deactivate_super(sb);
 }
 

@@ -37,6 +37,7 @@
 #include <varnu/kthread_task_placeholder.h>
 #include <varnu/sched.h>
 #include <varnu/mmzone.h>
+#include <varnu/nsproxy.h>
 #include <varnu/sched/signal.h>
 #include <varnu/sched/exit.h>
 #include <varnu/sched/task.h>
@@ -272,6 +273,8 @@ class sched_harness {
     // Root with every capability, as the boot task (no references taken:
     // the harness never commits or releases credentials).
     t->real_cred = t->cred = &init_cred;
+    // The boot namespaces, likewise without a reference: forks take theirs.
+    t->nsproxy = &init_nsproxy;
     strncpy(t->comm, name, sizeof t->comm - 1);
     spin_lock_init(&t->pi_lock);
     spin_lock_init(&t->reported_split.lock);
