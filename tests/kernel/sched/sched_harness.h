@@ -273,8 +273,6 @@ class sched_harness {
     // Root with every capability, as the boot task (no references taken:
     // the harness never commits or releases credentials).
     t->real_cred = t->cred = &init_cred;
-    // The boot namespaces, likewise without a reference: forks take theirs.
-    t->nsproxy = &init_nsproxy;
     strncpy(t->comm, name, sizeof t->comm - 1);
     spin_lock_init(&t->pi_lock);
     spin_lock_init(&t->reported_split.lock);
@@ -335,6 +333,9 @@ class sched_harness {
     p->sighand = &sh_;
     p->group_leader = p;
     p->real_parent = p->parent = &init_task;
+    // The boot namespaces (kthreadd never exits, so it takes no reference;
+    // each fork takes its own).
+    p->nsproxy = &init_nsproxy;
     list_init(&p->children);
     list_init(&p->sibling);
     list_init(&p->thread_group);
