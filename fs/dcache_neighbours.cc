@@ -54,16 +54,7 @@ __weak void __putname(void *name) { kfree(name); }
 
 __weak void fsnotify_inoderemove(inode *) {}
 __weak void fsnotify_nameremove(dentry *, int) {}
-__weak void __mark_inode_dirty(inode *, int) {}
 
-}  // namespace varnu
-
-
-// PLACEHOLDER for the inode calls of the inode-cache work (its
-// fs/inode.cc replaces these weak definitions).
-namespace varnu {
-__weak void iput(inode *) {}
-__weak void drop_nlink(inode *ino) { ino->i_nlink--; }
 }  // namespace varnu
 
 #include "file_neighbours.h"
@@ -73,5 +64,4 @@ __weak void fsnotify_close(file *) {}
 __weak void eventpoll_release_file(file *) {}
 __weak void locks_remove_file(file *) {}
 __weak void cdev_put(cdev *) {}
-__weak void __mnt_drop_write(vfsmount *) {}
 }  // namespace varnu

@@ -1,9 +1,10 @@
 // PLACEHOLDER for the file-change notification hooks that the dentry cache
 // calls (the notification work replaces them; weak definitions in
-// fs/dcache_neighbours.cc do nothing until then), and for the writeback
-// call of d_tmpfile.
+// fs/dcache_neighbours.cc do nothing until then).  d_tmpfile's writeback
+// call, __mark_inode_dirty, is the stand-in in include/varnu/fs_placeholders.h.
 #pragma once
 
+#include <varnu/fs_placeholders.h>
 #include <varnu/list_bl.h>
 #include <varnu/mount_placeholder.h>
 
@@ -16,7 +17,5 @@ struct dentry;
 void fsnotify_inoderemove(inode *ino);
 // Event 0x200 to the parent (0x40000200 for a directory).
 void fsnotify_nameremove(dentry *d, int isdir);
-// Marks the inode dirty (flags 7: inode and data).
-void __mark_inode_dirty(inode *ino, int flags);
 
 }  // namespace varnu

@@ -1,10 +1,12 @@
 // PLACEHOLDER for the neighbours of the final release of open files:
 // file-change notification, epoll, file locks, character devices and
 // mount write access (their own work replaces these; weak definitions in
-// fs/dcache_neighbours.cc do nothing until then).
+// fs/dcache_neighbours.cc do nothing until then; __mnt_drop_write is the
+// stand-in in include/varnu/fs_placeholders.h).
 #pragma once
 
 #include <varnu/file.h>
+#include <varnu/fs_placeholders.h>
 
 namespace varnu {
 
@@ -16,6 +18,5 @@ void fsnotify_close(file *f);
 void eventpoll_release_file(file *f);
 void locks_remove_file(file *f);
 void cdev_put(cdev *p);
-void __mnt_drop_write(vfsmount *mnt);
 
 }  // namespace varnu

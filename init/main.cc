@@ -28,6 +28,7 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/extable.h>
+#include <varnu/fs.h>
 #include <varnu/idr.h>
 #include <varnu/init.h>
 #include <varnu/interrupt.h>
@@ -123,8 +124,7 @@ void __init start_kernel() {
   // 15.
   setup_log_buf(0);
   pidhash_init();
-  // PLACEHOLDER vfs_caches_init_early (VFS): its dentry-cache step so far.
-  dcache_init_early();
+  vfs_caches_init_early();
   sort_main_extable();
   trap_init();
   // 16.
@@ -177,8 +177,8 @@ void __init start_kernel() {
   cred_init();
   fork_init();
   proc_caches_init();
-  //     PLACEHOLDER buffer_init, key_init, vfs_caches_init: their
-  //     subsystems' issues.
+  //     PLACEHOLDER buffer_init, key_init: their subsystems' issues.
+  vfs_caches_init();
   pagecache_init();
   signals_init();
   //     PLACEHOLDER proc_root_init, nsfs_init, cpuset_init, cgroup_init:

@@ -53,12 +53,10 @@ __weak int sysctl_drop_caches;
 __weak int sysctl_max_map_count;
 __weak int laptop_mode;
 __weak int block_dump;
-__weak int sysctl_vfs_cache_pressure;
 __weak int sysctl_legacy_va_layout;
 __weak unsigned long dac_mmap_min_addr;
 __weak unsigned long sysctl_user_reserve_kbytes;
 __weak unsigned long sysctl_admin_reserve_kbytes;
-__weak unsigned long inodes_stat[7];
 __weak unsigned long files_stat[3];
 __weak int sysctl_nr_open = 1024 * 1024;
 __weak long dentry_stat[6];
@@ -102,7 +100,6 @@ __weak int watermark_scale_factor_sysctl_handler(ctl_table *, int, void __user *
 __weak int percpu_pagelist_fraction_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int vmstat_refresh(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int mmap_min_addr_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
-__weak int proc_nr_inodes(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_nr_files(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_nr_dentry(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int pipe_proc_fn(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }

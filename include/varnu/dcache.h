@@ -169,6 +169,12 @@ __always_inline bool d_in_lookup(const dentry *d) { return d->d_flags & DCACHE_P
 __always_inline bool d_really_is_negative(const dentry *d) { return !d->d_inode; }
 __always_inline bool d_really_is_positive(const dentry *d) { return d->d_inode; }
 __always_inline inode *d_inode(const dentry *d) { return d->d_inode; }
+// The dentry holding the data on a stacked filesystem: a dentry with a
+// d_real operation asks it, any other is its own.
+__always_inline dentry *d_real(dentry *d, const inode *ino, unsigned int flags) {
+  if (unlikely(d->d_flags & DCACHE_OP_REAL)) return d->d_op->d_real(d, ino, flags);
+  return d;
+}
 __always_inline unsigned int __d_entry_type(const dentry *d) { return d->d_flags & DCACHE_ENTRY_TYPE; }
 __always_inline bool d_is_miss(const dentry *d) { return __d_entry_type(d) == DCACHE_MISS_TYPE; }
 __always_inline bool d_can_lookup(const dentry *d) { return __d_entry_type(d) == DCACHE_DIRECTORY_TYPE; }

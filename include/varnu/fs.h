@@ -55,6 +55,8 @@ struct fs_type;
 struct super_block;
 struct inode;
 struct iattr;
+struct ida;
+struct ctl_table;
 
 typedef u16 umode_t;
 typedef u32 dev_t;
@@ -462,6 +464,7 @@ typedef fs_type file_system_type;
 
 // --- Inode cache ---------------------------------------------------------------------
 
+extern struct kmem_cache *inode_cachep;
 extern hlist_anchor *inode_hashtable;
 extern unsigned i_hash_shift;
 extern unsigned i_hash_mask;
@@ -469,6 +472,10 @@ extern spinlock inode_hash_lock;
 extern unsigned long inodes_stat[7];
 extern const address_space_operations empty_aops;
 
+// The file-system core's start-up: the dentry and inode hash tables
+// (boot memory), then the object caches and the open-file limit.
+void vfs_caches_init_early();
+void vfs_caches_init();
 void inode_init_early();
 void inode_init();
 inode *alloc_inode(super_block *sb);
@@ -532,7 +539,8 @@ int setattr_prepare(dentry *d, iattr *attr);
 void setattr_copy(inode *ino, const iattr *attr);
 int inode_newsize_ok(const inode *ino, loff_t offset);
 extern const inode_operations bad_inode_ops;
-extern const file_operations bad_file_ops;
+// Defined by the open-file code (weak until then: no table).
+extern const file_operations bad_file_ops __attribute__((weak));
 void make_bad_inode(inode *ino);
 bool is_bad_inode(inode *ino);
 void iget_failed(inode *ino);
@@ -586,12 +594,16 @@ void put_filesystem(fs_type *type);
 int get_filesystem_list(char *buf);
 // The text of /proc/filesystems: "%s\t%s\n" lines in registration order.
 int filesystems_proc_show(seq_file *m, void *v);
+extern "C" long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 
 // --- Superblocks -------------------------------------------------------------------
 
 extern list_link super_blocks;
 extern spinlock sb_lock;
 extern int sysctl_vfs_cache_pressure;
+extern struct ida unnamed_dev_ida;
+extern spinlock unnamed_dev_lock;
+extern int unnamed_dev_start;
 
 super_block *sget_userns(fs_type *type, int (*test)(super_block *, void *), int (*set)(super_block *, void *),
                          int flags, user_namespace *user_ns, void *data);
@@ -618,6 +630,10 @@ bool trylock_super(super_block *sb);
 void iterate_supers(void (*f)(super_block *, void *), void *arg);
 void iterate_supers_type(fs_type *type, void (*f)(super_block *, void *), void *arg);
 super_block *user_get_super(dev_t dev);
+super_block *get_super(bdev *b);
+super_block *get_active_super(bdev *b);
+super_block *get_super_thawed(bdev *b);
+super_block *get_super_exclusive_thawed(bdev *b);
 void drop_super(super_block *sb);
 void drop_super_exclusive(super_block *sb);
 int do_remount_sb(super_block *sb, int flags, void *data, int force);

@@ -38,6 +38,10 @@ extern seqlock mount_lock;
 // Mount references (NULL passes through).  PLACEHOLDER: no counting yet.
 vfsmount *mntget(vfsmount *m);
 void mntput(vfsmount *m);
+// Access-time flags of a mount.
+constexpr int MNT_NOATIME = 0x8;
+constexpr int MNT_NODIRATIME = 0x10;
+constexpr int MNT_RELATIME = 0x20;
 // Being unmounted synchronously.
 constexpr int MNT_SYNC_UMOUNT = 0x2000000;
 // The mount stacked on (mnt, dentry), without a reference; the caller holds

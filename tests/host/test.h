@@ -6,6 +6,8 @@
 #include <errno.h>  // so the macros exist before they are removed
 #include <sys/cdefs.h>
 
+#include "host/stat_undefs.h"
+
 // The C library defines this one too; the kernel's definition replaces it.
 #undef __always_inline
 

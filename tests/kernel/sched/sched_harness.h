@@ -357,6 +357,8 @@ class sched_harness {
       attach_pid(p, t);
     }
 
+    // The boot namespaces (kthreadd never exits, so it takes no reference;
+    // each fork takes its own).
     p->nsproxy = &init_nsproxy;
     atomic_set(&init_nsproxy.count, 1);
     saved_ram_ = totalram_pages;

@@ -1,0 +1,163 @@
+// PLACEHOLDER definitions of the neighbours' services that the inode cache,
+// attribute changes, timestamps, the type registry and the superblock code
+// call (include/varnu/fs_placeholders.h): weak, so the owners' definitions
+// replace them at link time; each does what a host test's hook asks, or the
+// conservative default noted in the header.  Each goes when its owner lands.
+#include <varnu/capability.h>
+#include <varnu/cred.h>
+#include <varnu/errno.h>
+#include <varnu/fs.h>
+#include <varnu/dcache.h>
+#include <varnu/fs_placeholders.h>
+#include <varnu/sprintf.h>
+#include <varnu/stdarg.h>
+
+namespace varnu {
+
+fs_placeholder_hooks fs_placeholders;
+
+// Inode writeback.
+__weak void __mark_inode_dirty(inode *ino, int flags) {
+  if (fs_placeholders.mark_inode_dirty) return fs_placeholders.mark_inode_dirty(ino, flags);
+  spin_lock(&ino->i_lock);
+  ino->i_state |= static_cast<unsigned>(flags) & (I_DIRTY | I_DIRTY_TIME);
+  spin_unlock(&ino->i_lock);
+}
+__weak int write_inode_now(inode *ino, int sync) {
+  return fs_placeholders.write_inode_now ? fs_placeholders.write_inode_now(ino, sync) : 0;
+}
+__weak void inode_io_list_del(inode *ino) { list_del_init(&ino->i_io_list); }
+__weak void inode_wait_for_writeback(inode *) {}
+__weak int sync_filesystem(super_block *sb) {
+  return fs_placeholders.sync_filesystem ? fs_placeholders.sync_filesystem(sb) : 0;
+}
+
+// Page cache.
+__weak void truncate_inode_pages_final(address_space *mapping) {
+  if (fs_placeholders.truncate_inode_pages_final) fs_placeholders.truncate_inode_pages_final(mapping);
+}
+__weak unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end) {
+  return fs_placeholders.invalidate_mapping_pages ? fs_placeholders.invalidate_mapping_pages(mapping, start, end)
+                                                  : 0;
+}
+
+// Buffers.
+__weak int inode_has_buffers(inode *ino) {
+  return fs_placeholders.inode_has_buffers ? fs_placeholders.inode_has_buffers(ino) : 0;
+}
+__weak int remove_inode_buffers(inode *ino) {
+  return fs_placeholders.remove_inode_buffers ? fs_placeholders.remove_inode_buffers(ino) : 1;
+}
+
+// Devices.
+__weak void bd_forget(inode *ino) { ino->i_bdev = nullptr; }
+__weak void cd_forget(inode *ino) { ino->i_cdev = nullptr; }
+
+// Change notification.
+__weak void __fsnotify_inode_delete(inode *) {}
+__weak void fsnotify_unmount_inodes(super_block *) {}
+__weak int fsnotify(inode *to_tell, u32 mask, const void *, int, const unsigned char *, u32) {
+  if (fs_placeholders.fsnotify) fs_placeholders.fsnotify(to_tell, mask);
+  return 0;
+}
+__weak int __fsnotify_parent(const path *, dentry *d, u32 mask) {
+  if (fs_placeholders.fsnotify_parent) fs_placeholders.fsnotify_parent(d, mask);
+  return 0;
+}
+
+// Locks and leases.
+__weak void locks_free_lock_context(inode *) {}
+__weak int __break_lease(inode *ino, unsigned mode, unsigned type) {
+  return fs_placeholders.break_lease ? fs_placeholders.break_lease(ino, mode, type) : 0;
+}
+
+// ACLs, capabilities, extended attributes.
+__weak void posix_acl_release(posix_acl *) {}
+__weak int cap_inode_need_killpriv(dentry *d) {
+  return fs_placeholders.cap_inode_need_killpriv ? fs_placeholders.cap_inode_need_killpriv(d) : 0;
+}
+__weak int __vfs_removexattr(dentry *d, const char *name) {
+  return fs_placeholders.vfs_removexattr ? fs_placeholders.vfs_removexattr(d, name) : -EOPNOTSUPP;
+}
+
+// The in-memory library's default setattr.
+__weak int simple_setattr(dentry *d, iattr *attr) {
+  inode *ino = d_inode(d);
+  if (int error = setattr_prepare(d, attr)) return error;
+  if (attr->ia_valid & ATTR_SIZE) i_size_write(ino, attr->ia_size);
+  setattr_copy(ino, attr);
+  __mark_inode_dirty(ino, I_DIRTY_SYNC);
+  return 0;
+}
+
+// Permission checks: owner, group or other bits, with the override
+// capabilities; read-only filesystems and immutable inodes refuse writes.
+__weak int inode_permission(inode *ino, int mask) {
+  if (fs_placeholders.inode_permission) return fs_placeholders.inode_permission(ino, mask);
+  if (mask & 2) {
+    if (ino->i_sb && (ino->i_sb->s_flags & SB_RDONLY) && (S_ISREG(ino->i_mode) || S_ISDIR(ino->i_mode)))
+      return -EROFS;
+    if (IS_IMMUTABLE(ino)) return -EPERM;
+  }
+  unsigned mode = ino->i_mode;
+  if (uid_eq(current_fsuid(), ino->i_uid))
+    mode >>= 6;
+  else if (in_group_p(ino->i_gid))
+    mode >>= 3;
+  if ((static_cast<unsigned>(mask) & 7 & ~mode) == 0) return 0;
+  if (capable_wrt_inode_uidgid(ino, CAP_DAC_OVERRIDE)) return 0;
+  return -EACCES;
+}
+
+// Mount write access.
+__weak int __mnt_want_write(vfsmount *mnt) {
+  return fs_placeholders.mnt_want_write ? fs_placeholders.mnt_want_write(mnt) : 0;
+}
+__weak void __mnt_drop_write(vfsmount *) {}
+__weak int mnt_want_write_file(file *) {
+  return fs_placeholders.mnt_want_write ? fs_placeholders.mnt_want_write(nullptr) : 0;
+}
+__weak void mnt_drop_write_file(file *) {}
+
+// Modules.
+__weak bool try_module_get(module *) { return true; }
+__weak void module_put(module *) {}
+__weak int __request_module(bool, const char *fmt, ...) {
+  if (!fs_placeholders.request_module) return -ENOENT;
+  char name[64];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(name, sizeof(name), fmt, ap);
+  va_end(ap);
+  return fs_placeholders.request_module(name);
+}
+
+// Signals.
+__weak int send_sig(int sig, task_struct *p, int priv) {
+  return fs_placeholders.send_sig ? fs_placeholders.send_sig(sig, p, priv) : 0;
+}
+
+// Backing devices, block devices, mounts, workqueues.
+__weak backing_dev_info noop_backing_dev_info = {"noop"};
+__weak bool bdev_read_only(bdev *) { return false; }
+__weak void invalidate_bdev(bdev *) {}
+__weak void group_pin_kill(hlist_anchor *) {}
+__weak int sb_prepare_remount_readonly(super_block *sb) {
+  if (fs_placeholders.sb_prepare_remount_readonly) return fs_placeholders.sb_prepare_remount_readonly(sb);
+  sb->s_readonly_remount = 1;
+  return 0;
+}
+__weak void destroy_workqueue(workqueue *) {}
+
+// Time: granularity 1 keeps the time; a whole second drops the
+// nanoseconds; anything else rounds the nanoseconds down to a multiple.
+__weak timespec timespec_trunc(timespec t, unsigned gran) {
+  if (gran == 1) return t;
+  if (gran == NSEC_PER_SEC)
+    t.tv_nsec = 0;
+  else if (gran > 1 && gran < NSEC_PER_SEC)
+    t.tv_nsec -= t.tv_nsec % gran;
+  return t;
+}
+
+}  // namespace varnu

@@ -1,0 +1,129 @@
+// PLACEHOLDER: services of neighbours not built yet that the inode cache,
+// attribute changes, timestamps, the type registry and the superblock code
+// call, under the names their owners give them: inode writeback and sync,
+// page-cache truncation, buffers, block and character devices, change
+// notification, file locks and leases, ACLs, capabilities, extended
+// attributes, the in-memory filesystem library, permission checks, mount
+// write access, modules, signals and the time truncation.  Each is a weak
+// definition (fs/fs_placeholders.cc) that does what a host test's hook in
+// `fs_placeholders` asks, or the answer noted beside it; the kernel never
+// sets the hooks.  Each goes when its owner lands.
+#pragma once
+
+#include <varnu/fs.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct vfsmount;
+struct task_struct;
+
+struct fs_placeholder_hooks {
+  void (*mark_inode_dirty)(inode *ino, int flags);
+  int (*write_inode_now)(inode *ino, int sync);
+  int (*sync_filesystem)(super_block *sb);
+  void (*truncate_inode_pages_final)(address_space *mapping);
+  unsigned long (*invalidate_mapping_pages)(address_space *mapping, unsigned long start, unsigned long end);
+  int (*inode_has_buffers)(inode *ino);
+  int (*remove_inode_buffers)(inode *ino);
+  void (*fsnotify)(inode *ino, u32 mask);
+  void (*fsnotify_parent)(dentry *d, u32 mask);
+  int (*break_lease)(inode *ino, unsigned mode, unsigned type);
+  int (*cap_inode_need_killpriv)(dentry *d);
+  int (*vfs_removexattr)(dentry *d, const char *name);
+  int (*inode_permission)(inode *ino, int mask);
+  int (*mnt_want_write)(vfsmount *mnt);
+  int (*request_module)(const char *name);
+  int (*send_sig)(int sig, task_struct *p, int priv);
+  int (*sb_prepare_remount_readonly)(super_block *sb);
+};
+extern fs_placeholder_hooks fs_placeholders;
+
+// Inode writeback: mark dirty (unset: ORs the flags into i_state when they
+// add dirt); write now (0); leave the writeback lists; wait for writeback
+// (returns at once: nothing writes back yet); sync a filesystem (0).
+void __mark_inode_dirty(inode *ino, int flags);
+int write_inode_now(inode *ino, int sync);
+void inode_io_list_del(inode *ino);
+void inode_wait_for_writeback(inode *ino);
+int sync_filesystem(super_block *sb);
+
+// Page cache: drop every page (unset: nothing: no mapping holds pages yet);
+// drop the clean pages of a range (0 dropped).
+void truncate_inode_pages_final(address_space *mapping);
+unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end);
+
+// Buffers: whether an inode has associated buffers (0); drop them (1).
+int inode_has_buffers(inode *ino);
+int remove_inode_buffers(inode *ino);
+
+// Devices: forget an inode's block or character device (clears the word).
+void bd_forget(inode *ino);
+void cd_forget(inode *ino);
+
+// Change notification (nothing is sent).
+constexpr int FSNOTIFY_EVENT_INODE = 2;
+void __fsnotify_inode_delete(inode *ino);
+void fsnotify_unmount_inodes(super_block *sb);
+int fsnotify(inode *to_tell, u32 mask, const void *data, int data_is, const unsigned char *name, u32 cookie);
+int __fsnotify_parent(const path *p, dentry *d, u32 mask);
+
+// File locks and leases: free a lock context (nothing); break leases (0).
+void locks_free_lock_context(inode *ino);
+int __break_lease(inode *ino, unsigned mode, unsigned type);
+
+// ACLs: drop a reference (nothing: no ACL exists yet).
+void posix_acl_release(posix_acl *acl);
+
+// Capabilities: whether the inode carries a capability attribute (0).
+int cap_inode_need_killpriv(dentry *d);
+
+// Extended attributes: remove one (-EOPNOTSUPP).
+int __vfs_removexattr(dentry *d, const char *name);
+
+// In-memory filesystem library: the default setattr (setattr_prepare, a
+// size change by i_size_write, setattr_copy, mark dirty).
+int simple_setattr(dentry *d, iattr *attr);
+
+// Permission checks: the generic mode-bit check with capability override.
+int inode_permission(inode *ino, int mask);
+
+// Mount write access (0: writable); drop it (nothing).
+int __mnt_want_write(vfsmount *mnt);
+void __mnt_drop_write(vfsmount *mnt);
+int mnt_want_write_file(file *f);
+void mnt_drop_write_file(file *f);
+
+// Modules: built-in owners always pin; a module request finds nothing
+// (-ENOENT).
+bool try_module_get(module *m);
+void module_put(module *m);
+int __request_module(bool wait, const char *fmt, ...) __printf(2, 3);
+
+// Signals: send a signal to a task (0, nothing sent).
+int send_sig(int sig, task_struct *p, int priv);
+
+// Backing devices: the record of a device's writeback state; the no-op
+// device stands for instances without one.
+struct backing_dev_info {
+  const char *name;
+};
+extern backing_dev_info noop_backing_dev_info;
+
+// Block devices: whether a device is read-only (false); drop its cached
+// pages (nothing).
+bool bdev_read_only(bdev *b);
+void invalidate_bdev(bdev *b);
+
+// Mounts: kill the pins of a list (nothing); prepare a read-only remount
+// (sets the pending mark, 0).
+void group_pin_kill(hlist_anchor *pins);
+int sb_prepare_remount_readonly(super_block *sb);
+
+// Workqueues: destroy one (nothing: none is made yet).
+void destroy_workqueue(workqueue *wq);
+
+// Time: truncate to a granularity in nanoseconds.
+timespec timespec_trunc(timespec t, unsigned gran);
+
+}  // namespace varnu
