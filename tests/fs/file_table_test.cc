@@ -13,7 +13,7 @@
 #include "host/standins.h"
 #include "kernel/cred_fixture.h"
 
-#include "fs/mode_undefs.h"
+#include "host/stat_undefs.h"
 
 #include <varnu/dcache.h>
 #include <varnu/err.h>

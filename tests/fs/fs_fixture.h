@@ -15,7 +15,7 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
-#include "fs/mode_undefs.h"
+#include "host/stat_undefs.h"
 
 #include <varnu/capability.h>
 #include <varnu/cred.h>

@@ -14,7 +14,7 @@
 #include "host/standins.h"
 #include "host/user_memory.h"
 
-#include "fs/mode_undefs.h"
+#include "host/stat_undefs.h"
 
 #include <varnu/err.h>
 #include <varnu/errno.h>

@@ -1,7 +1,8 @@
-// The C library defines the file-mode bits and tests as macros, the kernel
-// as constants and functions of namespace varnu (include/varnu/fs.h).
-// host/test.h includes this, after the C library and before kernel headers.
-#pragma once
+// The C library defines the file-mode bits and tests, the device-number
+// helpers and PATH_MAX as macros, the kernel as constants and functions of
+// namespace varnu.  host/test.h includes this, after the C library and
+// before kernel headers; a test that pulls in another C library header
+// later includes it again (no include guard on purpose).
 
 // Nothing is included here: a C library header pulled in now would bring
 // its record names (iovec, timespec ...) into every test.
@@ -25,3 +26,11 @@
 #undef S_ISFIFO
 #undef S_ISLNK
 #undef S_ISSOCK
+#undef PATH_MAX
+#undef MAJOR
+#undef MINOR
+#undef MKDEV
+#undef S_APPEND
+#undef S_IMMUTABLE
+#undef S_SYNC
+#undef S_NOATIME

@@ -7,7 +7,7 @@
 
 #include "exit_family.h"
 
-#include "fs/mode_undefs.h"
+#include "host/stat_undefs.h"
 
 #include <asm/pgtable.h>
 

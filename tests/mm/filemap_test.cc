@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
-#include "mm/fs_mode_undefs.h"
+#include "host/stat_undefs.h"
 
 #include "host/machine.h"
 #include "host/standins.h"

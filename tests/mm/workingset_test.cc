@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
-#include "mm/fs_mode_undefs.h"
+#include "host/stat_undefs.h"
 
 #include "host/standins.h"
 #include "mm/mm_machine.h"

@@ -5,46 +5,7 @@
 
 #include "host/test.h"
 
-// The C library's clock-adjustment macros share these names.
-#undef ADJ_OFFSET
-#undef ADJ_FREQUENCY
-#undef ADJ_MAXERROR
-#undef ADJ_ESTERROR
-#undef ADJ_STATUS
-#undef ADJ_TIMECONST
-#undef ADJ_TAI
-#undef ADJ_SETOFFSET
-#undef ADJ_MICRO
-#undef ADJ_NANO
-#undef ADJ_TICK
-#undef ADJ_ADJTIME
-#undef ADJ_OFFSET_SINGLESHOT
-#undef ADJ_OFFSET_READONLY
-#undef ADJ_OFFSET_SS_READ
-#undef STA_PLL
-#undef STA_PPSFREQ
-#undef STA_PPSTIME
-#undef STA_FLL
-#undef STA_INS
-#undef STA_DEL
-#undef STA_UNSYNC
-#undef STA_FREQHOLD
-#undef STA_PPSSIGNAL
-#undef STA_PPSJITTER
-#undef STA_PPSWANDER
-#undef STA_PPSERROR
-#undef STA_CLOCKERR
-#undef STA_NANO
-#undef STA_MODE
-#undef STA_CLK
-#undef STA_RONLY
-#undef TIME_OK
-#undef TIME_INS
-#undef TIME_DEL
-#undef TIME_OOP
-#undef TIME_WAIT
-#undef TIME_ERROR
-#undef CAP_SYS_TIME
+#include "time_undefs.h"
 
 #include "host/machine.h"
 #include "host/standins.h"
