@@ -10,6 +10,7 @@
 #include <varnu/fs_placeholders.h>
 #include <varnu/sched.h>
 #include <varnu/sched/signal.h>
+#include <varnu/signal.h>
 
 namespace varnu {
 

@@ -132,11 +132,6 @@ __weak int __request_module(bool, const char *fmt, ...) {
   return fs_placeholders.request_module(name);
 }
 
-// Signals.
-__weak int send_sig(int sig, task_struct *p, int priv) {
-  return fs_placeholders.send_sig ? fs_placeholders.send_sig(sig, p, priv) : 0;
-}
-
 // Backing devices, block devices, mounts, workqueues.
 __weak backing_dev_info noop_backing_dev_info = {"noop"};
 __weak bool bdev_read_only(bdev *) { return false; }

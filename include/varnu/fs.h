@@ -9,7 +9,8 @@
 #include <varnu/compiler.h>
 #include <varnu/ktime.h>
 #include <varnu/list.h>
-#include <varnu/list_lru_placeholder.h>
+#include <varnu/list_lru.h>
+#include <varnu/shrinker.h>
 #include <varnu/mutex.h>
 #include <varnu/percpu-rwsem.h>
 #include <varnu/radix-tree.h>

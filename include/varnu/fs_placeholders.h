@@ -34,7 +34,6 @@ struct fs_placeholder_hooks {
   int (*inode_permission)(inode *ino, int mask);
   int (*mnt_want_write)(vfsmount *mnt);
   int (*request_module)(const char *name);
-  int (*send_sig)(int sig, task_struct *p, int priv);
   int (*sb_prepare_remount_readonly)(super_block *sb);
 };
 extern fs_placeholder_hooks fs_placeholders;
@@ -99,9 +98,6 @@ void mnt_drop_write_file(file *f);
 bool try_module_get(module *m);
 void module_put(module *m);
 int __request_module(bool wait, const char *fmt, ...) __printf(2, 3);
-
-// Signals: send a signal to a task (0, nothing sent).
-int send_sig(int sig, task_struct *p, int priv);
 
 // Backing devices: the record of a device's writeback state; the no-op
 // device stands for instances without one.

@@ -134,12 +134,16 @@ TEST(Attr, NotifyChangeRules) {
 
 TEST(Attr, SizeLimitsAndDelegations) {
   attr_env e;
-  static int sigs;
-  sigs = 0;
-  fs_placeholders.send_sig = [](int sig, task_struct *, int) {
-    EXPECT_EQ(sig, 31);
-    sigs++;
-    return 0;
+  // SIGXFSZ queued to the task: the records on its pending list, each
+  // taken off as it is counted.
+  auto sigs = [&] {
+    int n = 0;
+    for (list_link *l = e.task.pending.list.next; l != &e.task.pending.list; l = l->next) {
+      EXPECT_EQ(list_entry(l, varnu::sigqueue, list)->info.si_signo, SIGXFSZ);
+      n++;
+    }
+    flush_sigqueue(&e.task.pending);
+    return n;
   };
   e.sig.rlim[1].rlim_cur = 100;
   i_size_write(e.ino, 50);
@@ -147,7 +151,7 @@ TEST(Attr, SizeLimitsAndDelegations) {
   grow.ia_valid = ATTR_SIZE;
   grow.ia_size = 101;
   EXPECT_EQ(e.change(grow), -EFBIG);
-  EXPECT_EQ(sigs, 1) << "beyond the file-size limit: SIGXFSZ";
+  EXPECT_EQ(sigs(), 1) << "beyond the file-size limit: SIGXFSZ";
   grow.ia_size = 100;
   EXPECT_EQ(e.change(grow), 0);
   EXPECT_EQ(i_size_read(e.ino), 100);
@@ -156,7 +160,7 @@ TEST(Attr, SizeLimitsAndDelegations) {
   shrink.ia_valid = ATTR_SIZE;
   shrink.ia_size = 20;
   EXPECT_EQ(e.change(shrink), 0) << "shrinking does not consult the limit";
-  EXPECT_EQ(sigs, 1);
+  EXPECT_EQ(sigs(), 0);
   e.sig.rlim[1].rlim_cur = RLIM_INFINITY;
   e.sb.s_maxbytes = 1000;
   EXPECT_EQ(inode_newsize_ok(e.ino, 1001), -EFBIG) << "beyond the superblock's maximum";
@@ -170,7 +174,7 @@ TEST(Attr, SizeLimitsAndDelegations) {
     EXPECT_EQ(type, 4u);
     return -EWOULDBLOCK;
   };
-  e.ino->i_flctx = reinterpret_cast<file_lock_context *>(&sigs);
+  e.ino->i_flctx = reinterpret_cast<file_lock_context *>(&e.sh);
   inode *deleg = nullptr;
   iattr chmod{};
   chmod.ia_valid = ATTR_MODE;

@@ -15,6 +15,7 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
+#include "host/signal_undefs.h"
 #include "host/stat_undefs.h"
 
 #include <varnu/capability.h>
@@ -29,6 +30,7 @@
 #include <varnu/mount_placeholder.h>
 #include <varnu/sched.h>
 #include <varnu/sched/signal.h>
+#include <varnu/signal.h>
 #include <varnu/slab.h>
 
 namespace varnu {
@@ -74,6 +76,7 @@ class fs_env {
   // The current task: a test changes its credentials through `cr`.
   task_struct task{};
   signal_state sig{};
+  sighand_table sh{};
   cred cr{};
   task_struct *saved_task = nullptr;
 
@@ -143,14 +146,35 @@ class fs_env {
     task.signal = &sig;
     task.pid = 100;
     strcpy(task.comm, "fstest");
+    // Signal records, so the size limit's SIGXFSZ really queues.
+    signals_init();
+    atomic_set(&sh.count, 1);
+    spin_lock_init(&sh.siglock);
+    init_waitqueue_head(&sh.signalfd_wqh);
+    task.sighand = &sh;
+    task.group_leader = &task;
+    init_sigpending(&task.pending);
+    init_sigpending(&sig.shared_pending);
+    atomic_set(&sig.live, 1);
+    sig.nr_threads = 1;
+    list_init(&sig.thread_head);
+    list_add_tail(&task.thread_node, &sig.thread_head);
+    sig.curr_target = &task;
     if (own_task_) {
       saved_task = host::boot_head(0)->task;
       host::boot_head(0)->task = &task;
+      task.stack = host::boot_head(0);
     }
   }
 
   ~fs_env() {
-    if (own_task_) host::boot_head(0)->task = saved_task;
+    flush_sigqueue(&task.pending);
+    flush_sigqueue(&sig.shared_pending);
+    if (own_task_) {
+      clear_tsk_thread_flag(&task, TIF_SIGPENDING);
+      host::boot_head(0)->task = saved_task;
+    }
+    signals_reset_for_test();
     // Whatever the test left unused on the superblock goes now.
     sb.s_flags &= ~SB_ACTIVE;
     evict_inodes(&sb);
