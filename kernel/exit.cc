@@ -3,8 +3,6 @@
 // leaves a zombie (or a dead task reaped at once); the wait calls report
 // zombies, stopped and continued children and release the reaped ones.
 #include <asm/mmu_context.h>
-#include <asm/thread_cpu_state.h>
-#include <asm/uaccess.h>
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/cred.h>
@@ -30,7 +28,7 @@
 #include <varnu/task_work.h>
 #include <varnu/uaccess.h>
 
-#include <asm/signal.h>
+#include <varnu/signal.h>
 
 namespace varnu {
 

@@ -2,7 +2,6 @@
 // the address-space lifetime call (include/varnu/exit_placeholders.h): each does
 // what a host test's hook asks, or the conservative default noted in the
 // header.  Each goes when its owner lands.
-#include <asm/uaccess.h>
 #include <varnu/exit_placeholders.h>
 #include <varnu/pid.h>
 #include <varnu/sched/task.h>

@@ -2,8 +2,7 @@
 // (fork, clone, kernel threads, idle tasks), its ordered undo, freeing a
 // task's descriptor, the thread limit, the process caches, unshare and
 // set_tid_address.
-#include <asm/signal.h>
-#include <asm/thread_cpu_state.h>
+#include <varnu/signal.h>
 #include <asm/thread_info.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>

@@ -8,7 +8,7 @@
 #include <varnu/kthread.h>
 
 #include <asm/cmpxchg.h>
-#include <asm/signal.h>
+#include <varnu/signal.h>
 #include <asm/trap_services.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>

@@ -4,7 +4,6 @@
 #include <varnu/kthread.h>
 
 #include <asm/cmpxchg.h>
-#include <asm/signal.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>

@@ -6,7 +6,6 @@
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
-#include <asm/uaccess.h>
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/cpumask.h>

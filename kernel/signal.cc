@@ -1,7 +1,6 @@
 // Signal generation: queue records and their per-user charge, the pending
 // sets, deciding whether a signal is wanted, queueing it, choosing the
 // thread that takes it, the permission to signal, and the kill family.
-#include <asm/uaccess.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>

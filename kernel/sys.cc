@@ -2,7 +2,6 @@
 // identifiers, process groups and sessions, times, umask and getcpu;
 // niceness, resource limits, resource usage and system figures; the
 // identity strings (uname, host and domain names) and prctl.
-#include <asm/thread_cpu_state.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>

@@ -26,7 +26,7 @@
 #include <varnu/stdarg.h>
 #include <varnu/string.h>
 #include <varnu/wait.h>
-#include <asm/processor.h>
+#include <varnu/spinlock.h>
 #include <asm/smp.h>
 
 #include "workqueue_internal.h"

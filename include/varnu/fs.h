@@ -5,7 +5,7 @@
 // type registry, attribute and timestamp operations built on them.
 #pragma once
 
-#include <asm/atomic.h>
+#include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/ktime.h>
 #include <varnu/list.h>

@@ -3,7 +3,7 @@
 // with its bit lock held; lockless readers walk it under RCU.
 #pragma once
 
-#include <asm/processor.h>
+#include <varnu/spinlock.h>
 #include <varnu/bitops.h>
 #include <varnu/compiler.h>
 #include <varnu/types.h>

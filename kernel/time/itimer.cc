@@ -1,7 +1,6 @@
 // The three interval timers of a process: ITIMER_REAL on a high-resolution
 // timer of the monotonic clock (SIGALRM), ITIMER_VIRTUAL and ITIMER_PROF on
 // the process's CPU time, checked by the tick (SIGVTALRM, SIGPROF).
-#include <asm/signal.h>
 #include <varnu/errno.h>
 #include <varnu/pid.h>
 #include <varnu/posix-timers.h>

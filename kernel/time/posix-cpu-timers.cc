@@ -3,7 +3,6 @@
 // timer: every tick compares the running task's (and its process's) CPU
 // time with the earliest armed expiry, kept in an expiry cache so that the
 // usual tick costs a few comparisons.
-#include <asm/signal.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/hrtimer_placeholders.h>

@@ -2,7 +2,6 @@
 // dispatch, the timer records with their per-process ids, the timers that
 // run on high-resolution timers, the expiry signal with its overrun count
 // and the re-arming of a periodic timer when its signal is taken.
-#include <asm/signal.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/hrtimer_placeholders.h>
