@@ -58,9 +58,4 @@ __weak void dump_tlb_all() {}
 // The platform's opcode simulation: claims nothing.
 __weak int zzr_simulate_opcode(register_frame *, u32) { return -1; }
 
-// ---- Tracing registers: these processors have none --------------------------------------
-
-__weak void mips_read_watch_registers() {}
-__weak void mips_clear_watch_registers() {}
-
 }  // namespace varnu

@@ -20,8 +20,6 @@
 //     programs that do not link them): cpu_cache_init, the TLB dumps;
 //   - unaligned access emulation and branch emulation: do_ade,
 //     zzr_simulate_opcode, __compute_return_epc;
-//   - tracing registers: mips_read_watch_registers,
-//     mips_clear_watch_registers;
 //   - sequence files: seq_printf (declared in asm/irq.h).
 #pragma once
 
@@ -127,7 +125,7 @@ void dump_tlb_all();
 int zzr_simulate_opcode(register_frame *regs, u32 opcode);
 int __compute_return_epc(register_frame *regs);
 
-// Tracing registers.
+// Tracing registers (asm/watch.h).
 void mips_read_watch_registers();
 void mips_clear_watch_registers();
 
