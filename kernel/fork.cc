@@ -21,6 +21,7 @@
 #include <varnu/percpu.h>
 #include <varnu/pid.h>
 #include <varnu/rculist.h>
+#include <varnu/rtmutex.h>
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
 #include <varnu/sched/signal.h>
@@ -273,7 +274,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   if (!p) goto fork_out;
 
   spin_lock_init(&p->pi_lock);
-  p->pi_blocked_waiter = nullptr;
+  rt_mutex_init_task(p);
 
   retval = -EAGAIN;
   if (over_process_limit(p)) goto bad_fork_free;

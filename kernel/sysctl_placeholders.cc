@@ -22,7 +22,6 @@ __weak int modules_disabled;
 __weak char uevent_helper[256];
 __weak int sg_big_buff;
 __weak int randomize_va_space;
-__weak int max_lock_depth;
 __weak int sysctl_panic_on_rcu_stall;
 __weak int sysctl_poolsize;
 __weak int random_read_wakeup_bits;

@@ -46,7 +46,7 @@ namespace varnu {
 
 struct mm_struct;
 struct cred;
-struct rt_mutex_waiter;
+struct rt_mutex_wait_entry;
 struct kthread;
 struct completion;
 struct blk_plug;
@@ -249,7 +249,7 @@ struct task_struct {
   char comm[16];
   spinlock pi_lock;
   wake_q_node wake_q;
-  rt_mutex_waiter *pi_blocked_waiter;
+  rt_mutex_wait_entry *pi_blocked_waiter;
   blk_plug *plug;
 
   // --- Scheduler: CPU-time accounting ---
@@ -356,6 +356,10 @@ struct task_struct {
   // --- Signals: sending, delivery, job control ---
 
   // --- Futexes ---
+  // Priority inheritance (under pi_lock): the top waiter of every
+  // rt_mutex the task owns, in waiter order, with the first one cached.
+  rbtree_root pi_waiter_tree;
+  rbtree_node *pi_first_waiter;
 
   // --- Identity, limits and personality ---
   // PLACEHOLDER: the thread group's session-leader flag, kept on the group

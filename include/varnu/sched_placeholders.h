@@ -61,11 +61,6 @@ void cpuhp_report_idle_dead();
 void arch_cpu_idle();
 // Parks a CPU going offline; returns when it is still called in.
 void arch_cpu_idle_dead();
-// Priority-inheritance mutexes: the priority p runs at given its waiters;
-// the top waiter; follow a priority change along the chain.
-int rt_mutex_get_effective_prio(task_struct *p, int newprio);
-task_struct *rt_mutex_get_top_task(task_struct *p);
-void rt_mutex_adjust_pi(task_struct *p);
 // The kernel log: the deferred printer (safe under run-queue locks), the
 // loaded modules, taints (add_taint: the registries' placeholder).
 int printk_deferred(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -4,6 +4,8 @@
 // task is throttled until its replenishment timer fires at its deadline.
 // Admission control keeps the sum of the admitted bandwidths within what
 // the root domain offers (95 % of each CPU by default).
+#include <varnu/rtmutex.h>
+
 #include "sched.h"
 
 namespace varnu {

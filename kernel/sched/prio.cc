@@ -6,6 +6,7 @@
 #include <varnu/cred.h>
 #include <varnu/irq_placeholders.h>
 #include <varnu/mutex.h>
+#include <varnu/rtmutex.h>
 #include <varnu/sysctl.h>
 #include <varnu/time.h>
 #include <varnu/wait.h>

@@ -17,11 +17,6 @@ void idle_thread_set_boot_cpu() {}
 void cpuhp_online_idle(int) {}
 void cpuhp_report_idle_dead() {}
 
-// Priority-inheritance mutexes: no task is boosted yet.
-int rt_mutex_get_effective_prio(task_struct *, int newprio) { return newprio; }
-task_struct *rt_mutex_get_top_task(task_struct *) { return nullptr; }
-void rt_mutex_adjust_pi(task_struct *) {}
-
 // Cpusets: none in use.
 void cpuset_cpus_allowed(task_struct *, cpumask *mask) { cpumask_copy(mask, cpu_possible_mask); }
 

@@ -4,6 +4,7 @@
 // floating-point identity is synthesised for the emulator.  The system runs
 // on the Zuzireru BMIPS4380 only and stops on anything else.
 #include <asm/cpu-probe.h>
+#include <asm/watch.h>
 #include <asm/io.h>
 #include <asm/mipsregs.h>
 #include <asm/smp.h>
@@ -317,8 +318,7 @@ void decode_configs(cpu_info *c) {
   if (is_r6(c)) probe_ebase_wg(c);
 
   set_ftlb_enable(c, 2 | (mips_ftlb_disabled ? 0 : 1));
-  // PLACEHOLDER: mips_probe_watch_registers(c) comes with the tracing
-  // issue; until then the watch fields stay 0 (no usable watch registers).
+  mips_probe_watch_registers(c);
 
   if (is_r6(c)) {
     c->core_id = static_cast<s32>(read_c0_ebase() & 0x3ff);

@@ -41,13 +41,7 @@ __weak void print_modules() { printk("Modules linked in:\n"); }
 
 __weak void rcu_nmi_enter() {}
 
-// ---- Signals, tracing ------------------------------------------------------
-
-__weak void do_notify_resume(register_frame *, void *, u32) {
-  local_irq_enable();
-  clear_bit(TIF_SIGPENDING, &current_thread_info()->flags);
-  if (test_and_clear_bit(TIF_NOTIFY_RESUME, &current_thread_info()->flags)) task_work_run();
-}
+// ---- Tracing ---------------------------------------------------------------
 
 __weak void syscall_trace_leave(register_frame *) {}
 __weak long syscall_trace_enter(register_frame *, long number) { return number; }
@@ -63,10 +57,5 @@ __weak void dump_tlb_all() {}
 
 // The platform's opcode simulation: claims nothing.
 __weak int zzr_simulate_opcode(register_frame *, u32) { return -1; }
-
-// ---- Tracing registers: these processors have none --------------------------------------
-
-__weak void mips_read_watch_registers() {}
-__weak void mips_clear_watch_registers() {}
 
 }  // namespace varnu

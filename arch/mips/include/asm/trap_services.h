@@ -10,7 +10,8 @@
 //     task's command name and pid, its trap record, its saved stack
 //     pointer and return address, the used-math flag, the FP mode switch;
 //   - kernel services: print_modules, __kernel_text_address, rcu_nmi_enter;
-//   - signals, tracing: do_notify_resume, syscall_trace_leave;
+//   - tracing: syscall_trace_leave (do_notify_resume is signal delivery's,
+//     asm/abi.h);
 //   - trap handlers: the bus-error table search;
 //   - tasks and context switch: the task's fault record (fault address,
 //     fault direction, fix-up fault address in thread_cpu_state),
@@ -19,8 +20,6 @@
 //     programs that do not link them): cpu_cache_init, the TLB dumps;
 //   - unaligned access emulation and branch emulation: do_ade,
 //     zzr_simulate_opcode, __compute_return_epc;
-//   - tracing registers: mips_read_watch_registers,
-//     mips_clear_watch_registers;
 //   - sequence files: seq_printf (declared in asm/irq.h).
 #pragma once
 
@@ -43,21 +42,23 @@ struct seq_file;
 // Signal information: struct siginfo (<varnu/signal.h>); the handlers
 // fill si_signo, si_errno, si_code and si_addr.
 
-// POSIX si_code values the handlers use.
+// POSIX si_code values the handlers use.  Inside the kernel each carries
+// the fault class in its upper half, so that the copy to user space writes
+// the fault address (user space sees the low 16 bits).
 enum : int {
-  ILL_ILLOPC = 1,
-  FPE_INTDIV = 1,
-  FPE_INTOVF = 2,
-  FPE_FLTDIV = 3,
-  FPE_FLTOVF = 4,
-  FPE_FLTUND = 5,
-  FPE_FLTRES = 6,
-  FPE_FLTINV = 7,
-  SEGV_MAPERR = 1,
-  SEGV_ACCERR = 2,
-  BUS_ADRERR = 2,
-  TRAP_BRKPT = 1,
-  TRAP_HWBKPT = 4,
+  ILL_ILLOPC = __SI_CODE(__SI_FAULT, 1),
+  FPE_INTDIV = __SI_CODE(__SI_FAULT, 1),
+  FPE_INTOVF = __SI_CODE(__SI_FAULT, 2),
+  FPE_FLTDIV = __SI_CODE(__SI_FAULT, 3),
+  FPE_FLTOVF = __SI_CODE(__SI_FAULT, 4),
+  FPE_FLTUND = __SI_CODE(__SI_FAULT, 5),
+  FPE_FLTRES = __SI_CODE(__SI_FAULT, 6),
+  FPE_FLTINV = __SI_CODE(__SI_FAULT, 7),
+  SEGV_MAPERR = __SI_CODE(__SI_FAULT, 1),
+  SEGV_ACCERR = __SI_CODE(__SI_FAULT, 2),
+  BUS_ADRERR = __SI_CODE(__SI_FAULT, 2),
+  TRAP_BRKPT = __SI_CODE(__SI_FAULT, 1),
+  TRAP_HWBKPT = __SI_CODE(__SI_FAULT, 4),
 };
 
 // Tasks and signals.
@@ -89,7 +90,8 @@ void rcu_nmi_enter();
 void schedule();
 void schedule_tail(task_struct *prev);
 
-// Signals and tracing on the way back to user mode.
+// Signals and tracing on the way back to user mode (do_notify_resume:
+// signal delivery, asm/abi.h).
 void do_notify_resume(register_frame *regs, void *unused, u32 thread_info_flags);
 void syscall_trace_leave(register_frame *regs);
 // On entry to a traced or filtered system call: the number to run, or
@@ -123,7 +125,7 @@ void dump_tlb_all();
 int zzr_simulate_opcode(register_frame *regs, u32 opcode);
 int __compute_return_epc(register_frame *regs);
 
-// Tracing registers.
+// Tracing registers (asm/watch.h).
 void mips_read_watch_registers();
 void mips_clear_watch_registers();
 
