@@ -73,8 +73,19 @@ struct mountpoint {
   int count;
 };
 
-// What the namespace filesystem needs of any namespace.
-struct ns_type_ops;
+// What the namespace filesystem needs of any namespace: the operations of
+// a namespace type, and the part every namespace record embeds.
+struct ns_core;
+struct ns_type_ops {
+  const char *name;
+  int type;  // the clone flag of the type
+  ns_core *(*get)(task_struct *task);
+  void (*put)(ns_core *ns);
+  int (*install)(nsproxy *proxy, ns_core *ns);
+  user_namespace *(*owner)(ns_core *ns);
+  ns_core *(*get_parent)(ns_core *ns);
+};
+
 struct ns_core {
   dentry *stashed;          // changed by compare-and-swap
   const ns_type_ops *ops;
@@ -143,9 +154,12 @@ extern int mnt_id_start;
 // Namespaces.
 mnt_namespace *alloc_mnt_ns(user_namespace *owner);
 mnt_namespace *create_mnt_ns(vfsmount *m);
-mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_struct *new_fs);
-void put_mnt_ns(mnt_namespace *ns);
 void touch_mnt_namespace(mnt_namespace *ns);
+ns_core *mntns_get(task_struct *task);
+void mntns_put(ns_core *ns);
+int mntns_install(nsproxy *proxy, ns_core *ns);
+user_namespace *mntns_owner(ns_core *ns);
+extern const ns_type_ops mntns_operations;
 inline mnt_namespace *to_mnt_ns(ns_core *n) { return container_of(n, mnt_namespace, ns); }
 
 // Host tests: the record cache and two hash tables of the caller's

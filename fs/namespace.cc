@@ -7,6 +7,7 @@
 #include <asm/barrier.h>
 #include <varnu/atomic64.h>
 #include <varnu/bootmem.h>
+#include <varnu/capability.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
 #include <varnu/cred.h>
@@ -756,9 +757,7 @@ mnt_namespace *alloc_mnt_ns(user_namespace *owner) {
     return static_cast<mnt_namespace *>(ERR_PTR(err));
   }
   ns->ns.stashed = nullptr;
-  // PLACEHOLDER the nsfs operations (mntns_operations) come with the
-  // namespace filesystem; until then a namespace has none.
-  ns->ns.ops = nullptr;
+  ns->ns.ops = &mntns_operations;
   ns->seq = static_cast<u64>(atomic64_add_return(1, &mnt_ns_seq));
   atomic_set(&ns->count, 1);
   ns->root = nullptr;
@@ -772,7 +771,7 @@ mnt_namespace *alloc_mnt_ns(user_namespace *owner) {
   return ns;
 }
 
-[[maybe_unused]] static void free_mnt_ns(mnt_namespace *ns) {
+static void free_mnt_ns(mnt_namespace *ns) {
   proc_free_inum(ns->ns.inum);
   dec_mnt_namespaces(ns->ucounts_);
   kfree(ns);
@@ -798,6 +797,220 @@ void touch_mnt_namespace(mnt_namespace *ns) {
     wake_up_interruptible(&ns->poll);
   }
 }
+
+// The next mount of the tree under `root` in depth-first walk order.
+static mount *next_mnt(mount *p, mount *root) {
+  list_link *next = p->children.next;
+  if (next == &p->children) {
+    for (;;) {
+      if (p == root) return nullptr;
+      next = p->child_node.next;
+      if (next != &p->parent->children) break;
+      p = p->parent;
+    }
+  }
+  return list_entry(next, mount, child_node);
+}
+
+// Detaches and drops a tree of private copies (a failed copy).
+static void drop_private_tree(mount *res) {
+  for (mount *m : list_entries_reverse_safe(&res->ns_node, mount, ns_node)) {
+    list_del_init(&m->ns_node);
+    lock_mount_hash();
+    dentry *old = m->mp_dentry;
+    mount *parent = m->parent;
+    unhash_mnt(m);
+    unlock_mount_hash();
+    dput(old);
+    mntput(&parent->vfs);
+    mntput(&m->vfs);
+  }
+  mntput(&res->vfs);
+}
+
+// A private copy of the tree under (mnt, dentry): every mount whose place
+// lies below dentry is cloned and attached at the same place of its
+// parent's copy.  The copies are linked through ns_node in walk order
+// behind the top copy.  Propagation groups do not exist yet, so the copies
+// are private.  Called under namespace_sem for writing.
+static mount *copy_tree_private(mount *mnt, dentry *d) {
+  mount *res = clone_private(mnt, d);
+  if (IS_ERR(res)) return res;
+  mount *p = mnt;
+  mount *q = res;
+  for (mount *r : list_entries(&mnt->children, mount, child_node)) {
+    if (!is_subdir(r->mp_dentry, d)) continue;
+    for (mount *src = r; src; src = next_mnt(src, r)) {
+      while (p != src->parent) {
+        p = p->parent;
+        q = q->parent;
+      }
+      p = src;
+      mount *parent = q;
+      q = clone_private(p, p->vfs.root);
+      if (IS_ERR(q)) {
+        drop_private_tree(res);
+        return q;
+      }
+      list_add_tail(&q->ns_node, &res->ns_node);
+      lock_mount_hash();
+      mnt_set_mountpoint(parent, p->mp, q);
+      __attach_mnt(q, parent);
+      unlock_mount_hash();
+    }
+  }
+  return res;
+}
+
+// Unmounts every mount of a namespace whose last reference went.
+static void umount_namespace_tree(mnt_namespace *ns) {
+  list_link gone;
+  list_init(&gone);
+  namespace_lock();
+  lock_mount_hash();
+  // Children before parents: the list is in walk order.
+  for (mount *m : list_entries_reverse_safe(&ns->list, mount, ns_node)) {
+    list_move(&m->ns_node, &gone);
+    m->ns = nullptr;
+  }
+  unlock_mount_hash();
+  namespace_unlock();
+  for (mount *m : list_entries_safe(&gone, mount, ns_node)) {
+    list_del_init(&m->ns_node);
+    if (mnt_has_parent(m)) {
+      lock_mount_hash();
+      dentry *old = m->mp_dentry;
+      mount *parent = m->parent;
+      unhash_mnt(m);
+      unlock_mount_hash();
+      dput(old);
+      mntput(&parent->vfs);
+    }
+    mntput(&m->vfs);
+  }
+}
+
+mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_struct *new_fs) {
+  BUG_ON(!ns);
+  if (!(flags & 0x20000)) {
+    atomic_inc(&ns->count);
+    return ns;
+  }
+  mnt_namespace *new_ns = alloc_mnt_ns(user_ns);
+  if (IS_ERR(new_ns)) return new_ns;
+  namespace_lock();
+  mount *old = ns->root;
+  mount *copy = copy_tree_private(old, old->vfs.root);
+  if (IS_ERR(copy)) {
+    namespace_unlock();
+    free_mnt_ns(new_ns);
+    return static_cast<mnt_namespace *>(ERR_CAST(copy));
+  }
+  new_ns->root = copy;
+  list_add_tail(&new_ns->list, &copy->ns_node);
+  // Walk both trees in step: the copies join the namespace, and the new
+  // task's root and working directory move onto the copies.
+  vfsmount *rootmnt = nullptr, *pwdmnt = nullptr;
+  mount *p = old;
+  mount *q = copy;
+  while (p && q) {
+    q->ns = new_ns;
+    new_ns->mounts++;
+    if (new_fs) {
+      if (&p->vfs == new_fs->root.mnt) {
+        new_fs->root.mnt = mntget(&q->vfs);
+        rootmnt = &p->vfs;
+      }
+      if (&p->vfs == new_fs->pwd.mnt) {
+        new_fs->pwd.mnt = mntget(&q->vfs);
+        pwdmnt = &p->vfs;
+      }
+    }
+    p = next_mnt(p, old);
+    q = next_mnt(q, copy);
+    if (!q) break;
+    // Skip the source mounts that were not copied.
+    while (p && p->vfs.root != q->vfs.root) p = next_mnt(p, old);
+  }
+  namespace_unlock();
+  if (rootmnt) mntput(rootmnt);
+  if (pwdmnt) mntput(pwdmnt);
+  return new_ns;
+}
+
+void put_mnt_ns(mnt_namespace *ns) {
+  if (!atomic_dec_and_test(&ns->count)) return;
+  umount_namespace_tree(ns);
+  free_mnt_ns(ns);
+}
+
+ns_core *mntns_get(task_struct *task) {
+  mnt_namespace *ns = nullptr;
+  task_lock(task);
+  if (nsproxy *proxy = task->nsproxy) {
+    ns = proxy->mnt_ns;
+    atomic_inc(&ns->count);
+  }
+  task_unlock(task);
+  return ns ? &ns->ns : nullptr;
+}
+
+void mntns_put(ns_core *ns) { put_mnt_ns(to_mnt_ns(ns)); }
+
+user_namespace *mntns_owner(ns_core *ns) { return to_mnt_ns(ns)->user_ns; }
+
+// PLACEHOLDER set_fs_root/set_fs_pwd come with the namei branch's
+// fs_struct; until then the paths are replaced here the same way.
+static void replace_fs_path(fs_struct *fs, path *slot, const path *p) {
+  path_get(p);
+  spin_lock(&fs->lock);
+  write_seqcount_begin(&fs->seq);
+  path old = *slot;
+  *slot = *p;
+  write_seqcount_end(&fs->seq);
+  spin_unlock(&fs->lock);
+  if (old.dentry) path_put(&old);
+}
+
+// The capability that chroot asks for.
+static constexpr int chroot_capability = 18;
+
+int mntns_install(nsproxy *proxy, ns_core *nsc) {
+  fs_struct *fs = current->fs;
+  mnt_namespace *ns = to_mnt_ns(nsc);
+  if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), chroot_capability) ||
+      !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+    return -EPERM;
+  if (fs->users != 1) return -EINVAL;
+  atomic_inc(&ns->count);
+  mnt_namespace *old = proxy->mnt_ns;
+  proxy->mnt_ns = ns;
+  if (old) put_mnt_ns(old);
+  // The namespace root, stepping down through whatever is stacked on it.
+  path root{&ns->root->vfs, ns->root->vfs.root};
+  path_get(&root);
+  while (d_mountpoint(root.dentry)) {
+    vfsmount *m = lookup_mnt(&root);
+    if (!m) break;
+    path_put(&root);
+    root.mnt = m;
+    root.dentry = dget(m->root);
+  }
+  replace_fs_path(fs, &fs->pwd, &root);
+  replace_fs_path(fs, &fs->root, &root);
+  path_put(&root);
+  return 0;
+}
+
+const ns_type_ops mntns_operations = {
+    .name = "mnt",
+    .type = 0x20000,
+    .get = mntns_get,
+    .put = mntns_put,
+    .install = mntns_install,
+    .owner = mntns_owner,
+    .get_parent = nullptr,
+};
 
 // --- Boot ------------------------------------------------------------------------------
 
@@ -852,14 +1065,8 @@ void __init init_mount_tree() {
   // set_fs_pwd/set_fs_root once the namei branch's fs_struct lands; until
   // then they are stored directly when the boot task has an fs_struct.
   if (fs_struct *fs = init_task.fs) {
-    path_get(&root);
-    path_get(&root);
-    spin_lock(&fs->lock);
-    write_seqcount_begin(&fs->seq);
-    fs->pwd = root;
-    fs->root = root;
-    write_seqcount_end(&fs->seq);
-    spin_unlock(&fs->lock);
+    replace_fs_path(fs, &fs->pwd, &root);
+    replace_fs_path(fs, &fs->root, &root);
   }
 }
 

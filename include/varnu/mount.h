@@ -115,6 +115,14 @@ void save_mount_options(super_block *sb, char *options);
 void replace_mount_options(super_block *sb, char *options);
 int generic_show_options(seq_file *m, dentry *root);
 
+// Mount namespaces: the old one with one more reference, or a copy (flag
+// 0x20000) whose mounts the new fs_struct's root and working directory
+// move onto; dropping a reference (the last unmounts the tree).
+struct user_namespace;
+struct fs_struct;
+mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_struct *new_fs);
+void put_mnt_ns(mnt_namespace *ns);
+
 // Boot: "mhash_entries=" and "mphash_entries=", then the mount tree.
 int set_mhash_entries(char *str);
 int set_mphash_entries(char *str);

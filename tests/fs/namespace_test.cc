@@ -11,6 +11,8 @@
 #include "fs/mount_env.h"
 
 #include <varnu/fs_pin.h>
+#include <varnu/fs_struct_placeholder.h>
+#include <varnu/nsproxy.h>
 #include <varnu/libfs.h>
 #include <varnu/mount.h>
 #include <varnu/ramfs.h>
@@ -316,6 +318,122 @@ TEST(Pins, KilledOnceFromEitherListAndEmptyListsReturnAtOnce) {
     EXPECT_EQ(a.kills, 1);
     EXPECT_EQ(killed.size(), 2u);
   });
+}
+
+}  // namespace
+
+// --- Namespaces ---------------------------------------------------------------------------
+
+namespace {
+
+using namespace varnu;
+using namespace varnu::test;
+
+// Mounts `child` on parent:/name the way the mount call does, in the
+// parent's namespace.
+void attach_at(vfsmount *parent, dentry *place, vfsmount *child) {
+  path p{parent, place};
+  path_get(&p);
+  mountpoint *mp = lock_mount(&p);
+  ASSERT_FALSE(IS_ERR(mp));
+  lock_mount_hash();
+  mnt_set_mountpoint(real_mount(p.mnt), mp, real_mount(child));
+  __attach_mnt(real_mount(child), real_mount(p.mnt));
+  mnt_namespace *ns = real_mount(p.mnt)->ns;
+  real_mount(child)->ns = ns;
+  list_add_tail(&real_mount(child)->ns_node, &ns->list);
+  ns->mounts++;
+  touch_mnt_namespace(ns);
+  unlock_mount_hash();
+  unlock_mount(mp);
+  path_put(&p);
+}
+
+TEST(MountNamespace, CreateCopyInstallAndTheLastPut) {
+  mnt_env e;
+  e.run([] {
+    vfsmount *top = mount_ramfs();
+    mnt_namespace *ns = create_mnt_ns(top);
+    ASSERT_FALSE(IS_ERR(ns));
+    EXPECT_EQ(ns->root, real_mount(top));
+    EXPECT_EQ(ns->mounts, 1u);
+    EXPECT_EQ(ns->ns.ops, &mntns_operations);
+    EXPECT_STREQ(ns->ns.ops->name, "mnt");
+    EXPECT_GE(ns->ns.inum, 0xF0000000u);
+    EXPECT_TRUE(is_mounted(top));
+
+    dentry *place = make_dir(top->root, "mnt");
+    vfsmount *sub = mount_ramfs();
+    u64 before = ns->event;
+    attach_at(top, place, sub);
+    EXPECT_GT(ns->event, before) << "a change of the tree is an event";
+    EXPECT_EQ(ns->mounts, 2u);
+
+    // Without the new-namespace flag: the same namespace, counted.
+    EXPECT_EQ(copy_mnt_ns(0, ns, &init_user_ns, nullptr), ns);
+    EXPECT_EQ(atomic_read(&ns->count), 2);
+    put_mnt_ns(ns);
+
+    // With it: an identical tree, newer, and the new task's root and
+    // working directory on the copies.
+    fs_struct fs{};
+    fs.users = 1;
+    spin_lock_init(&fs.lock);
+    fs.root = {top, top->root};
+    fs.pwd = {sub, sub->root};
+    path_get(&fs.root);
+    path_get(&fs.pwd);
+    mnt_namespace *copy = copy_mnt_ns(0x20000, ns, &init_user_ns, &fs);
+    ASSERT_FALSE(IS_ERR(copy));
+    EXPECT_GT(copy->seq, ns->seq);
+    EXPECT_EQ(copy->mounts, 2u);
+    mount *croot = copy->root;
+    EXPECT_NE(croot, real_mount(top));
+    EXPECT_EQ(croot->vfs.sb, top->sb);
+    EXPECT_EQ(fs.root.mnt, &croot->vfs);
+    path cplace{&croot->vfs, place};
+    vfsmount *csub = lookup_mnt(&cplace);
+    ASSERT_NE(csub, nullptr);
+    EXPECT_EQ(csub->sb, sub->sb);
+    EXPECT_EQ(real_mount(csub)->ns, copy);
+    EXPECT_EQ(fs.pwd.mnt, csub);
+    mntput(csub);
+    EXPECT_EQ(atomic_read(&sub->sb->s_active), 2) << "each copy is an active user";
+
+    // setns: refused while the filesystem context is shared; then the
+    // root and working directory go to the namespace's topmost root.
+    nsproxy proxy{};
+    proxy.mnt_ns = copy;
+    atomic_inc(&copy->count);
+    fs_struct *saved = current->fs;
+    nsproxy *saved_proxy = current->nsproxy;
+    current->fs = &fs;
+    current->nsproxy = &proxy;
+    ns_core *got = mntns_get(current);
+    ASSERT_EQ(got, &copy->ns);
+    EXPECT_EQ(atomic_read(&copy->count), 3);
+    EXPECT_EQ(mntns_owner(got), &init_user_ns);
+    mntns_put(got);
+    fs.users = 2;
+    EXPECT_EQ(mntns_install(&proxy, &ns->ns), -EINVAL);
+    fs.users = 1;
+    EXPECT_EQ(mntns_install(&proxy, &ns->ns), 0);
+    EXPECT_EQ(proxy.mnt_ns, ns);
+    EXPECT_EQ(atomic_read(&copy->count), 1);
+    current->fs = saved;
+    current->nsproxy = saved_proxy;
+    EXPECT_EQ(fs.root.mnt, top);
+    EXPECT_TRUE(path_equal(&fs.root, &fs.pwd));
+    EXPECT_EQ(fs.root.dentry, fs.root.mnt->root);
+    path_put(&fs.root);
+    path_put(&fs.pwd);
+    put_mnt_ns(proxy.mnt_ns);
+
+    // The last put of the copy unmounts its tree; the original stays.
+    put_mnt_ns(copy);
+    put_mnt_ns(ns);
+  });
+  e.w.h.run_for(5 * MS);
 }
 
 }  // namespace
