@@ -351,3 +351,84 @@ TEST(Libfs, AddressableSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace varnu;
+using namespace varnu::test;
+
+// A pseudo filesystem: one superblock per internal mount, named root.
+fs_type pseudo_fs{"pseudofs", 0};
+
+TEST(Libfs, PseudoSuperblockAnonymousInodesAndTheEmptyDirectory) {
+  mnt_env e;
+  static const dentry_operations dops = {.d_dname = simple_dname};
+  pseudo_fs.mount = [](fs_type *t, int, const char *, void *) {
+    return mount_pseudo(t, "pseudo:", nullptr, &dops, 0x50534555);
+  };
+  pseudo_fs.kill_sb = kill_anon_super;
+  e.run([] {
+    vfsmount *mnt = kern_mount(&pseudo_fs);
+    ASSERT_FALSE(IS_ERR(mnt));
+    super_block *sb = mnt->sb;
+    EXPECT_EQ(sb->s_magic, 0x50534555ul);
+    EXPECT_EQ(sb->s_op, &simple_super_operations);
+    EXPECT_EQ(sb->s_d_op, &dops);
+    EXPECT_EQ(sb->s_maxbytes, 0x7FFFFFFFFFFLL);
+    EXPECT_TRUE(sb->s_flags & SB_ACTIVE);
+    EXPECT_TRUE(sb->s_flags & SB_KERNMOUNT);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sb->s_root->d_name.name)), "pseudo:");
+    inode *root = d_inode(sb->s_root);
+    EXPECT_EQ(root->i_ino, 1ul);
+    EXPECT_EQ(root->i_mode, S_IFDIR | 0600);
+
+    inode *anon = alloc_anon_inode(sb);
+    ASSERT_FALSE(IS_ERR(anon));
+    EXPECT_EQ(anon->i_mode, 0600) << "no file-type bits";
+    EXPECT_EQ(anon->i_state, I_DIRTY) << "never put on a writeback list";
+    EXPECT_TRUE(anon->i_flags & S_PRIVATE);
+    EXPECT_EQ(anon->i_mapping->a_ops, &anon_aops);
+    EXPECT_TRUE(list_empty(&anon->i_sb_list)) << "not on the superblock's inode list";
+    EXPECT_EQ(anon_aops.set_page_dirty(nullptr), 0);
+
+    // An empty directory: only "." and "..", nothing to look up or change.
+    make_empty_dir_inode(anon);
+    EXPECT_TRUE(is_empty_dir_inode(anon));
+    EXPECT_EQ(anon->i_mode, S_IFDIR | 0555);
+    EXPECT_EQ(anon->i_nlink, 2u);
+    EXPECT_EQ(PTR_ERR(anon->i_op->lookup(anon, sb->s_root, 0)), -ENOENT);
+    EXPECT_EQ(anon->i_op->setattr(sb->s_root, nullptr), -EPERM);
+    EXPECT_EQ(anon->i_op->listxattr(sb->s_root, nullptr, 0), -EOPNOTSUPP);
+    dentry *d = d_alloc_name(sb->s_root, "empty");
+    d_instantiate(d, anon);
+    file f{};
+    f.f_path = {mnt, d};
+    f.f_inode = anon;
+    struct c {
+      loff_t offset;
+      int whence;
+      loff_t result;
+    };
+    for (const c &k : {c{1, 0, 1}, c{1, 1, 2}, c{0, 2, 2}, c{3, 0, -EINVAL}, c{-1, 2, 1}, c{0, 3, -EINVAL}}) {
+      SCOPED_TRACE(testing::Message() << k.offset << " whence " << k.whence);
+      EXPECT_EQ(anon->i_fop->llseek(&f, k.offset, k.whence), k.result);
+    }
+    std::vector<std::string> seen;
+    static std::vector<std::string> *out;
+    out = &seen;
+    dir_context ctx{[](dir_context *, const char *name, int len, loff_t, u64, unsigned type) -> int {
+                      EXPECT_EQ(type, DT_DIR);
+                      out->emplace_back(name, static_cast<size_t>(len));
+                      return 0;
+                    },
+                    0};
+    EXPECT_EQ(anon->i_fop->iterate_shared(&f, &ctx), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{".", ".."}));
+    EXPECT_EQ(ctx.pos, 2);
+    dput(d);
+    kern_unmount(mnt);
+  });
+  e.w.h.run_for(5 * MS);
+}
+
+}  // namespace
