@@ -6,7 +6,7 @@
 
 #include <varnu/fs_placeholders.h>
 #include <varnu/list_bl.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/fs_struct_placeholder.h>
 
 namespace varnu {
 

@@ -6,6 +6,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
+#include <varnu/mount.h>
 #include <varnu/nsproxy.h>
 #include <varnu/nsproxy_placeholders.h>
 #include <varnu/pid.h>
@@ -35,11 +36,13 @@ namespace {
 
 kmem_cache *nsproxy_cachep;
 
-mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_struct *fs) {
-  return nsproxy_placeholders.copy_mnt_ns ? nsproxy_placeholders.copy_mnt_ns(flags, ns, user_ns, fs) : ns;
+// The mount namespace exists once the mount tree has started; before that
+// (and in host tests of the proxy alone) there is none to copy or drop.
+mnt_namespace *copy_mnt_ns_if_any(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_struct *fs) {
+  return ns ? copy_mnt_ns(flags, ns, user_ns, fs) : nullptr;
 }
-void put_mnt_ns(mnt_namespace *ns) {
-  if (nsproxy_placeholders.put_mnt_ns) nsproxy_placeholders.put_mnt_ns(ns);
+void put_mnt_ns_if_any(mnt_namespace *ns) {
+  if (ns) put_mnt_ns(ns);
 }
 cgroup_namespace *copy_cgroup_ns(unsigned long flags, user_namespace *user_ns, cgroup_namespace *ns) {
   return nsproxy_placeholders.copy_cgroup_ns ? nsproxy_placeholders.copy_cgroup_ns(flags, user_ns, ns) : ns;
@@ -71,7 +74,7 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
   nsproxy *old = tsk->nsproxy;
   long err;
 
-  n->mnt_ns = copy_mnt_ns(flags, old->mnt_ns, user_ns, new_fs);
+  n->mnt_ns = copy_mnt_ns_if_any(flags, old->mnt_ns, user_ns, new_fs);
   if (IS_ERR(n->mnt_ns)) {
     err = PTR_ERR(n->mnt_ns);
     goto out_ns;
@@ -97,7 +100,7 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
 out_cgroup:
   put_cgroup_ns(n->cgroup_ns);
 out_mnt:
-  put_mnt_ns(n->mnt_ns);
+  put_mnt_ns_if_any(n->mnt_ns);
 out_ns:
   kmem_cache_free(nsproxy_cachep, n);
   return ERR_PTR<nsproxy>(err);
@@ -120,7 +123,7 @@ int copy_namespaces(unsigned long flags, task_struct *tsk) {
 }
 
 void free_nsproxy(nsproxy *ns) {
-  put_mnt_ns(ns->mnt_ns);
+  put_mnt_ns_if_any(ns->mnt_ns);
   put_cgroup_ns(ns->cgroup_ns);
   kmem_cache_free(nsproxy_cachep, ns);
 }

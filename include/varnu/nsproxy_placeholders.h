@@ -1,7 +1,6 @@
 // PLACEHOLDER: the services of other subsystems that the namespace proxy
-// calls before those subsystems exist: mount namespaces (file-system core),
-// cgroup namespaces (control groups) and namespace files (pseudo
-// filesystems).  A hook left unset gives the answer noted beside it; the
+// calls before those subsystems exist: cgroup namespaces (control groups)
+// and namespace files (pseudo filesystems).  A hook left unset gives the answer noted beside it; the
 // kernel never sets them, host tests do.  When an owner lands, nsproxy.cc
 // calls its functions directly and the hook goes.
 #pragma once
@@ -17,12 +16,6 @@ struct mnt_namespace;
 struct cgroup_namespace;
 
 struct nsproxy_placeholder_hooks {
-  // copy_mnt_ns: a copy with the mount flag, else ns with one more
-  // reference, or an error pointer; put_mnt_ns drops a reference.  Unset:
-  // ns itself (before the file-system core no mount tree exists, so a
-  // private copy of it is the same nothing); nothing.
-  mnt_namespace *(*copy_mnt_ns)(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_struct *fs);
-  void (*put_mnt_ns)(mnt_namespace *ns);
   // copy_cgroup_ns / put_cgroup_ns, the same for cgroup namespaces.  Unset:
   // ns itself; nothing.
   cgroup_namespace *(*copy_cgroup_ns)(unsigned long flags, user_namespace *user_ns, cgroup_namespace *ns);
