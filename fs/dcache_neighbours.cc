@@ -9,6 +9,7 @@
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/slab.h>
+#include <varnu/fs_placeholders.h>
 
 namespace varnu {
 
@@ -18,41 +19,30 @@ __weak vfsmount *mntget(vfsmount *m) { return m; }
 __weak void mntput(vfsmount *) {}
 __weak void __detach_mounts(dentry *) {}
 __weak mount *__lookup_mnt(vfsmount *, dentry *) { return nullptr; }
-
-__weak void get_fs_root(fs_struct *fs, path *root) {
-  unsigned seq;
-  do {
-    seq = read_seqcount_begin(&fs->seq);
-    *root = fs->root;
-  } while (read_seqcount_retry(&fs->seq, seq));
-  path_get(root);
+__weak vfsmount *lookup_mnt(const path *p) {
+  spin_lock(&mount_lock.lock);
+  mount *m = __lookup_mnt(p->mnt, p->dentry);
+  vfsmount *res = m ? mntget(&m->mnt) : nullptr;
+  spin_unlock(&mount_lock.lock);
+  return res;
 }
-
-__weak void get_fs_root_and_pwd(fs_struct *fs, path *root, path *pwd) {
-  unsigned seq;
-  do {
-    seq = read_seqcount_begin(&fs->seq);
-    *root = fs->root;
-    *pwd = fs->pwd;
-  } while (read_seqcount_retry(&fs->seq, seq));
-  path_get(root);
-  path_get(pwd);
+__weak int finish_automount(vfsmount *m, path *) {
+  mntput(m);
+  return -EOPNOTSUPP;
 }
-
-__weak void path_get(const path *p) {
-  mntget(p->mnt);
-  dget(p->dentry);
+__weak bool __is_local_mountpoint(dentry *d) { return d_mountpoint(d); }
+__weak int mnt_want_write(vfsmount *m) { return __mnt_want_write(m); }
+__weak void mnt_drop_write(vfsmount *m) { __mnt_drop_write(m); }
+__weak bool __mnt_is_readonly(vfsmount *m) {
+  return (m->mnt_flags & MNT_READONLY) || (m->mnt_sb && (m->mnt_sb->s_flags & SB_RDONLY));
 }
-
-__weak void path_put(const path *p) {
-  dput(p->dentry);
-  mntput(p->mnt);
-}
-
-__weak void *__getname() { return __kmalloc(PATH_MAX, GFP_KERNEL); }
-__weak void __putname(void *name) { kfree(name); }
 
 __weak void fsnotify_inoderemove(inode *) {}
+// PLACEHOLDER (change notification): a fresh cookie for a pair of move events.
+__weak u32 fsnotify_get_cookie() {
+  static u32 cookie;
+  return ++cookie;
+}
 __weak void fsnotify_nameremove(dentry *, int) {}
 
 }  // namespace varnu

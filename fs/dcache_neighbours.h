@@ -17,5 +17,7 @@ struct dentry;
 void fsnotify_inoderemove(inode *ino);
 // Event 0x200 to the parent (0x40000200 for a directory).
 void fsnotify_nameremove(dentry *d, int isdir);
+// A fresh cookie joining the two events of one move.
+u32 fsnotify_get_cookie();
 
 }  // namespace varnu

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/fcntl_undefs.h"
 
 #include "host/machine.h"
 #include "host/standins.h"
@@ -21,6 +22,8 @@
 #include <varnu/errno.h>
 #include <varnu/fs.h>
 #include <varnu/mount_placeholder.h>
+#include <varnu/namei.h>
+#include <varnu/slab.h>
 #include <varnu/sched.h>
 #include <varnu/wait.h>
 
@@ -81,6 +84,7 @@ class Dcache : public testing::Test {
     d_hash_shift = 4;
     for (auto &h : table_) INIT_HLIST_BL_HEAD(&h);
     dcache_init();
+    names_cache_init();
     type_.name = "testfs";
     sb_.s_type = &type_;
     strcpy(sb_.s_id, "testdev");
@@ -115,6 +119,8 @@ class Dcache : public testing::Test {
     host::rcu_grace_period();
     EXPECT_EQ(get_nr_dentry(), base_dentries_);
     list_lru_destroy(&sb_.s_dentry_lru);
+    kmem_cache_destroy(names_cachep);
+    names_cachep = nullptr;
     dcache_reset_for_test();
     for (inode *i : inodes_) delete i;
   }
