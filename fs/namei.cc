@@ -1650,4 +1650,410 @@ void unlock_rename(dentry *p1, dentry *p2) {
   }
 }
 
+
+// ---- Name-space system calls -------------------------------------------------------------------
+
+int sysctl_protected_hardlinks;
+
+namespace {
+
+bool retry_estale(long error, unsigned flags) { return error == -ESTALE && !(flags & LOOKUP_REVAL); }
+
+// Waits for a delegation on the inode to be returned; drops the inode.
+int break_deleg_wait(inode **delegated) {
+  int error = __break_lease(*delegated, O_WRONLY, 4);
+  iput(*delegated);
+  *delegated = nullptr;
+  return error;
+}
+
+// User device numbers: major in bits 8..19, minor in bits 0..7 and 20..31.
+dev_t new_decode_dev(u32 dev) {
+  unsigned major = (dev & 0xfff00) >> 8;
+  unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+  return MKDEV(major, minor);
+}
+
+umode_t apply_umask(const path *p, umode_t mode) {
+  if (!(p->dentry->d_sb->s_flags & SB_POSIXACL)) mode = static_cast<umode_t>(mode & ~current_umask());
+  return mode;
+}
+
+}  // namespace
+
+extern "C" long sys_mknodat(int dfd, const char __user *name, umode_t mode, unsigned dev) {
+  switch (mode & S_IFMT) {
+    case 0:
+    case S_IFREG:
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK:
+      break;
+    case S_IFDIR:
+      return -EPERM;
+    default:
+      return -EINVAL;
+  }
+  unsigned lookup_flags = 0;
+  long error;
+  for (;;) {
+    path p;
+    dentry *d = user_path_create(dfd, name, &p, lookup_flags);
+    if (IS_ERR(d)) return PTR_ERR(d);
+    umode_t m = apply_umask(&p, mode);
+    inode *dir = d_inode(p.dentry);
+    switch (m & S_IFMT) {
+      case 0:
+      case S_IFREG:
+        error = vfs_create(dir, d, m, true);
+        break;
+      case S_IFCHR:
+      case S_IFBLK:
+        error = vfs_mknod(dir, d, m, new_decode_dev(dev));
+        break;
+      default:
+        error = vfs_mknod(dir, d, m, 0);
+        break;
+    }
+    done_path_create(&p, d);
+    if (!retry_estale(error, lookup_flags)) break;
+    lookup_flags |= LOOKUP_REVAL;
+  }
+  return error;
+}
+
+extern "C" long sys_mknod(const char __user *name, umode_t mode, unsigned dev) {
+  return sys_mknodat(AT_FDCWD, name, mode, dev);
+}
+
+extern "C" long sys_mkdirat(int dfd, const char __user *name, umode_t mode) {
+  unsigned lookup_flags = LOOKUP_DIRECTORY;
+  long error;
+  for (;;) {
+    path p;
+    dentry *d = user_path_create(dfd, name, &p, lookup_flags);
+    if (IS_ERR(d)) return PTR_ERR(d);
+    error = vfs_mkdir(d_inode(p.dentry), d, apply_umask(&p, mode));
+    done_path_create(&p, d);
+    if (!retry_estale(error, lookup_flags)) break;
+    lookup_flags |= LOOKUP_REVAL;
+  }
+  return error;
+}
+
+extern "C" long sys_mkdir(const char __user *name, umode_t mode) { return sys_mkdirat(AT_FDCWD, name, mode); }
+
+long do_rmdir(int dfd, const char __user *pathname) {
+  unsigned lookup_flags = 0;
+  long error;
+  for (;;) {
+    path p;
+    qstr last;
+    int type;
+    filename *name = filename_parentat(dfd, getname(pathname), lookup_flags, &p, &last, &type);
+    if (IS_ERR(name)) return PTR_ERR(name);
+    switch (type) {
+      case LAST_DOTDOT:
+        error = -ENOTEMPTY;
+        break;
+      case LAST_DOT:
+        error = -EINVAL;
+        break;
+      case LAST_ROOT:
+        error = -EBUSY;
+        break;
+      default:
+        error = mnt_want_write(p.mnt);
+        if (error) break;
+        inode_lock(d_inode(p.dentry));
+        {
+          dentry *d = __lookup_hash(&last, p.dentry, lookup_flags);
+          if (IS_ERR(d)) {
+            error = PTR_ERR(d);
+          } else {
+            error = d_is_miss(d) ? -ENOENT : vfs_rmdir(d_inode(p.dentry), d);
+            dput(d);
+          }
+        }
+        inode_unlock(d_inode(p.dentry));
+        mnt_drop_write(p.mnt);
+        break;
+    }
+    path_put(&p);
+    putname(name);
+    if (!retry_estale(error, lookup_flags)) break;
+    lookup_flags |= LOOKUP_REVAL;
+  }
+  return error;
+}
+
+extern "C" long sys_rmdir(const char __user *name) { return do_rmdir(AT_FDCWD, name); }
+
+long do_unlinkat(int dfd, const char __user *pathname) {
+  unsigned lookup_flags = 0;
+  long error;
+  for (;;) {
+    path p;
+    qstr last;
+    int type;
+    filename *name = filename_parentat(dfd, getname(pathname), lookup_flags, &p, &last, &type);
+    if (IS_ERR(name)) return PTR_ERR(name);
+    error = -EISDIR;
+    if (type == LAST_NORM) error = mnt_want_write(p.mnt);
+    if (!error) {
+      inode *delegated = nullptr;
+      for (;;) {
+        inode *victim = nullptr;
+        inode_lock(d_inode(p.dentry));
+        dentry *d = __lookup_hash(&last, p.dentry, lookup_flags);
+        if (IS_ERR(d)) {
+          error = PTR_ERR(d);
+        } else {
+          if (last.name[last.len] || d_is_miss(d)) {
+            error = d_is_miss(d) ? -ENOENT : d_is_dir(d) ? -EISDIR : -ENOTDIR;
+          } else {
+            victim = d_inode(d);
+            ihold(victim);
+            error = vfs_unlink(d_inode(p.dentry), d, &delegated);
+          }
+          dput(d);
+        }
+        inode_unlock(d_inode(p.dentry));
+        // The last reference (and the freeing of the data) without the
+        // directory lock.
+        if (victim) iput(victim);
+        if (!delegated) break;
+        error = break_deleg_wait(&delegated);
+        if (error) break;
+      }
+      mnt_drop_write(p.mnt);
+    }
+    path_put(&p);
+    putname(name);
+    if (!retry_estale(error, lookup_flags)) break;
+    lookup_flags |= LOOKUP_REVAL;
+  }
+  return error;
+}
+
+extern "C" long sys_unlinkat(int dfd, const char __user *name, int flag) {
+  if (flag & ~AT_REMOVEDIR) return -EINVAL;
+  if (flag & AT_REMOVEDIR) return do_rmdir(dfd, name);
+  return do_unlinkat(dfd, name);
+}
+
+extern "C" long sys_unlink(const char __user *name) { return do_unlinkat(AT_FDCWD, name); }
+
+extern "C" long sys_symlinkat(const char __user *oldname, int newdfd, const char __user *newname) {
+  filename *from = getname(oldname);
+  if (IS_ERR(from)) return PTR_ERR(from);
+  unsigned lookup_flags = 0;
+  long error;
+  for (;;) {
+    path p;
+    dentry *d = user_path_create(newdfd, newname, &p, lookup_flags);
+    if (IS_ERR(d)) {
+      error = PTR_ERR(d);
+      break;
+    }
+    error = vfs_symlink(d_inode(p.dentry), d, from->name);
+    done_path_create(&p, d);
+    if (!retry_estale(error, lookup_flags)) break;
+    lookup_flags |= LOOKUP_REVAL;
+  }
+  putname(from);
+  return error;
+}
+
+extern "C" long sys_symlink(const char __user *oldname, const char __user *newname) {
+  return sys_symlinkat(oldname, AT_FDCWD, newname);
+}
+
+namespace {
+
+// Hard links to another user's file only from a safe source.
+int may_linkat(const path *link) {
+  if (!sysctl_protected_hardlinks) return 0;
+  inode *ino = d_inode(link->dentry);
+  if (inode_owner_or_capable(ino)) return 0;
+  bool safe = S_ISREG(ino->i_mode) && !(ino->i_mode & S_ISUID) &&
+              (ino->i_mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+              !inode_permission(ino, MAY_READ | MAY_WRITE);
+  return safe ? 0 : -EPERM;
+}
+
+}  // namespace
+
+extern "C" long sys_linkat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
+                           int flags) {
+  if (flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) return -EINVAL;
+  unsigned how = 0;
+  if (flags & AT_EMPTY_PATH) {
+    if (!capable(CAP_DAC_READ_SEARCH)) return -ENOENT;
+    how = LOOKUP_EMPTY;
+  }
+  if (flags & AT_SYMLINK_FOLLOW) how |= LOOKUP_FOLLOW;
+  long error;
+  for (;;) {
+    path old_path, new_path;
+    error = user_path_at_empty(olddfd, oldname, how, &old_path, nullptr);
+    if (error) return error;
+    inode *delegated = nullptr;
+    dentry *d = user_path_create(newdfd, newname, &new_path, how & LOOKUP_REVAL);
+    if (IS_ERR(d)) {
+      error = PTR_ERR(d);
+    } else {
+      if (old_path.mnt != new_path.mnt)
+        error = -EXDEV;
+      else if ((error = may_linkat(&old_path)) == 0)
+        error = vfs_link(old_path.dentry, d_inode(new_path.dentry), d, &delegated);
+      done_path_create(&new_path, d);
+    }
+    path_put(&old_path);
+    if (delegated) {
+      error = break_deleg_wait(&delegated);
+      if (!error) continue;
+      break;
+    }
+    if (!retry_estale(error, how)) break;
+    how |= LOOKUP_REVAL;
+  }
+  return error;
+}
+
+extern "C" long sys_link(const char __user *oldname, const char __user *newname) {
+  return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}
+
+extern "C" long sys_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
+                              unsigned flags) {
+  if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
+  if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE)) return -EINVAL;
+  if ((flags & RENAME_WHITEOUT) && !capable(CAP_MKNOD)) return -EPERM;
+  unsigned lookup_flags = 0;
+  unsigned target_flags = (flags & RENAME_EXCHANGE) ? 0 : LOOKUP_RENAME_TARGET;
+  long error;
+  for (;;) {
+    path old_path, new_path;
+    qstr old_last, new_last;
+    int old_type, new_type;
+    filename *from = filename_parentat(olddfd, getname(oldname), lookup_flags, &old_path, &old_last, &old_type);
+    if (IS_ERR(from)) return PTR_ERR(from);
+    filename *to = filename_parentat(newdfd, getname(newname), lookup_flags, &new_path, &new_last, &new_type);
+    if (IS_ERR(to)) {
+      error = PTR_ERR(to);
+      path_put(&old_path);
+      putname(from);
+      if (!retry_estale(error, lookup_flags)) break;
+      lookup_flags |= LOOKUP_REVAL;
+      continue;
+    }
+    if (old_path.mnt != new_path.mnt)
+      error = -EXDEV;
+    else if (old_type != LAST_NORM)
+      error = -EBUSY;
+    else if (new_type != LAST_NORM)
+      error = (flags & RENAME_NOREPLACE) ? -EEXIST : -EBUSY;
+    else
+      error = mnt_want_write(old_path.mnt);
+    if (!error) {
+      inode *delegated = nullptr;
+      for (;;) {
+        dentry *trap = lock_rename(new_path.dentry, old_path.dentry);
+        dentry *old_dentry = __lookup_hash(&old_last, old_path.dentry, lookup_flags);
+        dentry *new_dentry = nullptr;
+        if (IS_ERR(old_dentry)) {
+          error = PTR_ERR(old_dentry);
+          old_dentry = nullptr;
+        } else if (d_is_miss(old_dentry)) {
+          error = -ENOENT;
+        } else {
+          new_dentry = __lookup_hash(&new_last, new_path.dentry, lookup_flags | target_flags);
+          if (IS_ERR(new_dentry)) {
+            error = PTR_ERR(new_dentry);
+            new_dentry = nullptr;
+          } else if ((flags & RENAME_NOREPLACE) && !d_is_miss(new_dentry)) {
+            error = -EEXIST;
+          } else if ((flags & RENAME_EXCHANGE) && d_is_miss(new_dentry)) {
+            error = -ENOENT;
+          } else if ((flags & RENAME_EXCHANGE) && !d_is_dir(new_dentry) && new_last.name[new_last.len]) {
+            error = -ENOTDIR;
+          } else if (!d_is_dir(old_dentry) &&
+                     (old_last.name[old_last.len] || (!(flags & RENAME_EXCHANGE) && new_last.name[new_last.len]))) {
+            error = -ENOTDIR;
+          } else if (old_dentry == trap) {
+            // The source is an ancestor of the target.
+            error = -EINVAL;
+          } else if (new_dentry == trap) {
+            // The target is an ancestor of the source.
+            error = (flags & RENAME_EXCHANGE) ? -EINVAL : -ENOTEMPTY;
+          } else {
+            error = vfs_rename(d_inode(old_path.dentry), old_dentry, d_inode(new_path.dentry), new_dentry,
+                               &delegated, flags);
+          }
+        }
+        dput(new_dentry);
+        dput(old_dentry);
+        unlock_rename(new_path.dentry, old_path.dentry);
+        if (!delegated) break;
+        error = break_deleg_wait(&delegated);
+        if (error) break;
+      }
+      mnt_drop_write(old_path.mnt);
+    }
+    path_put(&new_path);
+    putname(to);
+    path_put(&old_path);
+    putname(from);
+    if (!retry_estale(error, lookup_flags)) break;
+    lookup_flags |= LOOKUP_REVAL;
+  }
+  return error;
+}
+
+extern "C" long sys_renameat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname) {
+  return sys_renameat2(olddfd, oldname, newdfd, newname, 0);
+}
+
+extern "C" long sys_rename(const char __user *oldname, const char __user *newname) {
+  return sys_renameat2(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}
+
+// ---- Link bodies ----------------------------------------------------------------------------
+
+int readlink_copy(char __user *buffer, int buflen, const char *link) {
+  if (IS_ERR(link)) return static_cast<int>(PTR_ERR(link));
+  int len = static_cast<int>(strlen(link));
+  if (len > buflen) len = buflen;
+  if (copy_to_user(buffer, link, static_cast<unsigned long>(len))) return -EFAULT;
+  return len;
+}
+
+int vfs_readlink(dentry *d, char __user *buf, int buflen) {
+  inode *ino = d_inode(d);
+  if (!(ino->i_opflags & IOP_DEFAULT_READLINK)) {
+    if (ino->i_op->readlink) return ino->i_op->readlink(d, buf, buflen);
+    if (!d_is_symlink(d)) return -EINVAL;
+    spin_lock(&ino->i_lock);
+    ino->i_opflags |= IOP_DEFAULT_READLINK;
+    spin_unlock(&ino->i_lock);
+  }
+  delayed_call done = {};
+  const char *link = ino->i_link;
+  if (!link) {
+    link = ino->i_op->get_link(d, ino, &done);
+    if (IS_ERR(link)) return static_cast<int>(PTR_ERR(link));
+  }
+  int res = readlink_copy(buf, buflen, link);
+  do_delayed_call(&done);
+  return res;
+}
+
+const char *vfs_get_link(dentry *d, delayed_call *done) {
+  if (!d_is_symlink(d)) return ERR_PTR<const char>(-EINVAL);
+  inode *ino = d_inode(d);
+  return ino->i_op->get_link(d, ino, done);
+}
+
 }  // namespace varnu

@@ -242,11 +242,30 @@ long sys_creat(const char __user *name, umode_t mode);
 long sys_close(unsigned int fd);
 }
 
-// Symlink bodies.
-const char *page_get_link(dentry *d, inode *ino, delayed_call *done);
-void page_put_link(void *arg);
-int page_symlink(inode *ino, const char *symname, int len);
+// ---- Name-space system calls and link bodies ------------------------------------------
+
+extern int sysctl_protected_hardlinks;
+long do_rmdir(int dfd, const char __user *name);
+long do_unlinkat(int dfd, const char __user *name);
+int readlink_copy(char __user *buffer, int buflen, const char *link);
 int vfs_readlink(dentry *d, char __user *buf, int buflen);
 const char *vfs_get_link(dentry *d, delayed_call *done);
+
+extern "C" {
+long sys_mknodat(int dfd, const char __user *name, umode_t mode, unsigned dev);
+long sys_mknod(const char __user *name, umode_t mode, unsigned dev);
+long sys_mkdirat(int dfd, const char __user *name, umode_t mode);
+long sys_mkdir(const char __user *name, umode_t mode);
+long sys_rmdir(const char __user *name);
+long sys_unlinkat(int dfd, const char __user *name, int flag);
+long sys_unlink(const char __user *name);
+long sys_symlinkat(const char __user *oldname, int newdfd, const char __user *newname);
+long sys_symlink(const char __user *oldname, const char __user *newname);
+long sys_linkat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname, int flags);
+long sys_link(const char __user *oldname, const char __user *newname);
+long sys_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname, unsigned flags);
+long sys_renameat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname);
+long sys_rename(const char __user *oldname, const char __user *newname);
+}
 
 }  // namespace varnu

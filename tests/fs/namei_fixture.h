@@ -39,6 +39,7 @@ class namei_env : public fs_env {
   namei_env() : fs_env(true) {
     me = this;
     names_cache_init();
+    files_init();
     type.name = "nameitest";
     sb.s_type = &type;
     sb.s_user_ns = &init_user_ns;
@@ -126,6 +127,7 @@ class namei_env : public fs_env {
     shrink_dcache_for_umount(&sb);
     up_write(&sb.s_umount);
     host::rcu_grace_period();
+    files_reset_for_test();
     kmem_cache_destroy(names_cachep);
     names_cachep = nullptr;
     me = nullptr;
@@ -173,7 +175,8 @@ class namei_env : public fs_env {
     EXPECT_FALSE(IS_ERR(d)) << name;
     int err = S_ISLNK(mode) ? vfs_symlink(di, d, body)
               : S_ISDIR(mode) ? vfs_mkdir(di, d, mode & 07777)
-                              : vfs_create(di, d, mode & 07777, true);
+              : S_ISREG(mode) ? vfs_create(di, d, mode & 07777, true)
+                              : vfs_mknod(di, d, mode, 0);
     EXPECT_EQ(err, 0) << name;
     inode_unlock(di);
     dput(d);
