@@ -6,6 +6,7 @@
 // single-component lookup's refusals; and the permission checks: the
 // owner/group/other matrix with the override capabilities, invalid
 // owners, immutable inodes, read-only filesystems and the sticky rule.
+#include <memory>
 #include <string>
 #include <gtest/gtest.h>
 
@@ -363,6 +364,141 @@ TEST_F(NameiTree, StickyDirectoriesLetOnlyOwnersDelete) {
     EXPECT_EQ(e.walk("/tmp/victim"), "E2");
   }
   e.become(1000, 1000, {});
+}
+
+// ---- Name-space system calls ------------------------------------------------------------
+
+class NameiCalls : public NameiTree {
+ protected:
+  std::unique_ptr<host::user_thread_scope> scope;
+  void SetUp() override {
+    NameiTree::SetUp();
+    scope = std::make_unique<host::user_thread_scope>(e.us);
+  }
+  void TearDown() override { scope.reset(); }
+  const char *u(const char *s) { return e.uname(s); }
+  const char *u2(const char *s) { return e.uname(s, namei_env::UNAME + 0x1000); }
+};
+
+TEST_F(NameiCalls, MknodMkdirRmdirUnlink) {
+  struct row {
+    const char *what;
+    long got, want;
+  };
+  auto mknod = [&](const char *n, umode_t m) { return sys_mknod(u(n), m, 0); };
+  const row rows[] = {
+      {"mknod of a directory type", mknod("/d1", S_IFDIR | 0755), -EPERM},
+      {"mknod of an unknown type", mknod("/d1", 0xE000 | 0644), -EINVAL},
+      {"mknod type 0 makes a regular file", mknod("/plain", 0644), 0},
+      {"mknod of a FIFO", mknod("/fifo", S_IFIFO | 0600), 0},
+      {"mknod of a device without CAP_MKNOD", mknod("/dev0", S_IFCHR | 0600), -EPERM},
+      {"mkdir over a name", sys_mkdir(u("/plain"), 0755), -EEXIST},
+      {"mkdir with a trailing slash", sys_mkdir(u("/newdir/"), 0755), 0},
+      {"create with a trailing slash", mknod("/newfile/", S_IFREG | 0644), -ENOENT},
+      {"rmdir of .", sys_rmdir(u("/newdir/.")), -EINVAL},
+      {"rmdir of ..", sys_rmdir(u("/newdir/..")), -ENOTEMPTY},
+      {"rmdir of /", sys_rmdir(u("/")), -EBUSY},
+      {"rmdir of a non-empty directory", sys_rmdir(u("/dir")), -ENOTEMPTY},
+      {"rmdir of a file", sys_rmdir(u("/plain")), -ENOTDIR},
+      {"unlink of a directory", sys_unlink(u("/newdir")), -EISDIR},
+      {"unlink of a file with a trailing slash", sys_unlink(u("/plain/")), -ENOTDIR},
+      {"unlink of a missing name", sys_unlink(u("/nothing")), -ENOENT},
+      {"unlinkat with a bad flag", sys_unlinkat(AT_FDCWD, u("/plain"), 0x100), -EINVAL},
+      {"unlink", sys_unlink(u("/plain")), 0},
+      {"unlinkat removing a directory", sys_unlinkat(AT_FDCWD, u("/newdir"), AT_REMOVEDIR), 0},
+  };
+  for (const row &r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_EQ(e.walk("/plain"), "E2");
+  EXPECT_EQ(e.walk("/newdir"), "E2");
+  EXPECT_EQ(e.walk("/fifo"), "fifo");
+  // Created with the umask taken off.
+  EXPECT_EQ(sys_mkdir(u("/masked"), 0777), 0);
+  path p;
+  ASSERT_EQ(kern_path("/masked", 0, &p), 0);
+  EXPECT_EQ(d_inode(p.dentry)->i_mode, S_IFDIR | 0755);
+  path_put(&p);
+  // mkdir of an existing name is -EEXIST even on a read-only mount.
+  fs_placeholders.mnt_want_write = [](vfsmount *) { return -EROFS; };
+  EXPECT_EQ(sys_mkdir(u("/dir"), 0755), -EEXIST);
+  EXPECT_EQ(sys_mkdir(u("/ro"), 0755), -EROFS);
+  fs_placeholders.mnt_want_write = nullptr;
+}
+
+TEST_F(NameiCalls, SymlinkLinkReadlink) {
+  EXPECT_EQ(sys_symlink(u(""), u2("/s")), -ENOENT) << "empty body";
+  EXPECT_EQ(sys_symlink(u("dir/file"), u2("/s")), 0);
+  EXPECT_EQ(e.walk("/s"), "file");
+  path p;
+  ASSERT_EQ(kern_path("/s", 0, &p), 0);
+  constexpr u32 BUF = namei_env::UNAME + 0x1800;
+  EXPECT_EQ(vfs_readlink(p.dentry, reinterpret_cast<char *>(BUF), 3), 3) << "cut without a NUL";
+  char got[16] = {};
+  e.us.peek(BUF, got, 4);
+  EXPECT_EQ(std::string(got, 3), "dir");
+  EXPECT_EQ(vfs_readlink(p.dentry, reinterpret_cast<char *>(BUF), 64), 8);
+  path_put(&p);
+  ASSERT_EQ(kern_path("/dir", 0, &p), 0);
+  EXPECT_EQ(vfs_readlink(p.dentry, reinterpret_cast<char *>(BUF), 64), -EINVAL) << "not a link";
+  path_put(&p);
+
+  EXPECT_EQ(sys_link(u("/dir/file"), u2("/hard")), 0);
+  EXPECT_EQ(sys_link(u("/dir"), u2("/dirlink")), -EPERM) << "directories";
+  EXPECT_EQ(sys_link(u("/dir/file"), u2("/hard")), -EEXIST);
+  EXPECT_EQ(sys_linkat(AT_FDCWD, u("/dir/file"), AT_FDCWD, u2("/x"), 0x1), -EINVAL);
+  EXPECT_EQ(sys_linkat(AT_FDCWD, u(""), AT_FDCWD, u2("/x"), AT_EMPTY_PATH), -ENOENT)
+      << "the empty-path flag needs CAP_DAC_READ_SEARCH";
+  // Protected hard links: another user's set-user-id file.
+  inode *fi = nullptr;
+  ASSERT_EQ(kern_path("/dir/file", 0, &p), 0);
+  fi = d_inode(p.dentry);
+  path_put(&p);
+  EXPECT_EQ(fi->i_nlink, 2u);
+  fi->i_mode = S_IFREG | 04666;
+  fi->i_uid = KUIDT_INIT(3000);
+  sysctl_protected_hardlinks = 1;
+  EXPECT_EQ(sys_link(u("/dir/file"), u2("/hard2")), -EPERM);
+  fi->i_mode = S_IFREG | 0666;
+  EXPECT_EQ(sys_link(u("/dir/file"), u2("/hard2")), 0) << "a safe source";
+  sysctl_protected_hardlinks = 0;
+  fi->i_uid = KUIDT_INIT(1000);
+  fi->i_mode = S_IFREG | 0644;
+}
+
+TEST_F(NameiCalls, RenameRules) {
+  e.make("/dir/sub", "deep", S_IFDIR | 0755);
+  e.make("/", "other", S_IFREG | 0644);
+  struct row {
+    const char *what, *from, *to;
+    unsigned flags;
+    long want;
+  };
+  const row rows[] = {
+      {"a directory into its own child", "/dir", "/dir/sub/x", 0, -EINVAL},
+      {"onto an ancestor of the source", "/dir/sub/deep", "/dir", 0, -ENOTEMPTY},
+      {"exchange with an ancestor", "/dir/sub/deep", "/dir", RENAME_EXCHANGE, -EINVAL},
+      {"no-replace onto a name", "/other", "/file2", RENAME_NOREPLACE, -EEXIST},
+      {"exchange with a missing name", "/other", "/nothing", RENAME_EXCHANGE, -ENOENT},
+      {"whiteout without CAP_MKNOD", "/other", "/nothing", RENAME_WHITEOUT, -EPERM},
+      {"exchange with no-replace", "/other", "/file2", RENAME_EXCHANGE | RENAME_NOREPLACE, -EINVAL},
+      {"unknown flag", "/other", "/file2", 0x8, -EINVAL},
+      {"missing source", "/nothing", "/x", 0, -ENOENT},
+      {"a file with a trailing slash", "/other/", "/x", 0, -ENOTDIR},
+      {"onto a trailing slash", "/other", "/x/", 0, -ENOTDIR},
+      {"the root", "/", "/x", 0, -EBUSY},
+      {"onto ..", "/other", "/dir/..", 0, -EBUSY},
+      {"a name onto a link to the same inode", "/file2", "/file2", 0, 0},
+      {"a file", "/other", "/dir/moved", 0, 0},
+      {"a directory over an empty one", "/dir/sub/deep", "/empty-target", 0, 0},
+  };
+  e.make("/", "empty-target", S_IFDIR | 0755);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(sys_renameat2(AT_FDCWD, u(r.from), AT_FDCWD, u2(r.to), r.flags), r.want);
+  }
+  EXPECT_EQ(e.walk("/other"), "E2");
+  EXPECT_EQ(e.walk("/dir/moved"), "moved");
+  EXPECT_EQ(e.walk("/dir/sub/deep"), "E2");
+  EXPECT_EQ(e.walk("/empty-target"), "empty-target");
 }
 
 }  // namespace
