@@ -115,12 +115,16 @@ class namei_env : public fs_env {
     fsx.umask = 022;
     fsx.root = {&mnt.mnt, root};
     fsx.pwd = fsx.root;
+    path_get(&fsx.root);
+    path_get(&fsx.pwd);
     task.fs = &fsx;
     us.map(UNAME, 0x2000);
   }
 
   ~namei_env() {
     task.fs = nullptr;
+    path_put(&fsx.root);
+    path_put(&fsx.pwd);
     // Unpin every name, then let the dentries and their inodes go.
     d_genocide(root);
     down_write(&sb.s_umount);

@@ -34,3 +34,14 @@
 #undef RENAME_EXCHANGE
 #undef RENAME_WHITEOUT
 #undef PATH_MAX
+#undef UTIME_NOW
+#undef UTIME_OMIT
+#undef ST_RDONLY
+#undef ST_NOSUID
+#undef ST_NODEV
+#undef ST_NOEXEC
+#undef ST_SYNCHRONOUS
+#undef ST_MANDLOCK
+#undef ST_NOATIME
+#undef ST_NODIRATIME
+#undef ST_RELATIME
