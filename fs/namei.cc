@@ -20,7 +20,11 @@
 #include <varnu/fs_placeholders.h>
 #include <varnu/fs_struct.h>
 #include <varnu/mount_placeholder.h>
+#include <varnu/mm.h>
 #include <varnu/namei.h>
+#include <varnu/page-flags.h>
+#include <varnu/page_placeholder.h>
+#include <varnu/pagemap.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -2055,5 +2059,65 @@ const char *vfs_get_link(dentry *d, delayed_call *done) {
   inode *ino = d_inode(d);
   return ino->i_op->get_link(d, ino, done);
 }
+
+
+// ---- Symlink bodies in the page cache -----------------------------------------------------------
+
+void page_put_link(void *arg) { put_page(static_cast<page *>(arg)); }
+
+const char *page_get_link(dentry *d, inode *ino, delayed_call *done) {
+  address_space *mapping = ino->i_mapping;
+  page *pg;
+  if (!d) {
+    // A lock-free walk may use only a page already cached and read.
+    pg = find_get_page(mapping, 0);
+    if (!pg) return ERR_PTR<const char>(-ECHILD);
+    if (!PageUptodate(pg)) {
+      put_page(pg);
+      return ERR_PTR<const char>(-ECHILD);
+    }
+  } else {
+    pg = read_cache_page(mapping, 0, mapping->a_ops->readpage, nullptr);
+    if (IS_ERR(pg)) return ERR_CAST<const char>(pg);
+  }
+  set_delayed_call(done, page_put_link, pg);
+  BUG_ON(mapping_gfp_mask(mapping) & __GFP_HIGHMEM);
+  char *kaddr = static_cast<char *>(page_address(pg));
+  loff_t size = i_size_read(ino);
+  kaddr[size < PATH_MAX_LEN - 1 ? size : PATH_MAX_LEN - 1] = '\0';
+  return kaddr;
+}
+
+int page_readlink(dentry *d, char __user *buffer, int buflen) {
+  delayed_call done = {};
+  int res = readlink_copy(buffer, buflen, page_get_link(d, d_inode(d), &done));
+  do_delayed_call(&done);
+  return res;
+}
+
+int __page_symlink(inode *ino, const char *symname, int len, int nofs) {
+  address_space *mapping = ino->i_mapping;
+  constexpr unsigned AOP_FLAG_UNINTERRUPTIBLE = 0x1, AOP_FLAG_NOFS = 0x4;
+  unsigned flags = AOP_FLAG_UNINTERRUPTIBLE | (nofs ? AOP_FLAG_NOFS : 0);
+  unsigned n = static_cast<unsigned>(len - 1);
+  for (;;) {
+    page *pg;
+    void *fsdata;
+    int err = pagecache_write_begin(nullptr, mapping, 0, n, flags, &pg, &fsdata);
+    if (err) return err;
+    memcpy(page_address(pg), symname, n);
+    err = pagecache_write_end(nullptr, mapping, 0, n, n, pg, fsdata);
+    if (err < 0) return err;
+    if (static_cast<unsigned>(err) >= n) break;
+  }
+  __mark_inode_dirty(ino, I_DIRTY);
+  return 0;
+}
+
+int page_symlink(inode *ino, const char *symname, int len) {
+  return __page_symlink(ino, symname, len, !mapping_gfp_constraint(ino->i_mapping, __GFP_FS));
+}
+
+const inode_operations page_symlink_inode_operations = {.get_link = page_get_link};
 
 }  // namespace varnu

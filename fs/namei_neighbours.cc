@@ -7,7 +7,12 @@
 #include <varnu/dcache.h>
 #include <varnu/fd_placeholder.h>
 #include <varnu/file.h>
+#include <varnu/err.h>
 #include <varnu/fs.h>
+#include <varnu/mm.h>
+#include <varnu/page-flags.h>
+#include <varnu/page_placeholder.h>
+#include <varnu/pagemap.h>
 
 namespace varnu {
 
@@ -44,6 +49,29 @@ __weak int do_truncate(dentry *d, loff_t length, unsigned time_attrs, file *filp
   ret = notify_change(d, &newattrs, nullptr);
   inode_unlock(d->d_inode);
   return ret;
+}
+
+// PLACEHOLDER (the page cache's reads): find or add the page, read it
+// through the filler unless it is up to date, wait for the read.
+__weak page *read_cache_page(address_space *mapping, unsigned long index, int (*filler)(file *, page *),
+                             file *data) {
+  page *pg = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
+  if (!pg) return ERR_PTR<page>(-ENOMEM);
+  if (PageUptodate(pg)) {
+    unlock_page(pg);
+    return pg;
+  }
+  int err = filler(data, pg);  // unlocks the page when the read ends
+  if (err < 0) {
+    put_page(pg);
+    return ERR_PTR<page>(err);
+  }
+  wait_on_page_locked(pg);
+  if (!PageUptodate(pg)) {
+    put_page(pg);
+    return ERR_PTR<page>(-EIO);
+  }
+  return pg;
 }
 
 }  // namespace varnu

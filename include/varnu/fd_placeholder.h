@@ -35,5 +35,9 @@ void dnotify_flush(file *f, void *id);
 void locks_remove_posix(file *f, void *id);
 int locks_mandatory_locked(file *f);
 int do_truncate(dentry *d, loff_t length, unsigned time_attrs, file *filp);
+// The page cache's read of one page through a filler (the mapping's
+// readpage): the referenced, up-to-date page or an error pointer.
+struct page;
+page *read_cache_page(address_space *mapping, unsigned long index, int (*filler)(file *, page *), file *data);
 
 }  // namespace varnu

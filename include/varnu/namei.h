@@ -250,6 +250,13 @@ long do_unlinkat(int dfd, const char __user *name);
 int readlink_copy(char __user *buffer, int buflen, const char *link);
 int vfs_readlink(dentry *d, char __user *buf, int buflen);
 const char *vfs_get_link(dentry *d, delayed_call *done);
+// Bodies kept at the start of page 0 of the link's page cache.
+const char *page_get_link(dentry *d, inode *ino, delayed_call *done);
+void page_put_link(void *pg);
+int page_readlink(dentry *d, char __user *buffer, int buflen);
+int __page_symlink(inode *ino, const char *symname, int len, int nofs);
+int page_symlink(inode *ino, const char *symname, int len);
+extern const inode_operations page_symlink_inode_operations;
 
 extern "C" {
 long sys_mknodat(int dfd, const char __user *name, umode_t mode, unsigned dev);

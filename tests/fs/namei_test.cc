@@ -441,6 +441,12 @@ TEST_F(NameiCalls, SymlinkLinkReadlink) {
   EXPECT_EQ(vfs_readlink(p.dentry, reinterpret_cast<char *>(BUF), 64), -EINVAL) << "not a link";
   path_put(&p);
 
+  // A page-cache body: a lock-free walk may use only a cached page.
+  inode *pi = e.new_node(nullptr, S_IFLNK | 0777);
+  delayed_call done = {};
+  EXPECT_EQ(PTR_ERR(page_get_link(nullptr, pi, &done)), -ECHILD);
+  iput(pi);
+
   EXPECT_EQ(sys_link(u("/dir/file"), u2("/hard")), 0);
   EXPECT_EQ(sys_link(u("/dir"), u2("/dirlink")), -EPERM) << "directories";
   EXPECT_EQ(sys_link(u("/dir/file"), u2("/hard")), -EEXIST);
