@@ -1222,6 +1222,24 @@ int follow_mount(path *p) {
   return res;
 }
 
+int path_pts(path *p) {
+  // The parent directory, as ".." would reach it.
+  dentry *old = p->dentry;
+  p->dentry = dget_parent(old);
+  dput(old);
+  if (!path_connected(p)) return -ENOENT;
+  dentry *parent = p->dentry;
+  qstr q;
+  q.name = reinterpret_cast<const unsigned char *>("pts");
+  q.hash_len = hashlen_create(full_name_hash(parent, "pts", 3), 3);
+  dentry *child = d_hash_and_lookup(parent, &q);
+  if (IS_ERR_OR_NULL(child)) return -ENOENT;
+  p->dentry = child;
+  dput(parent);
+  follow_mount(p);
+  return 0;
+}
+
 void nd_jump_link(const path *p) {
   nameidata *nd = current->nameidata;
   path_put(&nd->path_);

@@ -155,6 +155,8 @@ int follow_down_one(path *p);
 int follow_down(path *p);
 int follow_mount(path *p);
 void nd_jump_link(const path *p);
+// From the multiplexer's device node to what is mounted on "pts" beside it.
+int path_pts(path *p);
 
 // Creating a name: the parent locked, a negative dentry for the last
 // component; done_path_create unlocks and releases.

@@ -263,6 +263,18 @@ TEST_F(NameiTree, LookupOneLenRefusesDotsSlashesAndNul) {
   path_put(&d);
 }
 
+TEST_F(NameiTree, PathPtsMovesToTheEntryBesideTheNode) {
+  path p;
+  ASSERT_EQ(kern_path("/dir/file", 0, &p), 0);
+  EXPECT_EQ(path_pts(&p), -ENOENT) << "no \"pts\" beside it";
+  path_put(&p);
+  dentry *pts = e.make("/dir", "pts", S_IFDIR | 0755);
+  ASSERT_EQ(kern_path("/dir/file", 0, &p), 0);
+  EXPECT_EQ(path_pts(&p), 0);
+  EXPECT_EQ(p.dentry, pts);
+  path_put(&p);
+}
+
 // ---- Permission ----------------------------------------------------------------------------
 
 TEST_F(NameiTree, PermissionMatrix) {
