@@ -1,8 +1,7 @@
-// PLACEHOLDER definitions for the neighbours of the dentry cache and the
-// open-file code: mounts, the per-task filesystem context, path-name
-// buffers and file-change notification.  Each is weak so that the real
-// one replaces it; see include/varnu/mount_placeholder.h and
-// fs/dcache_neighbours.h.
+// PLACEHOLDER definitions for the neighbours of the dentry cache, path
+// lookup and the open-file code: detaching mounts (unmounting), grafting
+// automounts and file-change notification.  Each is weak so that the real
+// one replaces it; see fs/dcache_neighbours.h.
 #include "dcache_neighbours.h"
 
 #include <varnu/fs.h>
@@ -13,28 +12,11 @@
 
 namespace varnu {
 
-__weak DEFINE_SEQLOCK(mount_lock);
-
-__weak vfsmount *mntget(vfsmount *m) { return m; }
-__weak void mntput(vfsmount *) {}
 __weak void __detach_mounts(dentry *) {}
-__weak mount *__lookup_mnt(vfsmount *, dentry *) { return nullptr; }
-__weak vfsmount *lookup_mnt(const path *p) {
-  spin_lock(&mount_lock.lock);
-  mount *m = __lookup_mnt(p->mnt, p->dentry);
-  vfsmount *res = m ? mntget(&m->mnt) : nullptr;
-  spin_unlock(&mount_lock.lock);
-  return res;
-}
+// PLACEHOLDER (mounting): nothing can be grafted yet.
 __weak int finish_automount(vfsmount *m, path *) {
   mntput(m);
   return -EOPNOTSUPP;
-}
-__weak bool __is_local_mountpoint(dentry *d) { return d_mountpoint(d); }
-__weak int mnt_want_write(vfsmount *m) { return __mnt_want_write(m); }
-__weak void mnt_drop_write(vfsmount *m) { __mnt_drop_write(m); }
-__weak bool __mnt_is_readonly(vfsmount *m) {
-  return (m->mnt_flags & MNT_READONLY) || (m->mnt_sb && (m->mnt_sb->s_flags & SB_RDONLY));
 }
 
 __weak void fsnotify_inoderemove(inode *) {}

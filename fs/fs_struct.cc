@@ -4,7 +4,7 @@
 // are dropped only after the locks are released.
 #include <varnu/errno.h>
 #include <varnu/fs_struct.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/sched.h>
 #include <varnu/sched/task.h>

@@ -19,7 +19,7 @@
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
 #include <varnu/fs_struct.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/mount.h>
 #include <varnu/mm.h>
 #include <varnu/namei.h>
 #include <varnu/page-flags.h>
@@ -32,6 +32,7 @@
 #include <varnu/wait.h>
 
 #include "dcache_neighbours.h"
+#include "mount.h"
 
 namespace varnu {
 
@@ -47,16 +48,6 @@ void names_cache_init() {
 
 void *__getname() { return kmem_cache_alloc(names_cachep, GFP_KERNEL); }
 void __putname(void *name) { kmem_cache_free(names_cachep, name); }
-
-void path_get(const path *p) {
-  mntget(p->mnt);
-  dget(p->dentry);
-}
-
-void path_put(const path *p) {
-  dput(p->dentry);
-  mntput(p->mnt);
-}
 
 // ---- Path names ----------------------------------------------------------------------
 
@@ -299,7 +290,7 @@ int follow_automount(path *p, nameidata *nd, bool *need_mntput) {
   if (err) return err;
   path_put(p);
   p->mnt = mnt;
-  p->dentry = dget(mnt->mnt_root);
+  p->dentry = dget(mnt->root);
   return 0;
 }
 
@@ -322,7 +313,7 @@ int follow_managed(path *p, nameidata *nd) {
         dput(p->dentry);
         if (need_mntput) mntput(p->mnt);
         p->mnt = mounted;
-        p->dentry = dget(mounted->mnt_root);
+        p->dentry = dget(mounted->root);
         need_mntput = true;
         continue;
       }
@@ -343,14 +334,14 @@ int follow_managed(path *p, nameidata *nd) {
 
 bool path_connected(const path *p) {
   vfsmount *mnt = p->mnt;
-  if (!mnt->mnt_sb || mnt->mnt_sb->s_root == mnt->mnt_root) return true;
-  return is_subdir(p->dentry, mnt->mnt_root);
+  if (!mnt->sb || mnt->sb->s_root == mnt->root) return true;
+  return is_subdir(p->dentry, mnt->root);
 }
 
 int follow_dotdot(nameidata *nd) {
   for (;;) {
     if (path_equal(&nd->path_, &nd->root)) break;
-    if (nd->path_.dentry != nd->path_.mnt->mnt_root) {
+    if (nd->path_.dentry != nd->path_.mnt->root) {
       dentry *old = nd->path_.dentry;
       nd->path_.dentry = dget_parent(old);
       dput(old);
@@ -1164,19 +1155,19 @@ dentry *lookup_one_len_unlocked(const char *name, dentry *base, int len) {
 
 int follow_up(path *p) {
   mount *mnt = real_mount(p->mnt);
-  spin_lock(&mount_lock.lock);
-  mount *parent = mnt->mnt_parent;
+  read_seqlock_excl_mount();
+  mount *parent = mnt->parent;
   if (parent == mnt) {
-    spin_unlock(&mount_lock.lock);
+    read_sequnlock_excl_mount();
     return 0;
   }
-  mntget(&parent->mnt);
-  dentry *mountpoint = dget(mnt->mnt_mountpoint);
-  spin_unlock(&mount_lock.lock);
+  mntget(&parent->vfs);
+  dentry *mountpoint = dget(mnt->mp_dentry);
+  read_sequnlock_excl_mount();
   dput(p->dentry);
   p->dentry = mountpoint;
   mntput(p->mnt);
-  p->mnt = &parent->mnt;
+  p->mnt = &parent->vfs;
   return 1;
 }
 
@@ -1185,7 +1176,7 @@ int follow_down_one(path *p) {
   if (!mounted) return 0;
   path_put(p);
   p->mnt = mounted;
-  p->dentry = dget(mounted->mnt_root);
+  p->dentry = dget(mounted->root);
   return 1;
 }
 
@@ -1201,7 +1192,7 @@ int follow_down(path *p) {
       if (!mounted) break;
       path_put(p);
       p->mnt = mounted;
-      p->dentry = dget(mounted->mnt_root);
+      p->dentry = dget(mounted->root);
       continue;
     }
     break;
@@ -1216,7 +1207,7 @@ int follow_mount(path *p) {
     if (!mounted) break;
     path_put(p);
     p->mnt = mounted;
-    p->dentry = dget(mounted->mnt_root);
+    p->dentry = dget(mounted->root);
     res = 1;
   }
   return res;

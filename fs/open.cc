@@ -10,7 +10,7 @@
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -64,7 +64,7 @@ int build_open_flags(int flags, umode_t mode, open_flags *op) {
 }
 
 bool may_open_dev(const path *p) {
-  return !(p->mnt->mnt_flags & MNT_NODEV) && !(p->mnt->mnt_sb->s_iflags & SB_I_NODEV);
+  return !(p->mnt->flags & MNT_NODEV) && !(p->mnt->sb->s_iflags & SB_I_NODEV);
 }
 
 int do_dentry_open(file *f, inode *ino, int (*open)(inode *, file *), const cred *) {

@@ -5,7 +5,7 @@
 #include <varnu/errno.h>
 #include <varnu/fd_placeholder.h>
 #include <varnu/file.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/statfs.h>
 #include <varnu/string.h>
@@ -93,7 +93,7 @@ int statfs_by_dentry(dentry *d, kstatfs *buf) {
 
 int vfs_statfs(const path *p, kstatfs *buf) {
   int error = statfs_by_dentry(p->dentry, buf);
-  if (!error) buf->f_flags = ST_VALID | flags_by_mnt(p->mnt->mnt_flags) | flags_by_sb(p->mnt->mnt_sb->s_flags);
+  if (!error) buf->f_flags = ST_VALID | flags_by_mnt(p->mnt->flags) | flags_by_sb(p->mnt->sb->s_flags);
   return error;
 }
 

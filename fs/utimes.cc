@@ -5,9 +5,9 @@
 #include <varnu/fd_placeholder.h>
 #include <varnu/file.h>
 #include <varnu/fs_placeholders.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/mount.h>
 #include <varnu/namei.h>
-#include <varnu/statfs.h>
+#include <varnu/utime.h>
 #include <varnu/uaccess.h>
 
 namespace varnu {

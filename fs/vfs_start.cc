@@ -5,6 +5,7 @@
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/init.h>
+#include <varnu/mount.h>
 #include <varnu/namei.h>
 
 namespace varnu {
@@ -15,14 +16,14 @@ void __init vfs_caches_init_early() {
 }
 
 void __init vfs_caches_init() {
-  // PLACEHOLDER the mount tree (mnt_init), the block-device filesystem
-  // (bdev_cache_init) and the character-device map (chrdev_init) with
-  // their owners.
+  // PLACEHOLDER the block-device filesystem (bdev_cache_init) and the
+  // character-device map (chrdev_init) come with their owners.
   names_cache_init();
   dcache_init();
   inode_init();
   files_init();
   files_maxfiles_init();
+  mnt_init();
 }
 
 }  // namespace varnu

@@ -10,6 +10,7 @@
 #include <varnu/dcache.h>
 #include <varnu/fcntl.h>
 #include <varnu/fs.h>
+#include <varnu/mount.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -85,9 +86,9 @@ filename *getname(const char __user *name);
 filename *getname_kernel(const char *name);
 void putname(filename *name);
 
-void path_get(const path *p);
-void path_put(const path *p);
-inline bool path_equal(const path *a, const path *b) { return a->dentry == b->dentry && a->mnt == b->mnt; }
+// "names_cache" buffers of PATH_MAX_LEN bytes.
+void *__getname();
+void __putname(void *name);
 
 // A deferred release filled by a get_link slot.
 struct delayed_call {

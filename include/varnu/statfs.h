@@ -1,5 +1,6 @@
 // Filesystem statistics: the record a superblock's statfs slot fills and
-// the user records of statfs, statfs64 and ustat; the time calls.
+// the user records of statfs, statfs64 and ustat; attribute copies for
+// stacked filesystems.
 #pragma once
 
 #include <varnu/dcache.h>
@@ -78,11 +79,6 @@ int user_statfs(const char __user *name, kstatfs *st);
 int fd_statfs(int fd, kstatfs *st);
 int vfs_ustat(dev_t dev, kstatfs *sbuf);
 
-// Time calls: nanoseconds meaning "now" and "leave unchanged".
-constexpr long UTIME_NOW = (1l << 30) - 1;
-constexpr long UTIME_OMIT = (1l << 30) - 2;
-long do_utimes(int dfd, const char __user *name, timespec *times, int flags);
-
 void fsstack_copy_inode_size(inode *dst, inode *src);
 void fsstack_copy_attr_all(inode *dest, const inode *src);
 
@@ -92,10 +88,6 @@ long sys_fstatfs(unsigned int fd, statfs_user __user *buf);
 long sys_statfs64(const char __user *name, size_t sz, statfs64_user __user *buf);
 long sys_fstatfs64(unsigned int fd, size_t sz, statfs64_user __user *buf);
 long sys_ustat(unsigned dev, user_ustat __user *ubuf);
-long sys_utime(const char __user *name, const void __user *times);
-long sys_utimes(const char __user *name, const void __user *utimes);
-long sys_futimesat(int dfd, const char __user *name, const void __user *utimes);
-long sys_utimensat(int dfd, const char __user *name, const void __user *utimes, int flags);
 }
 
 }  // namespace varnu

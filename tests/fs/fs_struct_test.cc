@@ -55,7 +55,7 @@ TEST_F(FsStruct, ForkSharesOrCopiesAndTheLastUserReleases) {
   EXPECT_EQ(child.fs->in_exec, 0);
   EXPECT_EQ(d_count(e.root), base + 2) << "root and pwd";
   // The copy's working directory moves; the old one is released.
-  path d = {&e.mnt.mnt, dir};
+  path d = {&e.mnt, dir};
   unsigned dbase = d_count(dir);
   set_fs_pwd(child.fs, &d);
   EXPECT_EQ(d_count(e.root), base + 1);
@@ -92,8 +92,8 @@ TEST_F(FsStruct, ChrootFsRefsMovesEveryTaskOnTheOldRoot) {
   list_add_tail(&e.task.tasks, &init_task.tasks);
   list_init(&e.task.thread_group);
   spin_lock_init(&e.task.alloc_lock);
-  path old_root = {&e.mnt.mnt, e.root};
-  path new_root = {&e.mnt.mnt, dir};
+  path old_root = {&e.mnt, e.root};
+  path new_root = {&e.mnt, dir};
   unsigned rbase = d_count(e.root), dbase = d_count(dir);
   chroot_fs_refs(&old_root, &new_root);
   EXPECT_EQ(e.fsx.root.dentry, dir);

@@ -26,7 +26,7 @@ class namei_env : public fs_env {
  public:
   static inline namei_env *me = nullptr;
   fs_type type{};
-  mount mnt{};
+  vfsmount &mnt = *mount.vfs();  // the fixture's mount of sb
   fs_struct fsx{};
   dentry *root = nullptr;
   std::deque<std::string> bodies;  // symlink texts
@@ -108,12 +108,11 @@ class namei_env : public fs_env {
     inode *ri = new_node(nullptr, S_IFDIR | 0755);
     root = d_make_root(ri);
     sb.s_root = root;
-    mnt.mnt.mnt_root = root;
-    mnt.mnt.mnt_sb = &sb;
-    mnt.mnt_parent = &mnt;
+    mount.m.vfs.root = root;
+    mount.m.mp_dentry = root;
     fsx.users = 1;
     fsx.umask = 022;
-    fsx.root = {&mnt.mnt, root};
+    fsx.root = {&mnt, root};
     fsx.pwd = fsx.root;
     path_get(&fsx.root);
     path_get(&fsx.pwd);

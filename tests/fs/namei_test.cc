@@ -184,12 +184,10 @@ TEST_F(NameiTree, DotDotStopsAtTheRootAndClimbsOutOfAMount) {
   dentry *mroot = d_make_root(e.new_node(nullptr, S_IFDIR | 0755));
   path on;
   ASSERT_EQ(kern_path("/dir/sub", 0, &on), 0);
-  mount child{};
-  child.mnt.mnt_root = mroot;
-  child.mnt.mnt_sb = &e.sb;
-  child.mnt_parent = &e.mnt;
-  child.mnt_mountpoint = on.dentry;
-  path croot = {&child.mnt, mroot};
+  test::held_mount child(&e.sb, mroot);
+  child.m.parent = &e.mount.m;
+  child.m.mp_dentry = on.dentry;
+  path croot = {child.vfs(), mroot};
   set_fs_pwd(&e.fsx, &croot);
   EXPECT_EQ(e.walk(".."), "dir") << "from the mount's root to the mount point's parent";
   EXPECT_EQ(e.walk("../file"), "file");
@@ -199,9 +197,9 @@ TEST_F(NameiTree, DotDotStopsAtTheRootAndClimbsOutOfAMount) {
   path p;
   ASSERT_EQ(kern_path("/..", 0, &p), 0);
   EXPECT_EQ(p.dentry, mroot);
-  EXPECT_EQ(p.mnt, &child.mnt);
+  EXPECT_EQ(p.mnt, child.vfs());
   path_put(&p);
-  path top = {&e.mnt.mnt, e.root};
+  path top = {&e.mnt, e.root};
   set_fs_root(&e.fsx, &top);
   set_fs_pwd(&e.fsx, &top);
   path_put(&on);
@@ -430,10 +428,10 @@ TEST_F(NameiCalls, MknodMkdirRmdirUnlink) {
   EXPECT_EQ(d_inode(p.dentry)->i_mode, S_IFDIR | 0755);
   path_put(&p);
   // mkdir of an existing name is -EEXIST even on a read-only mount.
-  fs_placeholders.mnt_want_write = [](vfsmount *) { return -EROFS; };
+  e.mnt.flags |= MNT_READONLY;
   EXPECT_EQ(sys_mkdir(u("/dir"), 0755), -EEXIST);
   EXPECT_EQ(sys_mkdir(u("/ro"), 0755), -EROFS);
-  fs_placeholders.mnt_want_write = nullptr;
+  e.mnt.flags &= ~MNT_READONLY;
 }
 
 TEST_F(NameiCalls, SymlinkLinkReadlink) {

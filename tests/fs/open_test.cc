@@ -145,14 +145,14 @@ TEST_F(Open, PathOnlyOpensNameTheLinkItself) {
 }
 
 TEST_F(Open, ReadOnlyMountReportsErofsOnlyWhenItMustWrite) {
-  fs_placeholders.mnt_want_write = [](vfsmount *) { return -EROFS; };
+  e.mnt.flags |= MNT_READONLY;
   EXPECT_EQ(try_open("/dir/file", O_CREAT | O_RDONLY), 0) << "an existing file opens for reading";
   EXPECT_EQ(try_open("/dir/missing", O_CREAT | O_RDONLY), -EROFS);
   EXPECT_EQ(try_open("/dir/file", O_CREAT | O_EXCL | O_RDONLY), -EEXIST);
   EXPECT_EQ(try_open("/dir/file", O_WRONLY), -EROFS);
   EXPECT_EQ(try_open("/dir/file", O_RDONLY | O_TRUNC), -EROFS);
   EXPECT_EQ(try_open("/fifo", O_WRONLY | O_NONBLOCK), 0) << "special files write nothing on the mount";
-  fs_placeholders.mnt_want_write = nullptr;
+  e.mnt.flags &= ~MNT_READONLY;
 }
 
 TEST_F(Open, CloseAndCreatCalls) {

@@ -71,13 +71,13 @@ TEST(Statfs, RecordsFlagsAndOverflow) {
   EXPECT_EQ(sys_statfs64(e.uname("/"), 95, ubuf64), -EINVAL);
   // A read-only mount on a synchronous superblock.
   reported = {};
-  e.mnt.mnt.mnt_flags = MNT_READONLY | MNT_NOEXEC;
+  e.mnt.flags = MNT_READONLY | MNT_NOEXEC;
   e.sb.s_flags |= SB_SYNCHRONOUS;
   ASSERT_EQ(sys_statfs(e.uname("/"), ubuf), 0);
   statfs_user got;
   e.us.peek(BUF, &got, sizeof(got));
   EXPECT_EQ(got.f_flags, static_cast<u32>(ST_VALID | ST_RDONLY | ST_NOEXEC | ST_SYNCHRONOUS));
-  e.mnt.mnt.mnt_flags = 0;
+  e.mnt.flags = 0;
   e.sb.s_flags &= ~SB_SYNCHRONOUS;
   EXPECT_EQ(sys_statfs(e.uname("/missing"), ubuf), -ENOENT);
   EXPECT_EQ(sys_statfs(e.uname("/"), reinterpret_cast<statfs_user *>(0x40000)), -EFAULT);

@@ -8,7 +8,7 @@
 
 #include "fs/namei_fixture.h"
 
-#include <varnu/statfs.h>
+#include <varnu/utime.h>
 
 namespace {
 
