@@ -16,7 +16,7 @@
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
-#include <varnu/fs_struct_placeholder.h>
+#include <varnu/fs_struct.h>
 #include <varnu/idr.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
@@ -959,19 +959,6 @@ void mntns_put(ns_core *ns) { put_mnt_ns(to_mnt_ns(ns)); }
 
 user_namespace *mntns_owner(ns_core *ns) { return to_mnt_ns(ns)->user_ns; }
 
-// PLACEHOLDER set_fs_root/set_fs_pwd come with the namei branch's
-// fs_struct; until then the paths are replaced here the same way.
-static void replace_fs_path(fs_struct *fs, path *slot, const path *p) {
-  path_get(p);
-  spin_lock(&fs->lock);
-  write_seqcount_begin(&fs->seq);
-  path old = *slot;
-  *slot = *p;
-  write_seqcount_end(&fs->seq);
-  spin_unlock(&fs->lock);
-  if (old.dentry) path_put(&old);
-}
-
 // The capability that chroot asks for.
 static constexpr int chroot_capability = 18;
 
@@ -996,8 +983,8 @@ int mntns_install(nsproxy *proxy, ns_core *nsc) {
     root.mnt = m;
     root.dentry = dget(m->root);
   }
-  replace_fs_path(fs, &fs->pwd, &root);
-  replace_fs_path(fs, &fs->root, &root);
+  set_fs_pwd(fs, &root);
+  set_fs_root(fs, &root);
   path_put(&root);
   return 0;
 }
@@ -1061,12 +1048,9 @@ void __init init_mount_tree() {
   atomic_inc(&ns->count);
   mnt->flags |= MNT_LOCKED;
   path root{mnt, mnt->root};
-  // PLACEHOLDER the first task's working directory and root are set with
-  // set_fs_pwd/set_fs_root once the namei branch's fs_struct lands; until
-  // then they are stored directly when the boot task has an fs_struct.
   if (fs_struct *fs = init_task.fs) {
-    replace_fs_path(fs, &fs->pwd, &root);
-    replace_fs_path(fs, &fs->root, &root);
+    set_fs_pwd(fs, &root);
+    set_fs_root(fs, &root);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <varnu/fs.h>
 #include <varnu/init.h>
 #include <varnu/mount.h>
+#include <varnu/namei.h>
 
 namespace varnu {
 
@@ -15,9 +16,9 @@ void __init vfs_caches_init_early() {
 }
 
 void __init vfs_caches_init() {
-  // PLACEHOLDER the path-name buffer cache "names_cache" comes with path
-  // lookup; the block-device filesystem (bdev_cache_init) and the
-  // character-device map (chrdev_init) with their owners.
+  // PLACEHOLDER the block-device filesystem (bdev_cache_init) and the
+  // character-device map (chrdev_init) come with their owners.
+  names_cache_init();
   dcache_init();
   inode_init();
   files_init();

@@ -10,6 +10,7 @@
 #include <varnu/completion.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
+#include <varnu/fs_struct.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/init.h>
@@ -62,11 +63,15 @@ int copy_files(unsigned long flags, task_struct *p) {
 void exit_files(task_struct *p) {
   if (fork_placeholders.exit_files) fork_placeholders.exit_files(p);
 }
-int copy_fs(unsigned long flags, task_struct *p) {
-  return fork_placeholders.copy_fs ? fork_placeholders.copy_fs(flags, p) : 0;
+// The filesystem context: a test's recording hook, else the real step.
+int copy_fs_step(unsigned long flags, task_struct *p) {
+  return fork_placeholders.copy_fs ? fork_placeholders.copy_fs(flags, p) : copy_fs(flags, p);
 }
-void exit_fs(task_struct *p) {
-  if (fork_placeholders.exit_fs) fork_placeholders.exit_fs(p);
+void exit_fs_step(task_struct *p) {
+  if (fork_placeholders.exit_fs)
+    fork_placeholders.exit_fs(p);
+  else
+    exit_fs(p);
 }
 int copy_semundo(unsigned long flags, task_struct *p) {
   return fork_placeholders.copy_semundo ? fork_placeholders.copy_semundo(flags, p) : 0;
@@ -319,7 +324,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   if (retval) goto bad_fork_cleanup_count;
   retval = copy_files(clone_flags, p);
   if (retval) goto bad_fork_cleanup_semundo;
-  retval = copy_fs(clone_flags, p);
+  retval = copy_fs_step(clone_flags, p);
   if (retval) goto bad_fork_cleanup_files;
   retval = copy_sighand(clone_flags, p);
   if (retval) goto bad_fork_cleanup_fs;
@@ -466,7 +471,7 @@ bad_fork_cleanup_signal:
 bad_fork_cleanup_sighand:
   __cleanup_sighand(p->sighand);
 bad_fork_cleanup_fs:
-  exit_fs(p);
+  exit_fs_step(p);
 bad_fork_cleanup_files:
   exit_files(p);
 bad_fork_cleanup_semundo:
@@ -687,8 +692,9 @@ void __init proc_caches_init() {
   sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_table), 0,
                                      SLAB_LINE_ALIGN | SLAB_RCU_FREE_PAGES | flags, sighand_ctor);
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_state), 0, SLAB_LINE_ALIGN | flags, nullptr);
-  // PLACEHOLDER: "files_cache" and "fs_cache" are made here with the
-  // file-system core's descriptor tables and filesystem contexts.
+  // PLACEHOLDER: "files_cache" is made here with the file-system core's
+  // descriptor tables.
+  fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLAB_LINE_ALIGN | flags, nullptr);
   mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_LINE_ALIGN | flags, nullptr);
   vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, flags, nullptr);
   // PLACEHOLDER: mmap_init (virtual-memory issue).
@@ -696,7 +702,7 @@ void __init proc_caches_init() {
 }
 
 void proc_caches_reset_for_test() {
-  kmem_cache **caches[] = {&task_struct_cachep, &sighand_cachep, &signal_cachep, &mm_cachep, &vm_area_cachep};
+  kmem_cache **caches[] = {&task_struct_cachep, &sighand_cachep, &signal_cachep, &fs_cachep, &mm_cachep, &vm_area_cachep};
   for (kmem_cache **c : caches) {
     if (*c) kmem_cache_destroy(*c);
     *c = nullptr;

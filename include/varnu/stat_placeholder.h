@@ -1,9 +1,10 @@
-// PLACEHOLDER for the attribute and filesystem-statistics records (the
-// files branch's stat work and the namei branch's statfs work replace this
-// header and the weak generic_fillattr in fs/libfs_placeholders.cc).
+// PLACEHOLDER for the attribute record (the files branch's stat work
+// replaces this header and the weak generic_fillattr in
+// fs/libfs_placeholders.cc); the statistics record is <varnu/statfs.h>.
 #pragma once
 
 #include <varnu/fs.h>
+#include <varnu/statfs.h>
 #include <varnu/types.h>
 #include <varnu/uidgid.h>
 
@@ -21,21 +22,6 @@ struct kstat {
   timespec atime, mtime, ctime;
   u32 blksize;
   u64 blocks;
-};
-
-struct kstatfs {
-  s32 f_type;
-  s32 f_bsize;
-  u64 f_blocks;
-  u64 f_bfree;
-  u64 f_bavail;
-  u64 f_files;
-  u64 f_ffree;
-  s32 f_fsid[2];
-  s32 f_namelen;
-  s32 f_frsize;
-  s32 f_flags;
-  s32 f_spare[4];
 };
 
 // Copies an inode's attributes into a stat record.

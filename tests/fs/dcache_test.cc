@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/fcntl_undefs.h"
 
 #include "host/machine.h"
 #include "host/standins.h"
@@ -20,7 +21,9 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
-#include <varnu/fs_struct_placeholder.h>
+#include <varnu/fs_struct.h>
+#include <varnu/namei.h>
+#include <varnu/slab.h>
 #include <varnu/sched.h>
 #include <varnu/wait.h>
 
@@ -83,6 +86,7 @@ class Dcache : public testing::Test {
     d_hash_shift = 4;
     for (auto &h : table_) INIT_HLIST_BL_HEAD(&h);
     dcache_init();
+    names_cache_init();
     type_.name = "testfs";
     sb_.s_type = &type_;
     strcpy(sb_.s_id, "testdev");
@@ -121,6 +125,8 @@ class Dcache : public testing::Test {
     host::rcu_grace_period();
     EXPECT_EQ(get_nr_dentry(), base_dentries_);
     list_lru_destroy(&sb_.s_dentry_lru);
+    kmem_cache_destroy(names_cachep);
+    names_cachep = nullptr;
     dcache_reset_for_test();
     for (inode *i : inodes_) delete i;
   }
