@@ -11,6 +11,7 @@
 #include <varnu/completion.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
+#include <varnu/fdtable.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/init.h>
@@ -56,11 +57,16 @@ constexpr int DIRTY_PAUSE_START = 32;  // pages
 
 // --- Neighbour services (see fork_placeholders.h) ---------------------------
 
-int copy_files(unsigned long flags, task_struct *p) {
-  return fork_placeholders.copy_files ? fork_placeholders.copy_files(flags, p) : 0;
+// The descriptor table's copy and its undo (fs/file.cc); a test may stand
+// in for them to see the order of the steps.
+int copy_files_step(unsigned long flags, task_struct *p) {
+  return fork_placeholders.copy_files ? fork_placeholders.copy_files(flags, p) : copy_files(flags, p);
 }
-void exit_files(task_struct *p) {
-  if (fork_placeholders.exit_files) fork_placeholders.exit_files(p);
+void exit_files_step(task_struct *p) {
+  if (fork_placeholders.exit_files)
+    fork_placeholders.exit_files(p);
+  else
+    exit_files(p);
 }
 int copy_fs(unsigned long flags, task_struct *p) {
   return fork_placeholders.copy_fs ? fork_placeholders.copy_fs(flags, p) : 0;
@@ -317,7 +323,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   list_init(&p->sysvshm_list);
   retval = copy_semundo(clone_flags, p);
   if (retval) goto bad_fork_cleanup_count;
-  retval = copy_files(clone_flags, p);
+  retval = copy_files_step(clone_flags, p);
   if (retval) goto bad_fork_cleanup_semundo;
   retval = copy_fs(clone_flags, p);
   if (retval) goto bad_fork_cleanup_files;
@@ -468,7 +474,7 @@ bad_fork_cleanup_sighand:
 bad_fork_cleanup_fs:
   exit_fs(p);
 bad_fork_cleanup_files:
-  exit_files(p);
+  exit_files_step(p);
 bad_fork_cleanup_semundo:
   exit_sem(p);
 bad_fork_cleanup_count:
@@ -647,9 +653,17 @@ long sys_unshare(unsigned long unshare_flags) {
 }
 
 int unshare_files(files_struct **displaced) {
-  // PLACEHOLDER: descriptor tables (file-system core) do not exist yet, so
-  // none is ever shared.
+  task_struct *task = current;
   *displaced = nullptr;
+  files_struct *files = task->files;
+  if (!files || atomic_read(&files->count) <= 1) return 0;
+  int error;
+  files_struct *copy = dup_fd(files, &error);
+  if (!copy) return error;
+  *displaced = files;
+  task_lock(task);
+  task->files = copy;
+  task_unlock(task);
   return 0;
 }
 
@@ -687,8 +701,10 @@ void __init proc_caches_init() {
   sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_table), 0,
                                      SLAB_LINE_ALIGN | SLAB_RCU_FREE_PAGES | flags, sighand_ctor);
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_state), 0, SLAB_LINE_ALIGN | flags, nullptr);
-  // PLACEHOLDER: "files_cache" and "fs_cache" are made here with the
-  // file-system core's descriptor tables and filesystem contexts.
+  files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), alignof(files_struct), SLAB_LINE_ALIGN | flags,
+                                   nullptr);
+  // PLACEHOLDER: "fs_cache" is made here with the file-system core's
+  // filesystem contexts.
   mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_LINE_ALIGN | flags, nullptr);
   vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, flags, nullptr);
   // PLACEHOLDER: mmap_init (virtual-memory issue).
@@ -696,7 +712,8 @@ void __init proc_caches_init() {
 }
 
 void proc_caches_reset_for_test() {
-  kmem_cache **caches[] = {&task_struct_cachep, &sighand_cachep, &signal_cachep, &mm_cachep, &vm_area_cachep};
+  kmem_cache **caches[] = {&task_struct_cachep, &sighand_cachep, &signal_cachep, &files_cachep, &mm_cachep,
+                           &vm_area_cachep};
   for (kmem_cache **c : caches) {
     if (*c) kmem_cache_destroy(*c);
     *c = nullptr;
