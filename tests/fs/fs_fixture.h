@@ -161,6 +161,7 @@ class fs_env {
     sig.nr_threads = 1;
     list_init(&sig.thread_head);
     list_add_tail(&task.thread_node, &sig.thread_head);
+    list_init(&task.thread_group);
     sig.curr_target = &task;
     if (own_task_) {
       saved_task = host::boot_head(0)->task;
