@@ -8,6 +8,7 @@
 #include <varnu/errno.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
+#include <varnu/libfs.h>
 #include <varnu/sched.h>
 #include <varnu/sched/signal.h>
 #include <varnu/signal.h>

@@ -11,28 +11,20 @@
 #include <varnu/kobj_map.h>
 #include <varnu/printk.h>
 #include <varnu/read_write.h>
-#include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
+
+#include "char_dev_internal.h"
 
 namespace varnu {
 
 struct kobj_map *cdev_map;
 DEFINE_MUTEX(chrdevs_lock);
 
-namespace {
-
-struct char_device_struct {
-  char_device_struct *next;
-  unsigned int major;
-  unsigned int baseminor;
-  int minorct;
-  char name[64];
-  struct cdev *cdev;  // made by __register_chrdev
-};
-
 char_device_struct *chrdevs[CHRDEV_MAJOR_HASH_SIZE];
+
+namespace {
 
 DEFINE_SPINLOCK(cdev_lock);
 
@@ -337,14 +329,6 @@ void cd_forget(inode *ino) {
 }
 
 const file_operations def_chr_fops = {.llseek = noop_llseek, .open = chrdev_open};
-
-void chrdev_show(seq_file *f, long offset) {
-  if (offset < static_cast<long>(CHRDEV_MAJOR_HASH_SIZE)) {
-    mutex_lock(&chrdevs_lock);
-    for (char_device_struct *cd = chrdevs[offset]; cd; cd = cd->next) seq_printf(f, "%3d %s\n", cd->major, cd->name);
-    mutex_unlock(&chrdevs_lock);
-  }
-}
 
 void chrdev_init() { cdev_map = kobj_map_init(base_probe, &chrdevs_lock); }
 

@@ -28,6 +28,7 @@
 #include <varnu/wait.h>
 
 #include "dcache_neighbours.h"
+#include "mount.h"
 
 namespace varnu {
 
@@ -1652,7 +1653,7 @@ d_walk_ret path_check_mount(void *data, dentry *d) {
   check_mount *info = static_cast<check_mount *>(data);
   if (likely(!d_mountpoint(d))) return D_WALK_CONTINUE;
   mount *m = __lookup_mnt(info->mnt, d);
-  if (m && !(m->mnt.mnt_flags & MNT_SYNC_UMOUNT)) {
+  if (m && !(m->vfs.flags & MNT_SYNC_UMOUNT)) {
     info->mounted = 1;
     return D_WALK_QUIT;
   }
@@ -1729,22 +1730,22 @@ restart:
     error = 0;
     read_seqbegin_or_lock(&rename_lock, &seq);
     while (d != root->dentry || vmnt != root->mnt) {
-      if (d == vmnt->mnt_root || IS_ROOT(d)) {
+      if (d == vmnt->root || IS_ROOT(d)) {
         mount *mnt = real_mount(vmnt);
-        if (d != vmnt->mnt_root) {
+        if (d != vmnt->root) {
           // Escaped from the mount: the text so far is meaningless.
           bptr = *buffer;
           blen = *buflen;
           error = 3;
           break;
         }
-        mount *parent = READ_ONCE(mnt->mnt_parent);
+        mount *parent = READ_ONCE(mnt->parent);
         if (mnt != parent) {
-          d = READ_ONCE(mnt->mnt_mountpoint);
-          vmnt = &parent->mnt;
+          d = READ_ONCE(mnt->mp_dentry);
+          vmnt = &parent->vfs;
           continue;
         }
-        error = mnt->mnt_ns ? 1 : 2;
+        error = mnt->ns ? 1 : 2;
         break;
       }
       dentry *parent = d->d_parent;
@@ -1800,7 +1801,7 @@ char *d_path(const path *p, char *buf, int buflen) {
   char *res = buf + buflen;
   path root;
   if (p->dentry->d_op && p->dentry->d_op->d_dname &&
-      (!IS_ROOT(p->dentry) || p->dentry != p->mnt->mnt_root))
+      (!IS_ROOT(p->dentry) || p->dentry != p->mnt->root))
     return p->dentry->d_op->d_dname(p->dentry, buf, buflen);
   get_fs_root(current->fs, &root);
   int error = prepend(&res, &buflen, "\0", 1);

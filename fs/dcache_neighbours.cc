@@ -1,58 +1,30 @@
-// PLACEHOLDER definitions for the neighbours of the dentry cache and the
-// open-file code: mounts, the per-task filesystem context, path-name
-// buffers and file-change notification.  Each is weak so that the real
-// one replaces it; see include/varnu/mount_placeholder.h and
-// fs/dcache_neighbours.h.
+// PLACEHOLDER definitions for the neighbours of the dentry cache, path
+// lookup and the open-file code: detaching mounts (unmounting), grafting
+// automounts and file-change notification.  Each is weak so that the real
+// one replaces it; see fs/dcache_neighbours.h.
 #include "dcache_neighbours.h"
 
 #include <varnu/fs.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/slab.h>
+#include <varnu/fs_placeholders.h>
 
 namespace varnu {
 
-__weak DEFINE_SEQLOCK(mount_lock);
-
-__weak vfsmount *mntget(vfsmount *m) { return m; }
-__weak void mntput(vfsmount *) {}
 __weak void __detach_mounts(dentry *) {}
-__weak mount *__lookup_mnt(vfsmount *, dentry *) { return nullptr; }
-
-__weak void get_fs_root(fs_struct *fs, path *root) {
-  unsigned seq;
-  do {
-    seq = read_seqcount_begin(&fs->seq);
-    *root = fs->root;
-  } while (read_seqcount_retry(&fs->seq, seq));
-  path_get(root);
+// PLACEHOLDER (mounting): nothing can be grafted yet.
+__weak int finish_automount(vfsmount *m, path *) {
+  mntput(m);
+  return -EOPNOTSUPP;
 }
-
-__weak void get_fs_root_and_pwd(fs_struct *fs, path *root, path *pwd) {
-  unsigned seq;
-  do {
-    seq = read_seqcount_begin(&fs->seq);
-    *root = fs->root;
-    *pwd = fs->pwd;
-  } while (read_seqcount_retry(&fs->seq, seq));
-  path_get(root);
-  path_get(pwd);
-}
-
-__weak void path_get(const path *p) {
-  mntget(p->mnt);
-  dget(p->dentry);
-}
-
-__weak void path_put(const path *p) {
-  dput(p->dentry);
-  mntput(p->mnt);
-}
-
-__weak void *__getname() { return __kmalloc(PATH_MAX, GFP_KERNEL); }
-__weak void __putname(void *name) { kfree(name); }
 
 __weak void fsnotify_inoderemove(inode *) {}
+// PLACEHOLDER (change notification): a fresh cookie for a pair of move events.
+__weak u32 fsnotify_get_cookie() {
+  static u32 cookie;
+  return ++cookie;
+}
 __weak void fsnotify_nameremove(dentry *, int) {}
 
 }  // namespace varnu

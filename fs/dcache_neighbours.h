@@ -6,7 +6,9 @@
 
 #include <varnu/fs_placeholders.h>
 #include <varnu/list_bl.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/fs_struct.h>
+#include <varnu/mount.h>
+#include <varnu/namei.h>
 
 namespace varnu {
 
@@ -17,5 +19,11 @@ struct dentry;
 void fsnotify_inoderemove(inode *ino);
 // Event 0x200 to the parent (0x40000200 for a directory).
 void fsnotify_nameremove(dentry *d, int isdir);
+// A fresh cookie joining the two events of one move.
+u32 fsnotify_get_cookie();
+// Grafts an automounted mount on the path's dentry: 0, -EBUSY when
+// something else was mounted there meanwhile, or an error (PLACEHOLDER
+// for the mount system call's work: -EOPNOTSUPP).
+int finish_automount(vfsmount *m, path *p);
 
 }  // namespace varnu

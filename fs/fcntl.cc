@@ -3,7 +3,7 @@
 // notification, pipe and seal commands go to their owners.  The owner's
 // signals (send_sigio, send_sigurg) and the asynchronous-notification
 // lists that drivers keep (fasync_helper, kill_fasync).
-#include <varnu/fcntl.h>
+#include <varnu/fasync.h>
 
 #include <asm/signal.h>
 #include <varnu/bug.h>
@@ -31,7 +31,6 @@ namespace {
 kmem_cache *fasync_cache;
 DEFINE_SPINLOCK(fasync_lock);
 
-constexpr unsigned O_DIRECT_FLAG = 0x8000;
 constexpr int SIGRTMAX_ = 128;
 
 // Poll bits reported with each reason.
@@ -44,7 +43,7 @@ int setfl(int fd, file *filp, unsigned long arg) {
   if (((flags ^ filp->f_flags) & O_APPEND) && IS_APPEND(ino)) return -EPERM;
   if ((flags & O_NOATIME) && !(filp->f_flags & O_NOATIME))
     if (!inode_owner_or_capable(ino)) return -EPERM;
-  if ((flags & O_DIRECT_FLAG) && !S_ISFIFO(ino->i_mode)) {
+  if ((flags & O_DIRECT) && !S_ISFIFO(ino->i_mode)) {
     if (!filp->f_mapping || !filp->f_mapping->a_ops || !filp->f_mapping->a_ops->direct_IO) return -EINVAL;
   }
   if (filp->f_op->check_flags) {

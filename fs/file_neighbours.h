@@ -1,12 +1,12 @@
 // PLACEHOLDER for the neighbours of the final release of open files:
-// file-change notification, epoll, file locks and mount write access
-// (the character-device reference is fs/char_dev.cc's) (their own work replaces these; weak definitions in
-// fs/dcache_neighbours.cc do nothing until then; __mnt_drop_write is the
-// stand-in in include/varnu/fs_placeholders.h).
+// file-change notification, epoll and file locks (their own work
+// replaces these; weak definitions in fs/dcache_neighbours.cc do nothing
+// until then; the character-device reference is fs/char_dev.cc's).
 #pragma once
 
 #include <varnu/file.h>
 #include <varnu/fs_placeholders.h>
+#include <varnu/mount.h>
 
 namespace varnu {
 

@@ -1,7 +1,5 @@
-// PLACEHOLDER: services of neighbours not built yet that the descriptor
-// tables and the read-write layer call: closing an open file (the `namei`
-// branch's opening-and-closing code) and the mandatory-lock check of file
-// locks.  Weak definitions in fs/file_placeholders.cc; each goes when its
+// PLACEHOLDER: a service of a neighbour not built yet that the read-write
+// layer calls: the mandatory-lock check of file locks.  Weak definitions in fs/file_placeholders.cc; each goes when its
 // owner lands.
 #pragma once
 

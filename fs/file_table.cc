@@ -11,7 +11,7 @@
 #include <varnu/kernel.h>
 #include <varnu/minmax.h>
 #include <varnu/mmzone.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/mount.h>
 #include <varnu/percpu.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>

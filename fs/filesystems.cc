@@ -3,8 +3,10 @@
 // list as text for /proc/filesystems and the root mount, and the old
 // sysfs(2) call.
 #include <varnu/bug.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
+#include <varnu/namei.h>
 #include <varnu/fs_placeholders.h>
 #include <varnu/rcupdate.h>
 #include <varnu/seq_file.h>
@@ -102,28 +104,20 @@ int filesystems_proc_show(seq_file *m, void *) {
 
 // --- sysfs(2) ------------------------------------------------------------------------
 
-constexpr long NAME_LIMIT = 4096;
-
-// The position of the type named by a user string, as getname would copy it.
+// The position of the type named by a user string.
 static long fs_index(const char __user *uname) {
-  char *name = static_cast<char *>(kmalloc(NAME_LIMIT, GFP_KERNEL));
-  if (!name) return -ENOMEM;
-  long len = strncpy_from_user(name, uname, NAME_LIMIT);
-  long err = len < 0 ? len : len == 0 ? -ENOENT : len == NAME_LIMIT ? -ENAMETOOLONG : 0;
-  if (err) {
-    kfree(name);
-    return err;
-  }
+  filename *name = getname(uname);
+  if (IS_ERR(name)) return PTR_ERR(name);
   long index = 0, res = -EINVAL;
   read_lock(&file_systems_lock);
   for (fs_type *t = file_systems; t; t = t->next, index++) {
-    if (strcmp(t->name, name) == 0) {
+    if (strcmp(t->name, name->name) == 0) {
       res = index;
       break;
     }
   }
   read_unlock(&file_systems_lock);
-  kfree(name);
+  putname(name);
   return res;
 }
 

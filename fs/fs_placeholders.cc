@@ -79,16 +79,6 @@ __weak int __vfs_removexattr(dentry *d, const char *name) {
   return fs_placeholders.vfs_removexattr ? fs_placeholders.vfs_removexattr(d, name) : -EOPNOTSUPP;
 }
 
-// The in-memory library's default setattr.
-__weak int simple_setattr(dentry *d, iattr *attr) {
-  inode *ino = d_inode(d);
-  if (int error = setattr_prepare(d, attr)) return error;
-  if (attr->ia_valid & ATTR_SIZE) i_size_write(ino, attr->ia_size);
-  setattr_copy(ino, attr);
-  __mark_inode_dirty(ino, I_DIRTY_SYNC);
-  return 0;
-}
-
 // Permission checks: owner, group or other bits, with the override
 // capabilities; read-only filesystems and immutable inodes refuse writes.
 __weak int inode_permission(inode *ino, int mask) {
@@ -108,16 +98,6 @@ __weak int inode_permission(inode *ino, int mask) {
   return -EACCES;
 }
 
-// Mount write access.
-__weak int __mnt_want_write(vfsmount *mnt) {
-  return fs_placeholders.mnt_want_write ? fs_placeholders.mnt_want_write(mnt) : 0;
-}
-__weak void __mnt_drop_write(vfsmount *) {}
-__weak int mnt_want_write_file(file *) {
-  return fs_placeholders.mnt_want_write ? fs_placeholders.mnt_want_write(nullptr) : 0;
-}
-__weak void mnt_drop_write_file(file *) {}
-
 // Modules.
 __weak bool try_module_get(module *) { return true; }
 __weak void module_put(module *) {}
@@ -135,12 +115,13 @@ __weak int __request_module(bool, const char *fmt, ...) {
 __weak backing_dev_info noop_backing_dev_info = {"noop"};
 __weak bool bdev_read_only(bdev *) { return false; }
 __weak void invalidate_bdev(bdev *) {}
-__weak void group_pin_kill(hlist_anchor *) {}
-__weak int sb_prepare_remount_readonly(super_block *sb) {
-  if (fs_placeholders.sb_prepare_remount_readonly) return fs_placeholders.sb_prepare_remount_readonly(sb);
-  sb->s_readonly_remount = 1;
+__weak void __fsnotify_vfsmount_delete(vfsmount *) {}
+__weak int proc_alloc_inum(unsigned *inum) {
+  static atomic_t next = ATOMIC_INIT(0);
+  *inum = 0xF0000000u + static_cast<unsigned>(atomic_inc_return(&next) - 1);
   return 0;
 }
+__weak void proc_free_inum(unsigned) {}
 __weak void destroy_workqueue(workqueue *) {}
 
 // Time: granularity 1 keeps the time; a whole second drops the

@@ -10,7 +10,7 @@
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/file.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/mount.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
@@ -99,7 +99,7 @@ bool __atime_needs_update(const path *p, inode *ino, bool rcu) {
   unsigned long sflags = ino->i_sb->s_flags;
   if (sflags & (SB_RDONLY | SB_NOATIME)) return false;
   if ((sflags & SB_NODIRATIME) && S_ISDIR(ino->i_mode)) return false;
-  int mflags = p->mnt ? p->mnt->mnt_flags : 0;
+  int mflags = p->mnt ? p->mnt->flags : 0;
   if (mflags & MNT_NOATIME) return false;
   if ((mflags & MNT_NODIRATIME) && S_ISDIR(ino->i_mode)) return false;
   timespec now = current_time(ino);

@@ -4,6 +4,7 @@
 #include <varnu/readdir.h>
 
 #include <varnu/errno.h>
+#include <varnu/fcntl.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
@@ -18,7 +19,6 @@ namespace varnu {
 namespace {
 
 constexpr unsigned S_DEAD_DIR = 0x10;  // the inode's removed-directory flag
-constexpr unsigned O_NOATIME_FLAG = 0x40000;
 constexpr u32 FS_ACCESS = 0x1;
 constexpr u32 FS_ISDIR = 0x40000000;
 constexpr int FSNOTIFY_EVENT_PATH = 1;
@@ -31,7 +31,7 @@ void file_accessed_dir(file *f) {
     __fsnotify_parent(&f->f_path, f->f_path.dentry, mask);
     fsnotify(ino, mask, &f->f_path, FSNOTIFY_EVENT_PATH, nullptr, 0);
   }
-  if (!(f->f_flags & O_NOATIME_FLAG)) touch_atime(&f->f_path);
+  if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
 }
 
 // Stores n bytes at a user address; false on a fault.

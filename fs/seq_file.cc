@@ -10,7 +10,7 @@
 #include <varnu/file.h>
 #include <varnu/hex.h>
 #include <varnu/kernel.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/mount.h>
 #include <varnu/percpu.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>

@@ -5,7 +5,10 @@
 
 #include <varnu/errno.h>
 #include <varnu/fdtable.h>
+#include <varnu/fcntl.h>
 #include <varnu/file.h>
+#include <varnu/mount.h>
+#include <varnu/namei.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
@@ -51,6 +54,29 @@ int vfs_fstat(unsigned int fd, kstat *stat) {
   fdput(f);
   return error;
 }
+
+int vfs_fstatat(int dfd, const char __user *filename, kstat *stat, int flag) {
+  if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) != 0) return -EINVAL;
+  unsigned lookup_flags = 0;
+  if (!(flag & AT_SYMLINK_NOFOLLOW)) lookup_flags |= LOOKUP_FOLLOW;
+  if (flag & AT_EMPTY_PATH) lookup_flags |= LOOKUP_EMPTY;
+  for (;;) {
+    path p;
+    int error = user_path_at(dfd, filename, lookup_flags, &p);
+    if (error) return error;
+    error = vfs_getattr(&p, stat);
+    path_put(&p);
+    // A cached lookup went stale: once more, revalidating every step.
+    if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
+      lookup_flags |= LOOKUP_REVAL;
+      continue;
+    }
+    return error;
+  }
+}
+
+int vfs_stat(const char __user *name, kstat *stat) { return vfs_fstatat(AT_FDCWD, name, stat, 0); }
+int vfs_lstat(const char __user *name, kstat *stat) { return vfs_fstatat(AT_FDCWD, name, stat, AT_SYMLINK_NOFOLLOW); }
 
 int cp_new_stat(const kstat *stat, struct stat __user *statbuf) {
   if (!old_valid_dev(stat->dev) || !old_valid_dev(stat->rdev)) return -EOVERFLOW;
@@ -111,6 +137,69 @@ long sys_fstat64(unsigned long fd, struct stat64 __user *statbuf) {
   const int error = vfs_fstat(static_cast<unsigned>(fd), &stat);
   if (error) return error;
   return cp_new_stat64(&stat, statbuf);
+}
+
+long sys_newstat(const char __user *filename, struct stat __user *statbuf) {
+  kstat stat;
+  const int error = vfs_stat(filename, &stat);
+  if (error) return error;
+  return cp_new_stat(&stat, statbuf);
+}
+
+long sys_newlstat(const char __user *filename, struct stat __user *statbuf) {
+  kstat stat;
+  const int error = vfs_lstat(filename, &stat);
+  if (error) return error;
+  return cp_new_stat(&stat, statbuf);
+}
+
+long sys_stat64(const char __user *filename, struct stat64 __user *statbuf) {
+  kstat stat;
+  const int error = vfs_stat(filename, &stat);
+  if (error) return error;
+  return cp_new_stat64(&stat, statbuf);
+}
+
+long sys_lstat64(const char __user *filename, struct stat64 __user *statbuf) {
+  kstat stat;
+  const int error = vfs_lstat(filename, &stat);
+  if (error) return error;
+  return cp_new_stat64(&stat, statbuf);
+}
+
+long sys_fstatat64(int dfd, const char __user *filename, struct stat64 __user *statbuf, int flag) {
+  kstat stat;
+  const int error = vfs_fstatat(dfd, filename, &stat, flag);
+  if (error) return error;
+  return cp_new_stat64(&stat, statbuf);
+}
+
+long sys_readlinkat(int dfd, const char __user *pathname, char __user *buf, int bufsiz) {
+  if (bufsiz <= 0) return -EINVAL;
+  unsigned lookup_flags = LOOKUP_EMPTY;
+  for (;;) {
+    path p;
+    int empty = 0;
+    int error = user_path_at_empty(dfd, pathname, lookup_flags, &p, &empty);
+    if (error) return error;
+    inode *ino = d_inode(p.dentry);
+    error = empty ? -ENOENT : -EINVAL;
+    // Links, or inodes that can say what they point at.
+    if (d_is_symlink(p.dentry) || (ino->i_op && ino->i_op->readlink)) {
+      touch_atime(&p);
+      error = vfs_readlink(p.dentry, buf, bufsiz);
+    }
+    path_put(&p);
+    if (error == -ESTALE && !(lookup_flags & LOOKUP_REVAL)) {
+      lookup_flags |= LOOKUP_REVAL;
+      continue;
+    }
+    return error;
+  }
+}
+
+long sys_readlink(const char __user *path, char __user *buf, int bufsiz) {
+  return sys_readlinkat(AT_FDCWD, path, buf, bufsiz);
 }
 
 // --- Byte accounting -----------------------------------------------------------

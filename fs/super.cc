@@ -12,6 +12,8 @@
 #include <varnu/errno.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
+#include <varnu/fs_pin.h>
+#include <varnu/mount.h>
 #include <varnu/idr.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>

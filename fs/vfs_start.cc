@@ -6,6 +6,8 @@
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/init.h>
+#include <varnu/mount.h>
+#include <varnu/namei.h>
 
 namespace varnu {
 
@@ -15,13 +17,14 @@ void __init vfs_caches_init_early() {
 }
 
 void __init vfs_caches_init() {
-  // PLACEHOLDER the path-name buffer cache "names_cache" comes with path
-  // lookup; the mount tree (mnt_init) and the block-device filesystem
-  // (bdev_cache_init) with their owners.
+  // PLACEHOLDER the block-device filesystem (bdev_cache_init) comes with
+  // its owner.
+  names_cache_init();
   dcache_init();
   inode_init();
   files_init();
   files_maxfiles_init();
+  mnt_init();
   chrdev_init();
 }
 

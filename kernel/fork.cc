@@ -12,6 +12,7 @@
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/fdtable.h>
+#include <varnu/fs_struct.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/init.h>
@@ -68,11 +69,15 @@ void exit_files_step(task_struct *p) {
   else
     exit_files(p);
 }
-int copy_fs(unsigned long flags, task_struct *p) {
-  return fork_placeholders.copy_fs ? fork_placeholders.copy_fs(flags, p) : 0;
+// The filesystem context: a test's recording hook, else the real step.
+int copy_fs_step(unsigned long flags, task_struct *p) {
+  return fork_placeholders.copy_fs ? fork_placeholders.copy_fs(flags, p) : copy_fs(flags, p);
 }
-void exit_fs(task_struct *p) {
-  if (fork_placeholders.exit_fs) fork_placeholders.exit_fs(p);
+void exit_fs_step(task_struct *p) {
+  if (fork_placeholders.exit_fs)
+    fork_placeholders.exit_fs(p);
+  else
+    exit_fs(p);
 }
 int copy_semundo(unsigned long flags, task_struct *p) {
   return fork_placeholders.copy_semundo ? fork_placeholders.copy_semundo(flags, p) : 0;
@@ -325,7 +330,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   if (retval) goto bad_fork_cleanup_count;
   retval = copy_files_step(clone_flags, p);
   if (retval) goto bad_fork_cleanup_semundo;
-  retval = copy_fs(clone_flags, p);
+  retval = copy_fs_step(clone_flags, p);
   if (retval) goto bad_fork_cleanup_files;
   retval = copy_sighand(clone_flags, p);
   if (retval) goto bad_fork_cleanup_fs;
@@ -472,7 +477,7 @@ bad_fork_cleanup_signal:
 bad_fork_cleanup_sighand:
   __cleanup_sighand(p->sighand);
 bad_fork_cleanup_fs:
-  exit_fs(p);
+  exit_fs_step(p);
 bad_fork_cleanup_files:
   exit_files_step(p);
 bad_fork_cleanup_semundo:
@@ -703,8 +708,7 @@ void __init proc_caches_init() {
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_state), 0, SLAB_LINE_ALIGN | flags, nullptr);
   files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), alignof(files_struct), SLAB_LINE_ALIGN | flags,
                                    nullptr);
-  // PLACEHOLDER: "fs_cache" is made here with the file-system core's
-  // filesystem contexts.
+  fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLAB_LINE_ALIGN | flags, nullptr);
   mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_LINE_ALIGN | flags, nullptr);
   vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, flags, nullptr);
   // PLACEHOLDER: mmap_init (virtual-memory issue).
@@ -712,8 +716,8 @@ void __init proc_caches_init() {
 }
 
 void proc_caches_reset_for_test() {
-  kmem_cache **caches[] = {&task_struct_cachep, &sighand_cachep, &signal_cachep, &files_cachep, &mm_cachep,
-                           &vm_area_cachep};
+  kmem_cache **caches[] = {&task_struct_cachep, &sighand_cachep, &signal_cachep, &files_cachep,
+                           &fs_cachep,          &mm_cachep,      &vm_area_cachep};
   for (kmem_cache **c : caches) {
     if (*c) kmem_cache_destroy(*c);
     *c = nullptr;

@@ -109,6 +109,7 @@ enum : int {
   ENOIOCTLCMD = 515,  // No ioctl command
   ERESTART_RESTARTBLOCK = 516,  // Restart through the restart record
   EPROBE_DEFER = 517,  // Driver requests probe retry
+  EOPENSTALE = 518,  // Open found a stale dentry (internal)
   EBADHANDLE = 521,  // Illegal NFS file handle
   ENOTSYNC = 522,  // Update synchronization mismatch
   EBADCOOKIE = 523,  // Cookie is stale

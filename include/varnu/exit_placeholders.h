@@ -50,7 +50,6 @@ constexpr int PTRACE_EVENT_EXIT = 6;
 
 // --- Resources a task leaves at exit --------------------------------------------
 
-void exit_fs(task_struct *tsk);
 void cgroup_exit(task_struct *tsk);
 void exit_sem(task_struct *tsk);
 void exit_shm(task_struct *tsk);

@@ -1,21 +1,46 @@
-// fcntl and the owners of open files for asynchronous-I/O signals: the
-// command dispatcher, the owner record's operations, and the
-// asynchronous-notification lists that drivers signal through.
+// Open flags (this processor's values), the directory-descriptor value of
+// the working directory and the *at() call flags; the fcntl command
+// numbers and the extended owner record (the owner operations and the
+// asynchronous-notification lists are <varnu/fasync.h>).
 #pragma once
 
 #include <varnu/compiler.h>
-#include <varnu/file.h>
-#include <varnu/pid.h>
-#include <varnu/rcupdate.h>
-#include <varnu/signal.h>
-#include <varnu/spinlock.h>
 #include <varnu/types.h>
 
-#ifndef __user
-#define __user
-#endif
-
 namespace varnu {
+
+constexpr unsigned O_ACCMODE = 0x3;
+constexpr unsigned O_RDONLY = 0x0;
+constexpr unsigned O_WRONLY = 0x1;
+constexpr unsigned O_RDWR = 0x2;
+constexpr unsigned O_APPEND = 0x8;
+constexpr unsigned O_DSYNC = 0x10;
+constexpr unsigned O_NONBLOCK = 0x80;
+constexpr unsigned O_CREAT = 0x100;
+constexpr unsigned O_TRUNC = 0x200;
+constexpr unsigned O_EXCL = 0x400;
+constexpr unsigned O_NOCTTY = 0x800;
+constexpr unsigned O_LARGEFILE = 0x2000;
+constexpr unsigned __O_SYNC = 0x4000;
+constexpr unsigned O_SYNC = __O_SYNC | O_DSYNC;
+constexpr unsigned O_DIRECT = 0x8000;
+constexpr unsigned O_DIRECTORY = 0x10000;
+constexpr unsigned O_NOFOLLOW = 0x20000;
+constexpr unsigned O_NOATIME = 0x40000;
+constexpr unsigned O_CLOEXEC = 0x80000;
+constexpr unsigned O_PATH = 0x200000;
+constexpr unsigned __O_TMPFILE = 0x400000;
+constexpr unsigned O_TMPFILE = __O_TMPFILE | O_DIRECTORY;
+constexpr unsigned FMODE_NONOTIFY_FLAG = 0x4000000;  // internal: no change events
+
+constexpr int AT_FDCWD = -100;
+constexpr int AT_SYMLINK_NOFOLLOW = 0x100;
+constexpr int AT_REMOVEDIR = 0x200;
+constexpr int AT_SYMLINK_FOLLOW = 0x400;
+constexpr int AT_NO_AUTOMOUNT = 0x800;
+constexpr int AT_EMPTY_PATH = 0x1000;
+
+
 
 // Commands (o32 numbering).
 constexpr unsigned F_DUPFD = 0;
@@ -49,9 +74,7 @@ constexpr unsigned F_GET_SEALS = 1034;
 
 constexpr unsigned FD_CLOEXEC = 1;
 
-// Status flags fcntl looks at; F_SETFL changes only SETFL_MASK.
-constexpr unsigned O_NONBLOCK = 0x80;
-constexpr unsigned O_NOATIME = 0x40000;
+// F_SETFL changes only these status flags.
 constexpr unsigned SETFL_MASK = 0x8 | 0x80 | 0x8000 | 0x40000;  // append, non-blocking, direct, no atime
 
 // Owner kinds of the extended owner record.
@@ -63,47 +86,5 @@ struct f_owner_ex {
   s32 pid;
 };
 ASSERT_SIZE(f_owner_ex, 8);
-
-// The owner record's kind for "this thread only".
-constexpr pid_type PIDTYPE_THREAD = static_cast<pid_type>(3);
-
-// Reasons of asynchronous-I/O signals (codes of the poll class).
-constexpr int POLL_IN = __SI_CODE(__SI_POLL, 1);
-constexpr int POLL_OUT = __SI_CODE(__SI_POLL, 2);
-constexpr int POLL_MSG = __SI_CODE(__SI_POLL, 3);
-constexpr int POLL_ERR = __SI_CODE(__SI_POLL, 4);
-constexpr int POLL_PRI = __SI_CODE(__SI_POLL, 5);
-constexpr int POLL_HUP = __SI_CODE(__SI_POLL, 6);
-
-constexpr int FASYNC_MAGIC = 0x4601;
-struct fasync_struct {
-  spinlock fa_lock;
-  int magic;
-  int fa_fd;
-  fasync_struct *fa_next;
-  file *fa_file;  // NULL once removed
-  rcu_callback fa_rcu;
-};
-
-int f_setown(file *filp, unsigned long arg, int force);
-void __f_setown(file *filp, struct pid *pid, pid_type type, int force);
-void f_delown(file *filp);
-int f_getown(file *filp);
-void send_sigio(fown_struct *fown, int fd, int band);
-int send_sigurg(fown_struct *fown);
-int fasync_helper(int fd, file *filp, int on, fasync_struct **fapp);
-fasync_struct *fasync_insert_entry(int fd, file *filp, fasync_struct **fapp, fasync_struct *newp);
-int fasync_remove_entry(file *filp, fasync_struct **fapp);
-fasync_struct *fasync_alloc();
-void fasync_free(fasync_struct *newp);
-void kill_fasync(fasync_struct **fp, int sig, int band);
-
-int fcntl_init();
-void fcntl_reset_for_test();
-
-extern "C" {
-long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
-long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg);
-}
 
 }  // namespace varnu

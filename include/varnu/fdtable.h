@@ -5,6 +5,7 @@
 
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
+#include <varnu/fcntl.h>
 #include <varnu/file.h>
 #include <varnu/rcupdate.h>
 #include <varnu/spinlock.h>
@@ -18,10 +19,6 @@ struct kmem_cache;
 
 // Slots of the table embedded in every files_struct (one bitmap word).
 constexpr unsigned NR_OPEN_DEFAULT = 32;
-
-// The close-on-exec open flag, also the flag word of dup3 and the
-// descriptor allocators.
-constexpr unsigned O_CLOEXEC = 0x80000;
 
 struct fdtable {
   unsigned int max_fds;  // a multiple of 32
@@ -116,8 +113,9 @@ void set_close_on_exec(unsigned int fd, int flag);
 bool get_close_on_exec(unsigned int fd);
 int expand_files(files_struct *files, unsigned int nr);
 
-// Flushes and drops an open file as a descriptor of `id` goes.
-int filp_close(file *filp, files_struct *id);
+// Flushes and drops an open file as a descriptor of the table `id` goes
+// (fs/open.cc).
+int filp_close(file *f, void *id);
 
 // --- Duplication ---------------------------------------------------------------
 

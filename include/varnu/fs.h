@@ -448,6 +448,7 @@ struct super_block {
   const export_operations *s_export_op;
   unsigned long s_magic;
   int s_nr_dentry_unused;
+  unsigned s_max_links;             // largest link count; 0: no limit
 };
 
 // --- Filesystem types ----------------------------------------------------------------

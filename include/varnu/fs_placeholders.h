@@ -3,8 +3,8 @@
 // call, under the names their owners give them: inode writeback and sync,
 // page-cache truncation, buffers, block and character devices, change
 // notification, file locks and leases, ACLs, capabilities, extended
-// attributes, the in-memory filesystem library, permission checks, mount
-// write access, modules, signals and the time truncation.  Each is a weak
+// attributes, permission checks, notification of mounts, /proc inode
+// numbers, modules, signals and the time truncation.  Each is a weak
 // definition (fs/fs_placeholders.cc) that does what a host test's hook in
 // `fs_placeholders` asks, or the answer noted beside it; the kernel never
 // sets the hooks.  Each goes when its owner lands.
@@ -32,9 +32,7 @@ struct fs_placeholder_hooks {
   int (*cap_inode_need_killpriv)(dentry *d);
   int (*vfs_removexattr)(dentry *d, const char *name);
   int (*inode_permission)(inode *ino, int mask);
-  int (*mnt_want_write)(vfsmount *mnt);
   int (*request_module)(const char *name);
-  int (*sb_prepare_remount_readonly)(super_block *sb);
 };
 extern fs_placeholder_hooks fs_placeholders;
 
@@ -81,18 +79,11 @@ int cap_inode_need_killpriv(dentry *d);
 // Extended attributes: remove one (-EOPNOTSUPP).
 int __vfs_removexattr(dentry *d, const char *name);
 
-// In-memory filesystem library: the default setattr (setattr_prepare, a
-// size change by i_size_write, setattr_copy, mark dirty).
-int simple_setattr(dentry *d, iattr *attr);
-
 // Permission checks: the generic mode-bit check with capability override.
 int inode_permission(inode *ino, int mask);
-
-// Mount write access (0: writable); drop it (nothing).
-int __mnt_want_write(vfsmount *mnt);
-void __mnt_drop_write(vfsmount *mnt);
-int mnt_want_write_file(file *f);
-void mnt_drop_write_file(file *f);
+// The check used when an inode has no permission slot (the weak one asks
+// inode_permission).
+int generic_permission(inode *ino, int mask);
 
 // Modules: built-in owners always pin; a module request finds nothing
 // (-ENOENT).
@@ -112,10 +103,15 @@ extern backing_dev_info noop_backing_dev_info;
 bool bdev_read_only(bdev *b);
 void invalidate_bdev(bdev *b);
 
-// Mounts: kill the pins of a list (nothing); prepare a read-only remount
-// (sets the pending mark, 0).
-void group_pin_kill(hlist_anchor *pins);
-int sb_prepare_remount_readonly(super_block *sb);
+// Change notification of mounts: drop a mount's marks (nothing: none is
+// made yet).
+void __fsnotify_vfsmount_delete(vfsmount *mnt);
+
+// /proc inode numbers of namespaces: handed out from 0xF0000000 upward
+// (the proc branch's allocator replaces this); giving one back does
+// nothing.
+int proc_alloc_inum(unsigned *inum);
+void proc_free_inum(unsigned inum);
 
 // Workqueues: destroy one (nothing: none is made yet).
 void destroy_workqueue(workqueue *wq);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/fcntl.h>
 #include <varnu/file.h>
 #include <varnu/types.h>
 #include <varnu/uio.h>
@@ -12,12 +13,6 @@ namespace varnu {
 
 // The largest file offset.
 constexpr loff_t OFFSET_MAX = 0x7fffffffffffffffLL;
-
-// Open flags the read-write layer looks at.
-constexpr unsigned O_APPEND = 0x8;
-constexpr unsigned O_DSYNC = 0x10;
-constexpr unsigned __O_SYNC = 0x4000;
-constexpr unsigned O_DIRECT = 0x8000;
 
 // Seek origins.
 constexpr int SEEK_SET = 0;

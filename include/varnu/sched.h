@@ -56,6 +56,7 @@ struct vm_area_struct;
 struct completion;
 struct files_struct;
 struct fs_struct;
+struct nameidata;
 struct nsproxy;
 struct seccomp_filter;
 struct sysv_sem_undo;
@@ -293,6 +294,7 @@ struct task_struct {
   list_link cpu_timers[3];
   files_struct *files;
   fs_struct *fs;
+  ::varnu::nameidata *nameidata;  // the innermost path walk in progress
   ::varnu::nsproxy *nsproxy;
   signal_state *signal;
   sighand_table *sighand;

@@ -107,6 +107,9 @@ void generic_fillattr(inode *ino, kstat *stat);
 int vfs_getattr_nosec(const path *p, kstat *stat);
 int vfs_getattr(const path *p, kstat *stat);
 int vfs_fstat(unsigned int fd, kstat *stat);
+int vfs_fstatat(int dfd, const char __user *filename, kstat *stat, int flag);
+int vfs_stat(const char __user *name, kstat *stat);
+int vfs_lstat(const char __user *name, kstat *stat);
 int cp_new_stat(const kstat *stat, struct stat __user *statbuf);
 int cp_new_stat64(const kstat *stat, struct stat64 __user *statbuf);
 
@@ -120,6 +123,13 @@ void inode_set_bytes(inode *ino, loff_t bytes);
 extern "C" {
 long sys_newfstat(unsigned int fd, struct stat __user *statbuf);
 long sys_fstat64(unsigned long fd, struct stat64 __user *statbuf);
+long sys_newstat(const char __user *filename, struct stat __user *statbuf);
+long sys_newlstat(const char __user *filename, struct stat __user *statbuf);
+long sys_stat64(const char __user *filename, struct stat64 __user *statbuf);
+long sys_lstat64(const char __user *filename, struct stat64 __user *statbuf);
+long sys_fstatat64(int dfd, const char __user *filename, struct stat64 __user *statbuf, int flag);
+long sys_readlinkat(int dfd, const char __user *pathname, char __user *buf, int bufsiz);
+long sys_readlink(const char __user *path, char __user *buf, int bufsiz);
 }
 
 }  // namespace varnu

@@ -236,9 +236,8 @@ TEST(InodeTimes, AccessTimeRules) {
     SCOPED_TRACE(k.what);
     attr_env e;
     e.sb.s_flags |= k.sb_flags;
-    vfsmount mnt{};
-    mnt.mnt_flags = k.mnt_flags;
-    path p{&mnt, &e.d};
+    test::held_mount mnt(&e.sb, &e.d, k.mnt_flags);
+    path p{mnt.vfs(), &e.d};
     varnu::timespec now = current_time(e.ino);
     e.ino->i_atime = {now.tv_sec - k.atime_age, now.tv_nsec};
     e.ino->i_mtime = {now.tv_sec - k.mtime_age, now.tv_nsec};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/fcntl_undefs.h"
 
 #include "host/machine.h"
 #include "host/standins.h"
@@ -20,9 +21,13 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/fs_struct.h>
+#include <varnu/namei.h>
+#include <varnu/slab.h>
 #include <varnu/sched.h>
 #include <varnu/wait.h>
+
+#include "../../fs/mount.h"
 
 namespace varnu {
 extern task_struct init_task;
@@ -81,6 +86,7 @@ class Dcache : public testing::Test {
     d_hash_shift = 4;
     for (auto &h : table_) INIT_HLIST_BL_HEAD(&h);
     dcache_init();
+    names_cache_init();
     type_.name = "testfs";
     sb_.s_type = &type_;
     strcpy(sb_.s_id, "testdev");
@@ -92,10 +98,13 @@ class Dcache : public testing::Test {
     base_unused_ = get_nr_dentry_unused();
     root_ = d_make_root(new_inode(S_IFDIR | 0755));
     ASSERT_NE(root_, nullptr);
-    mnt_.mnt.mnt_root = root_;
-    mnt_.mnt.mnt_sb = &sb_;
-    mnt_.mnt_parent = &mnt_;
-    fs_.root = {&mnt_.mnt, root_};
+    mnt_.vfs.root = root_;
+    mnt_.vfs.sb = &sb_;
+    mnt_.parent = &mnt_;
+    // A mount owned by a namespace: references only count.
+    mnt_.pcpu = alloc_percpu(mnt_pcp);
+    mnt_.ns = MNT_NS_INTERNAL;
+    fs_.root = {&mnt_.vfs, root_};
     fs_.pwd = fs_.root;
     saved_task_ = host::boot_head(0)->task;
     if (!saved_task_) host::boot_head(0)->task = &init_task;
@@ -112,9 +121,12 @@ class Dcache : public testing::Test {
       shrink_dcache_for_umount(&sb_);
       up_write(&sb_.s_umount);
     }
+    free_percpu(mnt_.pcpu);
     host::rcu_grace_period();
     EXPECT_EQ(get_nr_dentry(), base_dentries_);
     list_lru_destroy(&sb_.s_dentry_lru);
+    kmem_cache_destroy(names_cachep);
+    names_cachep = nullptr;
     dcache_reset_for_test();
     for (inode *i : inodes_) delete i;
   }
@@ -153,7 +165,7 @@ class Dcache : public testing::Test {
   }
 
   std::string path_text(dentry *d) {
-    path p = {&mnt_.mnt, d};
+    path p = {&mnt_.vfs, d};
     char buf[256];
     char *s = d_path(&p, buf, sizeof(buf));
     if (IS_ERR(s)) return "error " + std::to_string(PTR_ERR(s));
@@ -488,10 +500,10 @@ TEST_F(Dcache, PathTextForNestedDeletedAndTooLongNames) {
   EXPECT_EQ(std::string(dynamic_dname(sh, buf, sizeof(buf), "%s", x63.c_str())), x63);
 
   // Relative to a root: below it is text, outside it is not reachable.
-  path p = {&mnt_.mnt, bin};
-  path root = {&mnt_.mnt, usr};
+  path p = {&mnt_.vfs, bin};
+  path root = {&mnt_.vfs, usr};
   EXPECT_STREQ(__d_path(&p, &root, buf, sizeof(buf)), "/bin");
-  path up = {&mnt_.mnt, root_};
+  path up = {&mnt_.vfs, root_};
   EXPECT_EQ(__d_path(&up, &root, buf, sizeof(buf)), nullptr);
   for (dentry *d : {sh, bin, usr}) dput(d);
 }
@@ -530,7 +542,7 @@ TEST_F(Dcache, GetcwdFitsExactlyRefusesShortBuffersAndReportsRemovedAndUnreachab
   us.map(UBUF, 0x1000);
   host::user_thread_scope scope(us);
   char *ubuf = reinterpret_cast<char *>(UBUF);
-  fs_.pwd = {&mnt_.mnt, lib};
+  fs_.pwd = {&mnt_.vfs, lib};
 
   // "/usr/lib" and its NUL: 9 bytes.
   EXPECT_EQ(sys_getcwd(ubuf, 9), 9);
@@ -541,15 +553,15 @@ TEST_F(Dcache, GetcwdFitsExactlyRefusesShortBuffersAndReportsRemovedAndUnreachab
   EXPECT_EQ(sys_getcwd(reinterpret_cast<char *>(0x300000), 9), -EFAULT);
 
   // Working directory outside the root.
-  fs_.root = {&mnt_.mnt, lib};
-  fs_.pwd = {&mnt_.mnt, usr};
+  fs_.root = {&mnt_.vfs, lib};
+  fs_.pwd = {&mnt_.vfs, usr};
   ASSERT_EQ(sys_getcwd(ubuf, 64), 18);
   us.peek(UBUF, text, 16);
   EXPECT_EQ(std::string(text, 16), "(unreachable)/us");
 
   // A removed working directory.
-  fs_.root = {&mnt_.mnt, root_};
-  fs_.pwd = {&mnt_.mnt, lib};
+  fs_.root = {&mnt_.vfs, root_};
+  fs_.pwd = {&mnt_.vfs, lib};
   d_drop(lib);
   EXPECT_EQ(sys_getcwd(ubuf, 64), -ENOENT);
   fs_.pwd = fs_.root;

@@ -37,7 +37,7 @@
 #undef POLL_HUP
 
 #include <asm/signal.h>
-#include <varnu/fcntl.h>
+#include <varnu/fasync.h>
 #include <varnu/fdtable.h>
 #include <varnu/signal.h>
 

@@ -14,13 +14,14 @@
 #include "kernel/cred_fixture.h"
 
 #include "host/stat_undefs.h"
+#include "fs/mount_fixture.h"
 
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/mount.h>
 #include <varnu/preempt.h>
 #include <varnu/sched.h>
 #include <varnu/task_work.h>
@@ -59,7 +60,7 @@ class FileTable : public test::CredTest {
     CredTest::TearDown();
   }
   file *open_one(fmode_t mode = FMODE_READ | FMODE_WRITE) {
-    path p = {&mnt_, &dentry_};
+    path p = {mnt_.vfs(), &dentry_};
     dget(&dentry_);
     file *f = alloc_file(&p, mode, &rw_fops);
     EXPECT_FALSE(IS_ERR(f));
@@ -69,7 +70,7 @@ class FileTable : public test::CredTest {
   std::vector<file *> released_;
   inode ino_{};
   dentry dentry_{};
-  vfsmount mnt_{};
+  test::held_mount mnt_{};
   long base_ = 0;
 };
 

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/fcntl_undefs.h"
 #include "host/standins.h"
 #include "host/user_memory.h"
 
 #include <varnu/seq_file.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
+#include <varnu/namei.h>
+#include <varnu/slab.h>
 #include <varnu/fs_placeholders.h>
 
 namespace {
@@ -100,6 +103,7 @@ TEST(Filesystems, MissingTypeAsksForItsModuleOnce) {
 
 TEST(Filesystems, SysfsCall) {
   registry r;
+  names_cache_init();  // the name is copied as a path name
   host::user_space us;
   constexpr u32 NAME = 0x10000, BUF = 0x11000, RO = 0x12000;
   us.map(NAME, 0x1000);
@@ -119,6 +123,8 @@ TEST(Filesystems, SysfsCall) {
   EXPECT_EQ(sys_sysfs(2, 0, RO), -EFAULT);
   EXPECT_EQ(sys_sysfs(3, 0, 0), 3);
   EXPECT_EQ(sys_sysfs(4, 0, 0), -EINVAL);
+  kmem_cache_destroy(names_cachep);
+  names_cachep = nullptr;
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include "host/signal_undefs.h"
 #include "host/stat_undefs.h"
+#include "host/fcntl_undefs.h"
+#include "fs/mount_fixture.h"
 
 #include <varnu/capability.h>
 #include <varnu/cred.h>
@@ -28,7 +30,8 @@
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
-#include <varnu/mount_placeholder.h>
+#include <varnu/libfs.h>
+#include <varnu/mount.h>
 #include <varnu/sched.h>
 #include <varnu/sched/signal.h>
 #include <varnu/signal.h>
@@ -49,7 +52,10 @@ inline void bind_dentry(dentry *d, inode *ino, super_block *sb) {
   d->d_inode = ino;
   d->d_sb = sb;
 }
+// The mount of the fixture's superblock (set while an fs_env lives).
+inline vfsmount *fixture_mount = nullptr;
 inline void open_on(file *f, dentry *d) {
+  f->f_path.mnt = fixture_mount;
   f->f_path.dentry = d;
   f->f_inode = d_inode(d);
   f->f_mapping = d_inode(d) ? d_inode(d)->i_mapping : nullptr;
@@ -70,6 +76,8 @@ class fs_env {
   fs_calls calls;
   super_block sb{};
   super_operations ops{};
+  // A mount of the superblock for paths and open files.
+  held_mount mount{&sb};
   // Hooks a test may set; unset they behave as the defaults.
   std::function<void(inode *)> evict_hook;
   std::function<int(inode *)> drop_hook;
@@ -86,6 +94,7 @@ class fs_env {
   // scheduler harness, whose boot task must stay current).
   explicit fs_env(bool own_task = true) : own_task_(own_task) {
     self = this;
+    fixture_mount = mount.vfs();
     init_bit_wait_table();
     table_.assign(64, hlist_anchor{nullptr});
     inode_hashtable = table_.data();
@@ -193,6 +202,7 @@ class fs_env {
     dentry_hashtable = nullptr;
     fs_placeholders = {};
     cred_placeholders = {};
+    fixture_mount = nullptr;
     self = nullptr;
   }
 

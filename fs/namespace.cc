@@ -1,0 +1,873 @@
+// Mount records and their references, the mount and mount-point hashes,
+// write access to a mount with the read-only handshake, the lock-free
+// lookup of the mount covering a place, locking a place for attaching,
+// kernel-internal mounts, and the start of the mount tree.
+#include "mount.h"
+
+#include <asm/barrier.h>
+#include <varnu/atomic64.h>
+#include <varnu/bootmem.h>
+#include <varnu/bug.h>
+#include <varnu/cpumask.h>
+#include <varnu/cred.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/file.h>
+#include <varnu/fs.h>
+#include <varnu/fs_placeholders.h>
+#include <varnu/fs_struct.h>
+#include <varnu/idr.h>
+#include <varnu/init.h>
+#include <varnu/irqflags.h>
+#include <varnu/kstrtox.h>
+#include <varnu/nsproxy.h>
+#include <varnu/panic.h>
+#include <varnu/percpu.h>
+#include <varnu/printk.h>
+#include <varnu/ramfs.h>
+#include <varnu/rculist.h>
+#include <varnu/sched.h>
+#include <varnu/sched/task.h>
+#include <varnu/seq_file.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
+
+namespace varnu {
+
+// --- Global state --------------------------------------------------------------------
+
+DEFINE_SEQLOCK(mount_lock);
+DECLARE_RWSEM(namespace_sem);
+
+static kmem_cache *mnt_cache;
+hlist_anchor *mount_hashtable;
+hlist_anchor *mountpoint_hashtable;
+unsigned m_hash_mask, m_hash_shift, mp_hash_mask, mp_hash_shift;
+unsigned mhash_entries, mphash_entries;
+unsigned sysctl_mount_max = 100000;
+
+static DEFINE_IDA(mnt_id_ida);
+int mnt_id_start = 0;
+static DEFINE_SPINLOCK(mnt_id_lock);
+// Peer-group ids: used by propagation, under namespace_sem.
+[[maybe_unused]] static DEFINE_IDA(mnt_group_ida);
+[[maybe_unused]] static int mnt_group_start = 1;
+
+u64 event;
+hlist_anchor unmounted;
+
+static llist_anchor delayed_mntput_list = LLIST_ANCHOR_INIT;
+static delayed_work delayed_mntput_work = __DELAYED_WORK_INITIALIZER(delayed_mntput_work, delayed_mntput);
+
+// --- Hashes --------------------------------------------------------------------------
+
+static constexpr unsigned long L1_CACHE_BYTES = 64;
+
+static hlist_anchor *m_hash(vfsmount *mnt, dentry *d) {
+  unsigned long t = reinterpret_cast<unsigned long>(mnt) / L1_CACHE_BYTES;
+  t += reinterpret_cast<unsigned long>(d) / L1_CACHE_BYTES;
+  t = t + (t >> m_hash_shift);
+  return &mount_hashtable[t & m_hash_mask];
+}
+
+static hlist_anchor *mp_hash(dentry *d) {
+  unsigned long t = reinterpret_cast<unsigned long>(d) / L1_CACHE_BYTES;
+  t = t + (t >> mp_hash_shift);
+  return &mountpoint_hashtable[t & mp_hash_mask];
+}
+
+// --- Ids -----------------------------------------------------------------------------
+
+static int mnt_alloc_id(mount *m) {
+  for (;;) {
+    if (!ida_pre_get(&mnt_id_ida, GFP_KERNEL)) return -ENOMEM;
+    spin_lock(&mnt_id_lock);
+    int res = ida_get_new_above(&mnt_id_ida, mnt_id_start, &m->id);
+    if (!res) mnt_id_start = m->id + 1;
+    spin_unlock(&mnt_id_lock);
+    if (res != -EAGAIN) return res;
+  }
+}
+
+void mnt_free_id(mount *m) {
+  int id = m->id;
+  spin_lock(&mnt_id_lock);
+  ida_remove(&mnt_id_ida, id);
+  if (mnt_id_start > id) mnt_id_start = id;
+  spin_unlock(&mnt_id_lock);
+}
+
+// --- Per-CPU counts ------------------------------------------------------------------
+
+static void mnt_add_count(mount *m, int n) {
+  unsigned long flags;
+  local_irq_save(flags);
+  this_cpu_ptr(m->pcpu)->count += n;
+  local_irq_restore(flags);
+}
+
+static void mnt_add_writers(mount *m, int n) {
+  unsigned long flags;
+  local_irq_save(flags);
+  this_cpu_ptr(m->pcpu)->writers += n;
+  local_irq_restore(flags);
+}
+
+int mnt_get_count(mount *m) {
+  int count = 0;
+  for_each_possible_cpu(cpu) count += per_cpu_ptr(m->pcpu, cpu)->count;
+  return count;
+}
+
+int mnt_get_writers(mount *m) {
+  int count = 0;
+  for_each_possible_cpu(cpu) count += per_cpu_ptr(m->pcpu, cpu)->writers;
+  return count;
+}
+
+// --- Records -------------------------------------------------------------------------
+
+mount *alloc_vfsmnt(const char *name) {
+  auto *m = static_cast<mount *>(kmem_cache_zalloc(mnt_cache, GFP_KERNEL));
+  if (!m) return nullptr;
+  if (mnt_alloc_id(m)) goto out_free_cache;
+  if (name) {
+    m->devname = kstrdup_const(name, GFP_KERNEL);
+    if (!m->devname) goto out_free_id;
+  }
+  m->pcpu = alloc_percpu(mnt_pcp);
+  if (!m->pcpu) goto out_free_devname;
+  this_cpu_ptr(m->pcpu)->count = 1;
+  hlist_link_init(&m->hash_node);
+  list_init(&m->children);
+  list_init(&m->child_node);
+  list_init(&m->sb_node);
+  list_init(&m->ns_node);
+  list_init(&m->expiry_node);
+  list_init(&m->peer_node);
+  list_init(&m->slaves);
+  list_init(&m->slave_node);
+  hlist_link_init(&m->mp_node);
+  init_fs_pin(&m->umount_pin, drop_mountpoint);
+  return m;
+
+out_free_devname:
+  kfree_const(m->devname);
+out_free_id:
+  mnt_free_id(m);
+out_free_cache:
+  kmem_cache_free(mnt_cache, m);
+  return nullptr;
+}
+
+void free_vfsmnt(mount *m) {
+  kfree_const(m->devname);
+  free_percpu(m->pcpu);
+  kmem_cache_free(mnt_cache, m);
+}
+
+static void delayed_free_vfsmnt(rcu_callback *head) {
+  free_vfsmnt(container_of(head, mount, deferred.rcu));
+}
+
+// --- Last reference ------------------------------------------------------------------
+
+void cleanup_mnt(mount *m) {
+  WARN_ON(mnt_get_writers(m));
+  if (unlikely(!hlist_empty(&m->pins))) mnt_pin_kill(m);
+  __fsnotify_vfsmount_delete(&m->vfs);
+  dput(m->vfs.root);
+  deactivate_super(m->vfs.sb);
+  mnt_free_id(m);
+  call_rcu(&m->deferred.rcu, delayed_free_vfsmnt);
+}
+
+static void __cleanup_mnt(task_work *tw) { cleanup_mnt(container_of(tw, mount, deferred.tw)); }
+
+void delayed_mntput(work_item *) {
+  llist_link *node = llist_del_all(&delayed_mntput_list);
+  while (node) {
+    llist_link *next = node->next;
+    cleanup_mnt(container_of(node, mount, deferred.llist));
+    node = next;
+  }
+}
+
+void mntput_no_expire(mount *m) {
+  rcu_read_lock();
+  mnt_add_count(m, -1);
+  if (likely(READ_ONCE(m->ns))) {
+    // In a namespace (or a long-term internal mount): never the last one.
+    rcu_read_unlock();
+    return;
+  }
+  lock_mount_hash();
+  if (mnt_get_count(m) || (m->vfs.flags & MNT_DOOMED)) {
+    rcu_read_unlock();
+    unlock_mount_hash();
+    return;
+  }
+  m->vfs.flags |= MNT_DOOMED;
+  rcu_read_unlock();
+  list_del(&m->sb_node);
+  for (mount *p : list_entries_safe(&m->children, mount, child_node)) {
+    p->ex_mountpoint = p->mp_dentry;
+    unhash_mnt(p);
+  }
+  unlock_mount_hash();
+
+  if (likely(!(m->vfs.flags & MNT_INTERNAL))) {
+    task_struct *task = current;
+    if (likely(!(task->flags & PF_KTHREAD))) {
+      init_task_work(&m->deferred.tw, __cleanup_mnt);
+      if (!task_work_add(task, &m->deferred.tw, true)) return;
+    }
+    if (llist_add(&m->deferred.llist, &delayed_mntput_list)) schedule_delayed_work(&delayed_mntput_work, 1);
+    return;
+  }
+  cleanup_mnt(m);
+}
+
+void mntput(vfsmount *mnt) {
+  if (mnt) {
+    mount *m = real_mount(mnt);
+    if (unlikely(m->expiry_mark)) m->expiry_mark = 0;
+    mntput_no_expire(m);
+  }
+}
+
+vfsmount *mntget(vfsmount *mnt) {
+  if (mnt) mnt_add_count(real_mount(mnt), 1);
+  return mnt;
+}
+
+void path_get(const path *p) {
+  mntget(p->mnt);
+  dget(p->dentry);
+}
+
+void path_put(const path *p) {
+  dput(p->dentry);
+  mntput(p->mnt);
+}
+
+bool is_mounted(vfsmount *mnt) { return !IS_ERR_OR_NULL(READ_ONCE(real_mount(mnt)->ns)); }
+
+// --- Write access --------------------------------------------------------------------
+
+int __mnt_is_readonly(vfsmount *mnt) {
+  if (mnt->flags & MNT_READONLY) return 1;
+  if (mnt->sb->s_flags & SB_RDONLY) return 1;
+  return 0;
+}
+
+int __mnt_want_write(vfsmount *mnt) {
+  mount *m = real_mount(mnt);
+  mnt_add_writers(m, 1);
+  // The increment is visible before we look at the hold flag; a read-only
+  // transition sets the flag before it sums the writers.
+  smp_mb();
+  while (READ_ONCE(mnt->flags) & MNT_WRITE_HOLD) cpu_relax();
+  smp_rmb();
+  if (READ_ONCE(mnt->sb->s_readonly_remount) || __mnt_is_readonly(mnt)) {
+    mnt_add_writers(m, -1);
+    return -EROFS;
+  }
+  return 0;
+}
+
+int mnt_want_write(vfsmount *mnt) {
+  sb_start_write(mnt->sb);
+  int ret = __mnt_want_write(mnt);
+  if (ret) sb_end_write(mnt->sb);
+  return ret;
+}
+
+int mnt_clone_write(vfsmount *mnt) {
+  if (__mnt_is_readonly(mnt)) return -EROFS;
+  mnt_add_writers(real_mount(mnt), 1);
+  return 0;
+}
+
+int __mnt_want_write_file(file *f) {
+  if (!(f->f_mode & FMODE_WRITER)) return __mnt_want_write(f->f_path.mnt);
+  return mnt_clone_write(f->f_path.mnt);
+}
+
+int mnt_want_write_file(file *f) {
+  sb_start_write(f->f_path.mnt->sb);
+  int ret = __mnt_want_write_file(f);
+  if (ret) sb_end_write(f->f_path.mnt->sb);
+  return ret;
+}
+
+void __mnt_drop_write(vfsmount *mnt) { mnt_add_writers(real_mount(mnt), -1); }
+
+void mnt_drop_write(vfsmount *mnt) {
+  __mnt_drop_write(mnt);
+  sb_end_write(mnt->sb);
+}
+
+void __mnt_drop_write_file(file *f) { __mnt_drop_write(f->f_path.mnt); }
+void mnt_drop_write_file(file *f) { mnt_drop_write(f->f_path.mnt); }
+
+int mnt_make_readonly(mount *m) {
+  int ret = 0;
+  lock_mount_hash();
+  m->vfs.flags |= MNT_WRITE_HOLD;
+  smp_mb();
+  if (mnt_get_writers(m) > 0)
+    ret = -EBUSY;
+  else
+    m->vfs.flags |= MNT_READONLY;
+  smp_wmb();
+  m->vfs.flags &= ~MNT_WRITE_HOLD;
+  unlock_mount_hash();
+  return ret;
+}
+
+int sb_prepare_remount_readonly(super_block *sb) {
+  if (atomic_read(&sb->s_remove_count)) return -EBUSY;
+  int err = 0;
+  lock_mount_hash();
+  for (mount *m : list_entries(&sb->s_mounts, mount, sb_node)) {
+    if (!(m->vfs.flags & MNT_READONLY)) {
+      m->vfs.flags |= MNT_WRITE_HOLD;
+      smp_mb();
+      if (mnt_get_writers(m) > 0) {
+        err = -EBUSY;
+        break;
+      }
+    }
+  }
+  if (!err && atomic_read(&sb->s_remove_count)) err = -EBUSY;
+  if (!err) {
+    sb->s_readonly_remount = 1;
+    smp_wmb();
+  }
+  for (mount *m : list_entries(&sb->s_mounts, mount, sb_node)) m->vfs.flags &= ~MNT_WRITE_HOLD;
+  unlock_mount_hash();
+  return err;
+}
+
+// --- Lookup --------------------------------------------------------------------------
+
+mount *__lookup_mnt(vfsmount *mnt, dentry *d) {
+  for (mount *p : hlist_entries_rcu(m_hash(mnt, d), mount, hash_node))
+    if (&p->parent->vfs == mnt && p->mp_dentry == d) return p;
+  return nullptr;
+}
+
+// 0: a reference is held; 1: retry (nothing held); -1: retry after
+// dropping the reference that is held.
+int __legitimize_mnt(vfsmount *bastard, unsigned seq) {
+  if (read_seqretry(&mount_lock, seq)) return 1;
+  if (!bastard) return 0;
+  mount *m = real_mount(bastard);
+  mnt_add_count(m, 1);
+  smp_mb();
+  if (likely(!read_seqretry(&mount_lock, seq))) return 0;
+  if (bastard->flags & MNT_SYNC_UMOUNT) {
+    mnt_add_count(m, -1);
+    return 1;
+  }
+  return -1;
+}
+
+bool legitimize_mnt(vfsmount *bastard, unsigned seq) {
+  int res = __legitimize_mnt(bastard, seq);
+  if (likely(!res)) return true;
+  if (unlikely(res < 0)) {
+    rcu_read_unlock();
+    mntput(bastard);
+    rcu_read_lock();
+  }
+  return false;
+}
+
+vfsmount *lookup_mnt(const path *p) {
+  vfsmount *m;
+  unsigned seq;
+  rcu_read_lock();
+  do {
+    seq = read_seqbegin(&mount_lock);
+    mount *child = __lookup_mnt(p->mnt, p->dentry);
+    m = child ? &child->vfs : nullptr;
+  } while (!legitimize_mnt(m, seq));
+  rcu_read_unlock();
+  return m;
+}
+
+bool path_is_mountpoint(const path *p) {
+  if (!d_mountpoint(p->dentry)) return false;
+  bool res;
+  unsigned seq;
+  rcu_read_lock();
+  do {
+    seq = read_seqbegin(&mount_lock);
+    mount *m = __lookup_mnt(p->mnt, p->dentry);
+    res = m && !(m->vfs.flags & MNT_SYNC_UMOUNT);
+  } while (read_seqretry(&mount_lock, seq));
+  rcu_read_unlock();
+  return res;
+}
+
+bool __is_local_mountpoint(dentry *d) {
+  if (!d_mountpoint(d)) return false;
+  mnt_namespace *ns = current->nsproxy ? current->nsproxy->mnt_ns : nullptr;
+  if (!ns) return false;
+  bool covered = false;
+  down_read(&namespace_sem);
+  for (mount *m : list_entries(&ns->list, mount, ns_node)) {
+    if (m->mp_dentry == d) {
+      covered = true;
+      break;
+    }
+  }
+  up_read(&namespace_sem);
+  return covered;
+}
+
+// --- Mount points ----------------------------------------------------------------------
+
+mountpoint *lookup_mountpoint(dentry *d) {
+  for (mountpoint *mp : hlist_entries(mp_hash(d), mountpoint, hash_node)) {
+    if (mp->dentry == d) {
+      if (d_unlinked(d)) return static_cast<mountpoint *>(ERR_PTR(-ENOENT));
+      mp->count++;
+      return mp;
+    }
+  }
+  return nullptr;
+}
+
+mountpoint *get_mountpoint(dentry *d) {
+  mountpoint *mp = nullptr;
+  mountpoint *fresh = nullptr;
+  bool look = d_mountpoint(d);
+  for (;;) {
+    if (look) {
+      read_seqlock_excl_mount();
+      mp = lookup_mountpoint(d);
+      read_sequnlock_excl_mount();
+      if (mp) break;
+    }
+    if (!fresh) fresh = static_cast<mountpoint *>(kmalloc(sizeof(mountpoint), GFP_KERNEL));
+    if (!fresh) return static_cast<mountpoint *>(ERR_PTR(-ENOMEM));
+    int ret = d_set_mounted(d);
+    if (ret == -EBUSY) {
+      // Another task marked it first: its record should be there now.
+      look = true;
+      continue;
+    }
+    if (ret) {
+      mp = static_cast<mountpoint *>(ERR_PTR(ret));
+      break;
+    }
+    read_seqlock_excl_mount();
+    fresh->dentry = d;
+    fresh->count = 1;
+    hlist_anchor_init(&fresh->mounts);
+    hlist_add_head(&fresh->hash_node, mp_hash(d));
+    read_sequnlock_excl_mount();
+    mp = fresh;
+    fresh = nullptr;
+    break;
+  }
+  kfree(fresh);
+  return mp;
+}
+
+// Caller holds mount_lock (either mode).
+void put_mountpoint(mountpoint *mp) {
+  if (!--mp->count) {
+    dentry *d = mp->dentry;
+    BUG_ON(!hlist_empty(&mp->mounts));
+    spin_lock(&d->d_lockref.lock);
+    d->d_flags &= ~DCACHE_MOUNTED;
+    spin_unlock(&d->d_lockref.lock);
+    hlist_del(&mp->hash_node);
+    kfree(mp);
+  }
+}
+
+void namespace_unlock() {
+  hlist_anchor head{unmounted.first};
+  if (head.first) head.first->back = &head.first;
+  unmounted.first = nullptr;
+  up_write(&namespace_sem);
+  if (likely(hlist_empty(&head))) return;
+  synchronize_rcu();
+  group_pin_kill(&head);
+}
+
+static void namespace_lock() { down_write(&namespace_sem); }
+
+mountpoint *lock_mount(path *p) {
+  for (;;) {
+    dentry *d = p->dentry;
+    inode_lock(d->d_inode);
+    if (unlikely(d->d_flags & DCACHE_CANT_MOUNT)) {
+      inode_unlock(d->d_inode);
+      return static_cast<mountpoint *>(ERR_PTR(-ENOENT));
+    }
+    namespace_lock();
+    vfsmount *m = lookup_mnt(p);
+    if (likely(!m)) {
+      mountpoint *mp = get_mountpoint(d);
+      if (IS_ERR(mp)) {
+        namespace_unlock();
+        inode_unlock(d->d_inode);
+      }
+      return mp;
+    }
+    // Something is mounted here already: go on top of it.
+    namespace_unlock();
+    inode_unlock(d->d_inode);
+    path_put(p);
+    p->mnt = m;
+    p->dentry = dget(m->root);
+  }
+}
+
+void unlock_mount(mountpoint *mp) {
+  dentry *d = mp->dentry;
+  read_seqlock_excl_mount();
+  put_mountpoint(mp);
+  read_sequnlock_excl_mount();
+  namespace_unlock();
+  inode_unlock(d->d_inode);
+}
+
+// --- Attaching and detaching (callers hold mount_lock for writing) -------------------
+
+void mnt_set_mountpoint(mount *parent, mountpoint *mp, mount *child) {
+  mp->count++;
+  mnt_add_count(parent, 1);
+  child->mp_dentry = dget(mp->dentry);
+  child->parent = parent;
+  child->mp = mp;
+  hlist_add_head(&child->mp_node, &mp->mounts);
+}
+
+void __attach_mnt(mount *child, mount *parent) {
+  hlist_add_head_rcu(&child->hash_node, m_hash(&parent->vfs, child->mp_dentry));
+  list_add_tail(&child->child_node, &parent->children);
+}
+
+void unhash_mnt(mount *m) {
+  m->parent = m;
+  m->mp_dentry = m->vfs.root;
+  list_del_init(&m->child_node);
+  hlist_del_init_rcu(&m->hash_node);
+  hlist_del_init(&m->mp_node);
+  put_mountpoint(m->mp);
+  m->mp = nullptr;
+}
+
+void mnt_change_mountpoint(mount *parent, mountpoint *mp, mount *m) {
+  mountpoint *old_mp = m->mp;
+  dentry *old_mountpoint = m->mp_dentry;
+  mount *old_parent = m->parent;
+  list_del_init(&m->child_node);
+  hlist_del_init(&m->mp_node);
+  hlist_del_init_rcu(&m->hash_node);
+  mnt_set_mountpoint(parent, mp, m);
+  __attach_mnt(m, parent);
+  put_mountpoint(old_mp);
+  // Never the last reference: the new place holds the dentry or its
+  // ancestors, and the caller holds the old parent.
+  spin_lock(&old_mountpoint->d_lockref.lock);
+  old_mountpoint->d_lockref.count--;
+  spin_unlock(&old_mountpoint->d_lockref.lock);
+  mnt_add_count(old_parent, -1);
+}
+
+// The kill operation of a detached mount's umount_pin.
+void drop_mountpoint(fs_pin *p) {
+  mount *m = container_of(p, mount, umount_pin);
+  dput(m->ex_mountpoint);
+  pin_remove(p);
+  mntput(&m->vfs);
+}
+
+bool is_path_reachable(mount *m, dentry *d, const path *root) {
+  while (&m->vfs != root->mnt && mnt_has_parent(m)) {
+    d = m->mp_dentry;
+    m = m->parent;
+  }
+  return &m->vfs == root->mnt && is_subdir(d, root->dentry);
+}
+
+bool path_is_under(const path *a, const path *b) {
+  read_seqlock_excl_mount();
+  bool res = is_path_reachable(real_mount(a->mnt), a->dentry, b);
+  read_sequnlock_excl_mount();
+  return res;
+}
+
+static bool check_mnt(mount *m) {
+  return current->nsproxy && m->ns == current->nsproxy->mnt_ns;
+}
+
+bool mnt_may_suid(vfsmount *mnt) { return !(mnt->flags & MNT_NOSUID) && check_mnt(real_mount(mnt)); }
+bool our_mnt(vfsmount *mnt) { return check_mnt(real_mount(mnt)); }
+
+bool current_chrooted() {
+  mnt_namespace *ns = current->nsproxy ? current->nsproxy->mnt_ns : nullptr;
+  if (!ns || !current->fs) return false;
+  path ns_root{&ns->root->vfs, ns->root->vfs.root};
+  path_get(&ns_root);
+  // Step down through whatever is stacked on the namespace root.
+  while (d_mountpoint(ns_root.dentry)) {
+    vfsmount *m = lookup_mnt(&ns_root);
+    if (!m) break;
+    path_put(&ns_root);
+    ns_root.mnt = m;
+    ns_root.dentry = dget(m->root);
+  }
+  path fs_root;
+  get_fs_root(current->fs, &fs_root);
+  bool chrooted = !path_equal(&fs_root, &ns_root);
+  path_put(&fs_root);
+  path_put(&ns_root);
+  return chrooted;
+}
+
+// --- Kernel mounts ---------------------------------------------------------------------
+
+vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data) {
+  if (!type) return static_cast<vfsmount *>(ERR_PTR(-ENODEV));
+  mount *m = alloc_vfsmnt(name);
+  if (!m) return static_cast<vfsmount *>(ERR_PTR(-ENOMEM));
+  if (flags & MS_KERNMOUNT) m->vfs.flags = MNT_INTERNAL;
+  dentry *root = mount_fs(type, flags, name, data);
+  if (IS_ERR(root)) {
+    mnt_free_id(m);
+    free_vfsmnt(m);
+    return static_cast<vfsmount *>(ERR_CAST(root));
+  }
+  m->vfs.root = root;
+  m->vfs.sb = root->d_sb;
+  m->mp_dentry = root;
+  m->parent = m;
+  lock_mount_hash();
+  list_add_tail(&m->sb_node, &root->d_sb->s_mounts);
+  unlock_mount_hash();
+  return &m->vfs;
+}
+
+vfsmount *vfs_submount(const dentry *, fs_type *type, const char *name, void *data) {
+  return vfs_kern_mount(type, MS_SUBMOUNT, name, data);
+}
+
+vfsmount *kern_mount_data(fs_type *type, void *data) {
+  vfsmount *mnt = vfs_kern_mount(type, MS_KERNMOUNT, type->name, data);
+  // A long-term internal mount: plain mntputs never tear it down.
+  if (!IS_ERR(mnt)) real_mount(mnt)->ns = MNT_NS_INTERNAL;
+  return mnt;
+}
+
+void kern_unmount(vfsmount *mnt) {
+  if (!IS_ERR_OR_NULL(mnt)) {
+    real_mount(mnt)->ns = nullptr;
+    synchronize_rcu();  // lock-free walkers that saw it must be done
+    mntput(mnt);
+  }
+}
+
+// A private copy of a mount: same superblock and root, attached nowhere.
+static mount *clone_private(mount *old, dentry *root) {
+  mount *m = alloc_vfsmnt(old->devname);
+  if (!m) return static_cast<mount *>(ERR_PTR(-ENOMEM));
+  m->vfs.flags = old->vfs.flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_INTERNAL);
+  atomic_inc(&old->vfs.sb->s_active);
+  m->vfs.sb = old->vfs.sb;
+  m->vfs.root = dget(root);
+  m->mp_dentry = m->vfs.root;
+  m->parent = m;
+  lock_mount_hash();
+  list_add_tail(&m->sb_node, &m->vfs.sb->s_mounts);
+  unlock_mount_hash();
+  return m;
+}
+
+vfsmount *mnt_clone_internal(const path *p) {
+  mount *m = clone_private(real_mount(p->mnt), p->dentry);
+  if (IS_ERR(m)) return static_cast<vfsmount *>(ERR_CAST(m));
+  m->vfs.flags |= MNT_INTERNAL;
+  return &m->vfs;
+}
+
+vfsmount *clone_private_mount(const path *p) {
+  mount *old = real_mount(p->mnt);
+  if (old->vfs.flags & MNT_UNBINDABLE) return static_cast<vfsmount *>(ERR_PTR(-EINVAL));
+  down_read(&namespace_sem);
+  mount *m = clone_private(old, p->dentry);
+  up_read(&namespace_sem);
+  if (IS_ERR(m)) return static_cast<vfsmount *>(ERR_CAST(m));
+  return &m->vfs;
+}
+
+// --- Saved options ---------------------------------------------------------------------
+
+void save_mount_options(super_block *sb, char *options) {
+  BUG_ON(sb->s_options);
+  rcu_assign_pointer(sb->s_options, kstrdup(options, GFP_KERNEL));
+}
+
+void replace_mount_options(super_block *sb, char *options) {
+  char *old = sb->s_options;
+  rcu_assign_pointer(sb->s_options, options);
+  if (old) {
+    synchronize_rcu();
+    kfree(old);
+  }
+}
+
+int generic_show_options(seq_file *m, dentry *root) {
+  rcu_read_lock();
+  const char *options = rcu_dereference(root->d_sb->s_options);
+  if (options && options[0]) {
+    seq_putc(m, ',');
+    seq_escape(m, options, " \t\n\\");
+  }
+  rcu_read_unlock();
+  return 0;
+}
+
+// --- Namespaces ------------------------------------------------------------------------
+
+static atomic64 mnt_ns_seq = ATOMIC64_INIT(0);
+
+static void dec_mnt_namespaces(ucounts *uc) { dec_ucount(uc, UCOUNT_MNT_NAMESPACES); }
+
+mnt_namespace *alloc_mnt_ns(user_namespace *owner) {
+  ucounts *uc = inc_ucount(owner, current_euid(), UCOUNT_MNT_NAMESPACES);
+  if (!uc) return static_cast<mnt_namespace *>(ERR_PTR(-ENOSPC));
+  auto *ns = static_cast<mnt_namespace *>(kzalloc(sizeof(mnt_namespace), GFP_KERNEL));
+  if (!ns) {
+    dec_mnt_namespaces(uc);
+    return static_cast<mnt_namespace *>(ERR_PTR(-ENOMEM));
+  }
+  if (int err = proc_alloc_inum(&ns->ns.inum)) {
+    kfree(ns);
+    dec_mnt_namespaces(uc);
+    return static_cast<mnt_namespace *>(ERR_PTR(err));
+  }
+  ns->ns.stashed = nullptr;
+  // PLACEHOLDER the nsfs operations (mntns_operations) come with the
+  // namespace filesystem; until then a namespace has none.
+  ns->ns.ops = nullptr;
+  ns->seq = static_cast<u64>(atomic64_add_return(1, &mnt_ns_seq));
+  atomic_set(&ns->count, 1);
+  ns->root = nullptr;
+  list_init(&ns->list);
+  init_waitqueue_head(&ns->poll);
+  ns->event = 0;
+  ns->user_ns = owner;  // the one user namespace: never freed
+  ns->ucounts_ = uc;
+  ns->mounts = 0;
+  ns->pending_mounts = 0;
+  return ns;
+}
+
+[[maybe_unused]] static void free_mnt_ns(mnt_namespace *ns) {
+  proc_free_inum(ns->ns.inum);
+  dec_mnt_namespaces(ns->ucounts_);
+  kfree(ns);
+}
+
+mnt_namespace *create_mnt_ns(vfsmount *m) {
+  mnt_namespace *ns = alloc_mnt_ns(&init_user_ns);
+  if (IS_ERR(ns)) {
+    mntput(m);
+    return ns;
+  }
+  mount *mnt = real_mount(m);
+  mnt->ns = ns;
+  ns->root = mnt;
+  ns->mounts = 1;
+  list_add(&mnt->ns_node, &ns->list);
+  return ns;
+}
+
+void touch_mnt_namespace(mnt_namespace *ns) {
+  if (ns) {
+    ns->event = ++event;
+    wake_up_interruptible(&ns->poll);
+  }
+}
+
+// --- Boot ------------------------------------------------------------------------------
+
+int __init set_mhash_entries(char *str) {
+  if (!str || !*str) return 0;
+  mhash_entries = static_cast<unsigned>(simple_strtoul(str, &str, 0));
+  return 1;
+}
+__setup("mhash_entries=", set_mhash_entries);
+
+int __init set_mphash_entries(char *str) {
+  if (!str || !*str) return 0;
+  mphash_entries = static_cast<unsigned>(simple_strtoul(str, &str, 0));
+  return 1;
+}
+__setup("mphash_entries=", set_mphash_entries);
+
+void mnt_init_for_test(hlist_anchor *mtable, unsigned mshift, hlist_anchor *mptable, unsigned mpshift) {
+  mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, SLAB_LINE_ALIGN, nullptr);
+  mount_hashtable = mtable;
+  m_hash_shift = mshift;
+  m_hash_mask = (1u << mshift) - 1;
+  mountpoint_hashtable = mptable;
+  mp_hash_shift = mpshift;
+  mp_hash_mask = (1u << mpshift) - 1;
+  for (unsigned u = 0; u <= m_hash_mask; u++) hlist_anchor_init(&mount_hashtable[u]);
+  for (unsigned u = 0; u <= mp_hash_mask; u++) hlist_anchor_init(&mountpoint_hashtable[u]);
+}
+
+void mnt_reset_for_test() {
+  kmem_cache_destroy(mnt_cache);
+  mnt_cache = nullptr;
+  mount_hashtable = mountpoint_hashtable = nullptr;
+  ida_destroy(&mnt_id_ida);
+  mnt_id_start = 0;
+  event = 0;
+}
+
+void __init init_mount_tree() {
+  fs_type *type = get_fs_type("rootfs");
+  if (!type) panic("Can't find rootfs type");
+  vfsmount *mnt = vfs_kern_mount(type, 0, "rootfs", nullptr);
+  put_filesystem(type);
+  if (IS_ERR(mnt)) panic("Can't create rootfs");
+  mnt_namespace *ns = create_mnt_ns(mnt);
+  if (IS_ERR(ns)) panic("Can't allocate initial namespace");
+  init_task.nsproxy->mnt_ns = ns;
+  atomic_inc(&ns->count);
+  mnt->flags |= MNT_LOCKED;
+  path root{mnt, mnt->root};
+  if (fs_struct *fs = init_task.fs) {
+    set_fs_pwd(fs, &root);
+    set_fs_root(fs, &root);
+  }
+}
+
+void __init mnt_init() {
+  mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, SLAB_LINE_ALIGN | SLAB_FAIL_PANIC, nullptr);
+  mount_hashtable = static_cast<hlist_anchor *>(alloc_large_system_hash(
+      "Mount-cache", sizeof(hlist_anchor), mhash_entries, 19, 0, &m_hash_shift, &m_hash_mask, 0, 0));
+  mountpoint_hashtable = static_cast<hlist_anchor *>(alloc_large_system_hash(
+      "Mountpoint-cache", sizeof(hlist_anchor), mphash_entries, 19, 0, &mp_hash_shift, &mp_hash_mask, 0, 0));
+  if (!mount_hashtable || !mountpoint_hashtable) panic("Failed to allocate mount hash table\n");
+  for (unsigned u = 0; u <= m_hash_mask; u++) hlist_anchor_init(&mount_hashtable[u]);
+  for (unsigned u = 0; u <= mp_hash_mask; u++) hlist_anchor_init(&mountpoint_hashtable[u]);
+  // PLACEHOLDER kernfs_init(), sysfs_init() (warning "%s: sysfs_init
+  // error: %d\n") and the "fs" kobject (fs_kobj, warning "%s: kobj create
+  // error\n") are started here once the kobj branch lands.
+  init_rootfs();
+  init_mount_tree();
+}
+
+}  // namespace varnu
