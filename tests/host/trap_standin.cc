@@ -53,6 +53,6 @@ __attribute__((weak)) int __kernel_text_address(unsigned long) { return 0; }
 // copies of the second thread (the vectors are target code).
 __attribute__((weak)) unsigned long ebase;
 __attribute__((weak)) void bmips_nmi_handler_setup() {}
-__attribute__((weak)) int seq_printf(seq_file *, const char *, ...) { BUG(); }
+__attribute__((weak)) void seq_printf(seq_file *, const char *, ...) { BUG(); }
 
 }  // namespace varnu

@@ -48,6 +48,6 @@ __weak void do_ade(register_frame *regs) {
       regs);
 }
 
-__weak int seq_printf(seq_file *, const char *, ...) { BUG(); }
+__weak void seq_printf(seq_file *, const char *, ...) { BUG(); }
 
 }  // namespace varnu

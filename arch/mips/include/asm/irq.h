@@ -86,7 +86,7 @@ extern atomic_t irq_err_count;
 void spurious_interrupt();
 void ack_bad_irq(unsigned int irq);
 struct seq_file;
-int seq_printf(seq_file *m, const char *fmt, ...) __printf(2, 3);
+void seq_printf(seq_file *m, const char *fmt, ...) __printf(2, 3);
 int arch_show_interrupts(seq_file *p, int prec);
 
 // The idle wait.  arch_cpu_idle is called with interrupts disabled and

@@ -22,25 +22,23 @@
 #include <varnu/atomic.h>
 #include <varnu/cpumask.h>
 #include <varnu/errno.h>
+#include <varnu/seq_file.h>
 #include <varnu/irqflags.h>
 #include <varnu/sprintf.h>
 #include <varnu/irq.h>
 
-// This test program's sequence files: what is printed is collected.
+// What arch_show_interrupts prints, through the real sequence-file
+// printing into a small buffer.
 namespace {
-std::string seq_out;
+std::string show_interrupts(int prec) {
+  char buf[256] = {};
+  varnu::seq_file m{};
+  m.buf = buf;
+  m.size = sizeof(buf);
+  EXPECT_EQ(varnu::arch_show_interrupts(&m, prec), 0);
+  return std::string(buf, m.count);
 }
-namespace varnu {
-int seq_printf(seq_file *, const char *fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  seq_out += buf;
-  return n < 0 ? n : 0;
-}
-}  // namespace varnu
+}  // namespace
 
 namespace {
 
@@ -502,14 +500,10 @@ TEST_F(Irq, ProcessorLinesMaskInStatus) {
 TEST_F(Irq, SpuriousCountInTheErrLine) {
   // The platform's dispatcher never counts: nothing pending is no error.
   dispatch();
-  seq_out.clear();
-  EXPECT_EQ(arch_show_interrupts(nullptr, 3), 0);
-  EXPECT_EQ(seq_out, "ERR:          0\n");
+  EXPECT_EQ(show_interrupts(3), "ERR:          0\n");
   spurious_interrupt();
   spurious_interrupt();
-  seq_out.clear();
-  EXPECT_EQ(arch_show_interrupts(nullptr, 5), 0);
-  EXPECT_EQ(seq_out, "  ERR:          2\n");
+  EXPECT_EQ(show_interrupts(5), "  ERR:          2\n");
   atomic_set(&irq_err_count, 0);
 }
 
