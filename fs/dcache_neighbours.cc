@@ -35,5 +35,4 @@ namespace varnu {
 __weak void fsnotify_close(file *) {}
 __weak void eventpoll_release_file(file *) {}
 __weak void locks_remove_file(file *) {}
-__weak void cdev_put(cdev *) {}
 }  // namespace varnu

@@ -1,7 +1,7 @@
 // PLACEHOLDER for the neighbours of the final release of open files:
-// file-change notification, epoll, file locks and character devices
-// (their own work replaces these; weak definitions in
-// fs/dcache_neighbours.cc do nothing until then).
+// file-change notification, epoll and file locks (their own work
+// replaces these; weak definitions in fs/dcache_neighbours.cc do nothing
+// until then; the character-device reference is fs/char_dev.cc's).
 #pragma once
 
 #include <varnu/file.h>

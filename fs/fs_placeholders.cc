@@ -51,7 +51,6 @@ __weak int remove_inode_buffers(inode *ino) {
 
 // Devices.
 __weak void bd_forget(inode *ino) { ino->i_bdev = nullptr; }
-__weak void cd_forget(inode *ino) { ino->i_cdev = nullptr; }
 
 // Change notification.
 __weak void __fsnotify_inode_delete(inode *) {}

@@ -1,6 +1,5 @@
 // PLACEHOLDER definitions of neighbours the in-memory filesystem library
-// and ramfs call before their owners exist: the attribute copy of stat
-// (files branch), the permission check of inodes without a permission
+// and ramfs call before their owners exist: the permission check of inodes without a permission
 // slot and page symlinks (namei branch) and the page-cache dirtying of pages without writeback
 // (page-cache work).  Weak, so the owners' definitions replace them.
 #include <varnu/bitops.h>
@@ -10,25 +9,8 @@
 #include <varnu/fs_placeholders.h>
 #include <varnu/mm.h>
 #include <varnu/page-flags.h>
-#include <varnu/stat_placeholder.h>
 
 namespace varnu {
-
-__weak void generic_fillattr(inode *ino, kstat *stat) {
-  stat->dev = ino->i_sb->s_dev;
-  stat->ino = ino->i_ino;
-  stat->mode = ino->i_mode;
-  stat->nlink = ino->i_nlink;
-  stat->uid = ino->i_uid;
-  stat->gid = ino->i_gid;
-  stat->rdev = ino->i_rdev;
-  stat->size = i_size_read(ino);
-  stat->atime = ino->i_atime;
-  stat->mtime = ino->i_mtime;
-  stat->ctime = ino->i_ctime;
-  stat->blksize = 1u << ino->i_blkbits;
-  stat->blocks = ino->i_blocks;
-}
 
 __weak int generic_permission(inode *ino, int mask) { return inode_permission(ino, mask); }
 

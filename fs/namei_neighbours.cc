@@ -1,7 +1,6 @@
-// PLACEHOLDER definitions of the descriptor-table services that path
-// walks, open and close call (include/varnu/fd_placeholder.h); weak, so
-// the descriptor-table work's real ones replace them.  Until then no
-// descriptor is open and none can be reserved.
+// PLACEHOLDER definitions of the neighbours of path walks, open and close
+// (include/varnu/fd_placeholder.h); weak, so their owners' real ones
+// replace them.
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
 #include <varnu/dcache.h>
@@ -16,12 +15,6 @@
 
 namespace varnu {
 
-__weak unsigned long __fdget(unsigned int) { return 0; }
-__weak unsigned long __fdget_raw(unsigned int) { return 0; }
-__weak int get_unused_fd_flags(unsigned) { return -EMFILE; }
-__weak void put_unused_fd(unsigned int) {}
-__weak void fd_install(unsigned int, file *) {}
-__weak int __close_fd(files_struct *, unsigned int) { return -EBADF; }
 
 // PLACEHOLDER (the page cache's readahead): a fresh window state.
 __weak void file_ra_state_init(file_ra_state *ra, address_space *) { ra->prev_pos = -1; }

@@ -8,6 +8,7 @@
 #include <asm/thread_info.h>
 #include <varnu/fs_struct.h>
 #include <varnu/cred.h>
+#include <varnu/fdtable.h>
 #include <varnu/nsproxy.h>
 #include <varnu/resource.h>
 #include <varnu/sched.h>
@@ -70,7 +71,7 @@ sighand_table init_sighand = {
     .signalfd_wqh = __WAITQUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),
 };
 
-// PLACEHOLDER: the descriptor table and init_mm as the address
+// PLACEHOLDER: init_mm as the address
 // space in use come with the file-system and address-space issues.  The
 // pid links name the initial record without being on its lists: the boot
 // task is found by no lookup.
@@ -103,6 +104,7 @@ task_struct init_task = {
     .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
     .cpu_timers = {LIST_LINK_INIT(init_task.cpu_timers[0]), LIST_LINK_INIT(init_task.cpu_timers[1]),
                    LIST_LINK_INIT(init_task.cpu_timers[2])},
+    .files = &init_files,
     .fs = &init_fs,
     .nsproxy = &init_nsproxy,
     .signal = &init_signals,

@@ -8,6 +8,7 @@
 #include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/exit_placeholders.h>
+#include <varnu/fdtable.h>
 #include <varnu/fs_struct.h>
 #include <varnu/limits.h>
 #include <varnu/panic.h>

@@ -27,7 +27,6 @@ bool ptrace_may_access(task_struct *task, unsigned int mode) {
 void ptrace_event(int, unsigned long) {}
 
 // What a task leaves at exit.
-void exit_files(task_struct *) {}
 void cgroup_exit(task_struct *) {}
 void exit_sem(task_struct *) {}
 void exit_shm(task_struct *) {}

@@ -10,6 +10,7 @@
 #include <varnu/completion.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
+#include <varnu/fdtable.h>
 #include <varnu/fs_struct.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
@@ -57,11 +58,16 @@ constexpr int DIRTY_PAUSE_START = 32;  // pages
 
 // --- Neighbour services (see fork_placeholders.h) ---------------------------
 
-int copy_files(unsigned long flags, task_struct *p) {
-  return fork_placeholders.copy_files ? fork_placeholders.copy_files(flags, p) : 0;
+// The descriptor table's copy and its undo (fs/file.cc); a test may stand
+// in for them to see the order of the steps.
+int copy_files_step(unsigned long flags, task_struct *p) {
+  return fork_placeholders.copy_files ? fork_placeholders.copy_files(flags, p) : copy_files(flags, p);
 }
-void exit_files(task_struct *p) {
-  if (fork_placeholders.exit_files) fork_placeholders.exit_files(p);
+void exit_files_step(task_struct *p) {
+  if (fork_placeholders.exit_files)
+    fork_placeholders.exit_files(p);
+  else
+    exit_files(p);
 }
 // The filesystem context: a test's recording hook, else the real step.
 int copy_fs_step(unsigned long flags, task_struct *p) {
@@ -322,7 +328,7 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   list_init(&p->sysvshm_list);
   retval = copy_semundo(clone_flags, p);
   if (retval) goto bad_fork_cleanup_count;
-  retval = copy_files(clone_flags, p);
+  retval = copy_files_step(clone_flags, p);
   if (retval) goto bad_fork_cleanup_semundo;
   retval = copy_fs_step(clone_flags, p);
   if (retval) goto bad_fork_cleanup_files;
@@ -473,7 +479,7 @@ bad_fork_cleanup_sighand:
 bad_fork_cleanup_fs:
   exit_fs_step(p);
 bad_fork_cleanup_files:
-  exit_files(p);
+  exit_files_step(p);
 bad_fork_cleanup_semundo:
   exit_sem(p);
 bad_fork_cleanup_count:
@@ -652,9 +658,17 @@ long sys_unshare(unsigned long unshare_flags) {
 }
 
 int unshare_files(files_struct **displaced) {
-  // PLACEHOLDER: descriptor tables (file-system core) do not exist yet, so
-  // none is ever shared.
+  task_struct *task = current;
   *displaced = nullptr;
+  files_struct *files = task->files;
+  if (!files || atomic_read(&files->count) <= 1) return 0;
+  int error;
+  files_struct *copy = dup_fd(files, &error);
+  if (!copy) return error;
+  *displaced = files;
+  task_lock(task);
+  task->files = copy;
+  task_unlock(task);
   return 0;
 }
 
@@ -692,8 +706,8 @@ void __init proc_caches_init() {
   sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_table), 0,
                                      SLAB_LINE_ALIGN | SLAB_RCU_FREE_PAGES | flags, sighand_ctor);
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_state), 0, SLAB_LINE_ALIGN | flags, nullptr);
-  // PLACEHOLDER: "files_cache" is made here with the file-system core's
-  // descriptor tables.
+  files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), alignof(files_struct), SLAB_LINE_ALIGN | flags,
+                                   nullptr);
   fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLAB_LINE_ALIGN | flags, nullptr);
   mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_LINE_ALIGN | flags, nullptr);
   vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, flags, nullptr);
@@ -702,7 +716,8 @@ void __init proc_caches_init() {
 }
 
 void proc_caches_reset_for_test() {
-  kmem_cache **caches[] = {&task_struct_cachep, &sighand_cachep, &signal_cachep, &fs_cachep, &mm_cachep, &vm_area_cachep};
+  kmem_cache **caches[] = {&task_struct_cachep, &sighand_cachep, &signal_cachep, &files_cachep,
+                           &fs_cachep,          &mm_cachep,      &vm_area_cachep};
   for (kmem_cache **c : caches) {
     if (*c) kmem_cache_destroy(*c);
     *c = nullptr;

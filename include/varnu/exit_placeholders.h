@@ -1,6 +1,6 @@
 // PLACEHOLDER: what exit, wait and the address-space lifetime need of
 // subsystems not built yet, under the names their owners give them:
-// process tracing, files and filesystem context, mount namespaces,
+// process tracing, filesystem context, mount namespaces,
 // control groups, System V IPC, terminals, timers,
 // the memory areas (area copying at fork, teardown), executables and
 // modules, the out-of-memory killer.  The records carry only the fields this
@@ -50,7 +50,6 @@ constexpr int PTRACE_EVENT_EXIT = 6;
 
 // --- Resources a task leaves at exit --------------------------------------------
 
-void exit_files(task_struct *tsk);
 void cgroup_exit(task_struct *tsk);
 void exit_sem(task_struct *tsk);
 void exit_shm(task_struct *tsk);

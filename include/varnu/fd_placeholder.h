@@ -1,28 +1,12 @@
-// PLACEHOLDER for the descriptor table's services that path walks, open
-// and close call (the descriptor-table work, `files` branch, defines the
-// real ones; the weak definitions in fs/namei_neighbours.cc answer "no
-// such descriptor" / -EMFILE until then).
+// PLACEHOLDER: neighbours of open and close not built yet (weak
+// definitions in fs/namei_neighbours.cc).  The descriptor-table services
+// are <varnu/fdtable.h>'s.
 #pragma once
 
+#include <varnu/fdtable.h>
 #include <varnu/types.h>
 
 namespace varnu {
-
-struct file;
-struct files_struct;
-
-// The file of a descriptor in a word: bit 0 says the caller drops a file
-// reference (fput); 0 when the descriptor is not open.  The raw form
-// also returns files opened for a path only.
-unsigned long __fdget(unsigned int fd);
-unsigned long __fdget_raw(unsigned int fd);
-// Reserve the lowest free descriptor (O_CLOEXEC marks it), give it back,
-// fill it with a file (the reference passes to the table).
-int get_unused_fd_flags(unsigned flags);
-void put_unused_fd(unsigned int fd);
-void fd_install(unsigned int fd, file *f);
-// Removes a descriptor and closes its file (filp_close), or -EBADF.
-int __close_fd(files_struct *files, unsigned int fd);
 
 // Neighbours of open and close (weak PLACEHOLDERs in
 // fs/namei_neighbours.cc): readahead state, directory notification and

@@ -54,7 +54,8 @@ unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long sta
 int inode_has_buffers(inode *ino);
 int remove_inode_buffers(inode *ino);
 
-// Devices: forget an inode's block or character device (clears the word).
+// Devices: forget an inode's block device (clears the word); the
+// character-device one is fs/char_dev.cc's.
 void bd_forget(inode *ino);
 void cd_forget(inode *ino);
 

@@ -9,9 +9,10 @@
 #include <varnu/dcache.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
-#include <varnu/readdir_placeholder.h>
+#include <varnu/readdir.h>
 #include <varnu/spinlock.h>
-#include <varnu/stat_placeholder.h>
+#include <varnu/stat.h>
+#include <varnu/statfs.h>
 
 namespace varnu {
 

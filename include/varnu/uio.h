@@ -94,9 +94,9 @@ int import_single_range(int type, void __user *buf, size_t len, iovec *iov, iov_
 // The copy's own copy of the remaining segments, or NULL.
 const void *dup_iter(iov_iter *new_iter, iov_iter *old, gfp_t flags);
 
-// PLACEHOLDER: the file-system core's check of a user vector
-// (lib/rw_copy_check_uvector_placeholder.cc) until that core exists.
-// type -1 checks the vector only.  Returns the total length or an error;
+// The check of a user vector (fs/read_write.cc): at most 1024 segments,
+// non-negative lengths, nameable buffers (type -1 checks the vector only),
+// the total cut at MAX_RW_COUNT.  Returns the total length or an error;
 // *ret_pointer is always the array used (fast or allocated).
 ssize_t rw_copy_check_uvector(int type, const iovec __user *uvector, unsigned long nr_segs, unsigned long fast_segs,
                               iovec *fast_pointer, iovec **ret_pointer);

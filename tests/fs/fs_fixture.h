@@ -17,6 +17,7 @@
 
 #include "host/signal_undefs.h"
 #include "host/stat_undefs.h"
+#include "host/fcntl_undefs.h"
 #include "fs/mount_fixture.h"
 
 #include <varnu/capability.h>
@@ -25,6 +26,7 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/fdtable.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
@@ -34,6 +36,7 @@
 #include <varnu/sched/signal.h>
 #include <varnu/signal.h>
 #include <varnu/slab.h>
+#include <varnu/task_work.h>
 
 namespace varnu {
 void init_bit_wait_table();  // the scheduler's start-up sets the bit-wait queues up
@@ -167,6 +170,7 @@ class fs_env {
     sig.nr_threads = 1;
     list_init(&sig.thread_head);
     list_add_tail(&task.thread_node, &sig.thread_head);
+    list_init(&task.thread_group);
     sig.curr_target = &task;
     if (own_task_) {
       saved_task = host::boot_head(0)->task;
@@ -229,6 +233,74 @@ class fs_env {
   bool own_task_;
   std::vector<hlist_anchor> table_;
   hlist_bl_head dtable_[16];
+};
+
+// Descriptor tables and open files over an fs_env: the "filp" and
+// "files_cache" caches, a fresh table for the fixture's task, and open
+// files on one inode of the fixture's superblock with the operations a
+// test picks.  Every file still open goes with the table at the end.
+class files_env {
+ public:
+  static inline files_env *self = nullptr;
+  inode *ino = nullptr;
+  dentry den{};
+  vfsmount mnt{};
+  int released = 0;  // release slot calls (through release_counter)
+
+  explicit files_env(fs_env &env, umode_t mode = S_IFREG | 0644) : env_(env) {
+    self = this;
+    files_init();
+    if (!files_cachep) {
+      files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), alignof(files_struct), 0, nullptr);
+      own_cache_ = true;
+    }
+    int err = 0;
+    env.task.files = dup_fd(&init_files, &err);
+    EXPECT_NE(env.task.files, nullptr) << err;
+    ino = env.get(1, mode);
+    den.d_inode = ino;
+    den.d_lockref.count = 1 << 20;  // the test holds it; dput only decrements
+    den.d_parent = &den;
+    den.d_sb = &env.sb;
+    list_init(&den.d_lru);
+  }
+  ~files_env() {
+    exit_files(&env_.task);
+    task_work_run();
+    host::rcu_grace_period();
+    files_reset_for_test();
+    if (own_cache_) {
+      kmem_cache_destroy(files_cachep);
+      files_cachep = nullptr;
+    }
+    iput(ino);
+    self = nullptr;
+  }
+  files_struct *files() { return env_.task.files; }
+
+  // A release slot that counts.
+  static int release_counter(inode *, file *) {
+    self->released++;
+    return 0;
+  }
+
+  file *open(const file_operations *fops, fmode_t mode = FMODE_READ | FMODE_WRITE | FMODE_LSEEK) {
+    path p = {&mnt, &den};
+    dget(&den);
+    file *f = alloc_file(&p, mode, fops);
+    EXPECT_FALSE(IS_ERR(f));
+    return f;
+  }
+  // An open file at the lowest free descriptor.
+  int install(file *f, unsigned flags = 0) {
+    int fd = get_unused_fd_flags(flags);
+    if (fd >= 0) fd_install(static_cast<unsigned>(fd), f);
+    return fd;
+  }
+
+ private:
+  fs_env &env_;
+  bool own_cache_ = false;
 };
 
 }  // namespace varnu::test

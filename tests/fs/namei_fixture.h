@@ -25,6 +25,7 @@ namespace varnu::test {
 class namei_env : public fs_env {
  public:
   static inline namei_env *me = nullptr;
+  bool own_files_cache_ = false;
   fs_type type{};
   vfsmount &mnt = *mount.vfs();  // the fixture's mount of sb
   fs_struct fsx{};
@@ -118,9 +119,22 @@ class namei_env : public fs_env {
     path_get(&fsx.pwd);
     task.fs = &fsx;
     us.map(UNAME, 0x2000);
+    // A descriptor table for the opens.
+    if (!files_cachep) {
+      files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), alignof(files_struct), 0, nullptr);
+      own_files_cache_ = true;
+    }
+    int err = 0;
+    task.files = dup_fd(&init_files, &err);
   }
 
   ~namei_env() {
+    exit_files(&task);
+    task_work_run();
+    if (own_files_cache_) {
+      kmem_cache_destroy(files_cachep);
+      files_cachep = nullptr;
+    }
     task.fs = nullptr;
     path_put(&fsx.root);
     path_put(&fsx.pwd);
