@@ -259,6 +259,43 @@ TEST_F(KobjectTest, DefaultAttributesComeWithTheDirectory) {
   EXPECT_EQ(sysfs_env::at("obj"), nullptr);
 }
 
+// An allocation failing anywhere in adding an object with a kset, a
+// default attribute and a group leaves nothing behind (the port's
+// accounting checks the memory; the tree is checked here).
+TEST_F(KobjectTest, AllocationFailuresUnwindCompletely) {
+  static kobj_attr value = {{"value", 0444}, show_value, nullptr};
+  static attribute *attrs[] = {&value.attr, nullptr};
+  static const ktype with_attrs = {test_obj_release, &kobj_sysfs_ops, attrs, nullptr, nullptr};
+  static const attribute_group grp = {"grp", nullptr, nullptr, attrs, nullptr};
+  int succeeded = 0;
+  for (unsigned long n = 0; n < 40; n++) {
+    SCOPED_TRACE(n);
+    host::fail_allocations(n, 1);
+    kset *ks = kset_create_and_add("ks", nullptr, nullptr);
+    int released = 0;
+    if (ks) {
+      auto *o = new test_obj;
+      o->released = &released;
+      o->kobj.kset = ks;
+      int err = kobject_init_and_add(&o->kobj, &with_attrs, nullptr, "obj%d", 1);
+      if (!err) err = sysfs_create_group(&o->kobj, &grp);
+      if (!err) {
+        succeeded++;
+        EXPECT_NE(sysfs_env::at("ks/obj1/grp/value"), nullptr);
+      } else {
+        EXPECT_EQ(err, -ENOMEM);
+      }
+      kobject_put(&o->kobj);
+      EXPECT_EQ(released, 1);
+      kset_unregister(ks);
+    }
+    host::stop_failing_allocations();
+    host::take_warnings();
+    EXPECT_TRUE(sysfs_env::children(sysfs_root_kn).empty());
+  }
+  EXPECT_GT(succeeded, 0);
+}
+
 TEST_F(KobjectTest, NamespaceTypeRegistry) {
   static const kobj_ns_type_operations none_ops = {KOBJ_NS_TYPE_NONE, nullptr, nullptr, nullptr, nullptr, nullptr};
   static const kobj_ns_type_operations net_ops = {
