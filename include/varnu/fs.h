@@ -159,7 +159,9 @@ constexpr unsigned long SB_ACTIVE = 0x40000000;
 // The flags a remount may change.
 constexpr unsigned long MS_RMT_MASK = 0x2800051;
 // Internal flags (s_iflags).
+constexpr unsigned long SB_I_NOEXEC = 0x2;
 constexpr unsigned long SB_I_NODEV = 0x4;
+constexpr unsigned long SB_I_USERNS_VISIBLE = 0x10;  // seen by user-namespace mount checks
 
 // Filesystem-type flags (fs_flags).
 constexpr int FS_REQUIRES_DEV = 0x1;
