@@ -24,6 +24,7 @@
 #include <varnu/boot_options.h>
 #include <varnu/bootmem.h>
 #include <varnu/calibrate.h>
+#include <varnu/cpuhotplug.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
@@ -93,7 +94,8 @@ void __init start_kernel() {
   // 3.
   local_irq_disable();
   early_boot_irqs_disabled = true;
-  // 4. PLACEHOLDER boot_cpu_init(): tasks issue (CPU masks).
+  // 4.
+  boot_cpu_init();
   // 5.
   pr_notice("%s", varnu_banner);
   // 6.
@@ -104,7 +106,7 @@ void __init start_kernel() {
   setup_command_line_copies(cmdline);
   // 9.
   setup_nr_cpu_ids();
-  //    PLACEHOLDER boot_cpu_state_init: tasks issue.
+  boot_cpu_state_init();
   smp_prepare_boot_cpu();
   setup_per_cpu_areas();
   // 10.
@@ -241,7 +243,9 @@ void __init kernel_init_freeable() {
   //    workqueue issues.
   // 7.
   do_pre_smp_initcalls();
-  // 8. PLACEHOLDER smp_init, sched_init_smp, page_alloc_init_late.
+  // 8.
+  smp_init();
+  //    PLACEHOLDER sched_init_smp, page_alloc_init_late.
   // 9. PLACEHOLDER cpuset_init_smp, shmem_init, driver_init,
   //    init_irq_proc, the user-mode helper.
   // 10.

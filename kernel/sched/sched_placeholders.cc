@@ -12,11 +12,6 @@ namespace varnu {
 sched_placeholder_hooks sched_placeholders;
 
 
-// Per-CPU threads and processor hot-plug.
-void idle_thread_set_boot_cpu() {}
-void cpuhp_online_idle(int) {}
-void cpuhp_report_idle_dead() {}
-
 // Priority-inheritance mutexes: no task is boosted yet.
 int rt_mutex_get_effective_prio(task_struct *, int newprio) { return newprio; }
 task_struct *rt_mutex_get_top_task(task_struct *) { return nullptr; }

@@ -35,9 +35,8 @@ using ktest_cpu1::wait_us;
 
 bool cpu1_up() {
   if (cpu_online(1)) return true;
-  smp_prepare_cpus(2);
-  ktest_cpu1::make_idle_task();
-  __cpu_up(1, &ktest_cpu1::idle.task);
+  ktest_cpu1::prepare();
+  ktest_cpu1::start();
   return cpu_online(1);
 }
 

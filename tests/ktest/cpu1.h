@@ -1,7 +1,10 @@
-// CPU 1 for in-image records: an idle task, bring-up and take-down as the
-// hot-plug core will do them (until it exists, the records play its part:
-// the idle task, the steps around __cpu_up, and on the way down
-// __cpu_disable on CPU 1 and the dead CPU's tick clean-up).
+// CPU 1 for in-image records: an idle task, bring-up and take-down through
+// the hot-plug core's own steps where they need no kernel thread.  The
+// image cannot make kernel threads yet (PLACEHOLDER: once it can, cpu_up(1)
+// and cpu_down(1) replace start() and down()): the records play the part
+// of CPU 1's "cpuhp/1" thread and of stop_machine -- the idle task, the
+// prepare states, __cpu_up, and on the way down __cpu_disable and the
+// dying states on CPU 1, then the dead CPU's clean-up.
 #pragma once
 
 #include "ktest/task.h"
@@ -14,6 +17,8 @@
 #include <asm/switch_to.h>
 #include <asm/time.h>
 #include <varnu/atomic.h>
+#include <varnu/cpuhotplug.h>
+#include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/smp.h>
 #include <varnu/string.h>
@@ -34,6 +39,27 @@ inline void make_idle_task() {
   init_idle(&idle.task, 1);
 }
 
+// The platform's SMP set-up and CPU 1's idle task, once per boot (the
+// set-up requests the message interrupts).
+inline bool cpus_prepared;
+inline void prepare() {
+  if (cpus_prepared) return;
+  smp_prepare_cpus(2);
+  make_idle_task();
+  cpus_prepared = true;
+}
+
+// CPU 1 as the driving CPU's walk leaves it at "cpu:bringup": its prepare
+// states run (RCU's), its record aims at the idle loop; then started.
+inline void start() {
+  cpuhp_state *st = cpuhp_get_state(1);
+  if (st->state == CPUHP_OFFLINE) rcutree_prepare_cpu(1);
+  st->state = CPUHP_BRINGUP_CPU;
+  st->target = CPUHP_AP_ONLINE_IDLE;
+  init_completion(&st->done);
+  __cpu_up(1, &idle.task);
+}
+
 // Microseconds of this CPU's Count since `start` (a Count value).
 inline unsigned long us_since(u32 start) {
   return (static_cast<u32>(read_c0_count()) - start) / (mips_hpt_frequency / 1000000);
@@ -50,6 +76,14 @@ inline void wait_us(unsigned long us) {
 // sees the CPU offline instead of waiting on in the idle instruction.
 inline void disable_here(void *ret) {
   *static_cast<int *>(ret) = __cpu_disable();
+  if (*static_cast<int *>(ret) == 0) {
+    // The dying states down to "ap:offline", as take_cpu_down runs them.
+    cpuhp_state *st = cpuhp_get_state(1);
+    rcutree_dying_cpu(1);
+    smpcfd_dying_cpu(1);
+    st->target = CPUHP_OFFLINE;
+    st->state = CPUHP_AP_OFFLINE;
+  }
   set_tsk_need_resched(current);
 }
 
@@ -66,6 +100,9 @@ inline int down() {
   if (ktest_dev::read(ktest_dev::PROBE_CTRL) & 1) return -1;
   __cpu_die(1);
   tick_cleanup_dead_cpu(1);
+  // The dead states on the driving CPU.
+  rcutree_dead_cpu(1);
+  cpuhp_get_state(1)->state = CPUHP_OFFLINE;
   return 0;
 }
 

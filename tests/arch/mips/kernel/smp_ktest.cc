@@ -50,7 +50,6 @@ using namespace varnu;
 
 using ktest_cpu1::kthread;
 using ktest_cpu1::wait_us;
-bool prepared;
 
 // The first bring-up is the cold start: whether thread 1 ran the reset
 // code at the uncached view of physical 0.
@@ -58,11 +57,7 @@ bool cold_start_done, cold_start_seen_at_reset_vector;
 
 bool cpu1_up() {
   if (cpu_online(1)) return true;
-  if (!prepared) {
-    smp_prepare_cpus(2);
-    ktest_cpu1::make_idle_task();
-    prepared = true;
-  }
+  ktest_cpu1::prepare();
   const bool cold = !cold_start_done;
   if (cold) {
     ktest_dev::write(ktest_dev::PROBE0_PC, static_cast<u32>(reinterpret_cast<unsigned long>(bmips_smp_entry) -
@@ -70,7 +65,7 @@ bool cpu1_up() {
                                                             0xa0000000UL));
     ktest_dev::write(ktest_dev::PROBE_CTRL, 1);
   }
-  __cpu_up(1, &ktest_cpu1::idle.task);
+  ktest_cpu1::start();
   if (cold) {
     cold_start_done = true;
     cold_start_seen_at_reset_vector = !(ktest_dev::read(ktest_dev::PROBE_CTRL) & 1);
