@@ -10,6 +10,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
+#include <varnu/hrtimer.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/kstrtox.h>
@@ -18,13 +19,15 @@
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
+#include <varnu/sched_hotplug_placeholder.h>
 #include <varnu/smp.h>
 #include <varnu/smpboot.h>
 #include <varnu/sprintf.h>
-#include <varnu/stop_machine_placeholder.h>
+#include <varnu/stop_machine.h>
 #include <varnu/tick.h>
 #include <varnu/timer.h>
 #include <varnu/wait.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -55,17 +58,16 @@ constexpr void set_step(cpuhp_state_desc &d, const char *name, int (*startup)(un
 
 // The states present at boot, with the callbacks of the subsystems built
 // so far (`callbacks` false leaves those out, for tests; the machine's own
-// stay).  Left empty until their owners exist: "workqueue:prepare",
-// "hrtimers:prepare", "relay:prepare", "slab:prepare", "sched:starting",
-// "workqueue:online", "sched:active" (their states keep their names).
+// stay).  Left empty until their owners exist: "relay:prepare",
+// "slab:prepare", "sched:starting" (their states keep their names).
 constexpr bp_table boot_bp_table(bool callbacks) {
   bp_table t{};
   auto cb = [callbacks](int (*f)(unsigned int)) { return callbacks ? f : nullptr; };
   set_step(t.s[CPUHP_OFFLINE], "offline", nullptr, nullptr);
   set_step(t.s[CPUHP_CREATE_THREADS], "threads:prepare", smpboot_create_threads, nullptr, true);
   set_step(t.s[CPUHP_PERF_PREPARE], "perf:prepare", nullptr, nullptr);
-  set_step(t.s[CPUHP_WORKQUEUE_PREP], "workqueue:prepare", nullptr, nullptr);
-  set_step(t.s[CPUHP_HRTIMERS_PREPARE], "hrtimers:prepare", nullptr, nullptr);
+  set_step(t.s[CPUHP_WORKQUEUE_PREP], "workqueue:prepare", cb(workqueue_prepare_cpu), nullptr);
+  set_step(t.s[CPUHP_HRTIMERS_PREPARE], "hrtimers:prepare", cb(hrtimers_prepare_cpu), cb(hrtimers_dead_cpu));
   set_step(t.s[CPUHP_SMPCFD_PREPARE], "smpcfd:prepare", cb(smpcfd_prepare_cpu), cb(smpcfd_dead_cpu));
   set_step(t.s[CPUHP_RELAY_PREPARE], "relay:prepare", nullptr, nullptr);
   set_step(t.s[CPUHP_SLAB_PREPARE], "slab:prepare", nullptr, nullptr);
@@ -87,9 +89,11 @@ constexpr ap_table boot_ap_table(bool callbacks) {
   set_step(t.s[CPUHP_AP_ONLINE], "ap:online", nullptr, nullptr);
   set_step(t.s[CPUHP_AP_SMPBOOT_THREADS], "smpboot/threads:online", smpboot_unpark_threads, nullptr);
   set_step(t.s[CPUHP_AP_PERF_ONLINE], "perf:online", nullptr, nullptr);
-  set_step(t.s[CPUHP_AP_WORKQUEUE_ONLINE], "workqueue:online", nullptr, nullptr);
+  set_step(t.s[CPUHP_AP_WORKQUEUE_ONLINE], "workqueue:online", cb(workqueue_online_cpu), cb(workqueue_offline_cpu));
   set_step(t.s[CPUHP_AP_RCUTREE_ONLINE], "RCU/tree:online", cb(rcutree_online_cpu), cb(rcutree_offline_cpu));
-  set_step(t.s[CPUHP_AP_ACTIVE], "sched:active", nullptr, nullptr);
+  // PLACEHOLDER callbacks until the scheduler builds its own (see
+  // <varnu/sched_hotplug_placeholder.h>).
+  set_step(t.s[CPUHP_AP_ACTIVE], "sched:active", cb(sched_cpu_activate), cb(sched_cpu_deactivate));
   set_step(t.s[CPUHP_ONLINE], "online", nullptr, nullptr);
   return t;
 }

@@ -1,37 +1,39 @@
-// The second hardware thread through the hot-plug core's processor-side
-// steps: the starting states and the first act of its idle loop on the way
-// up, the dying CPU's report on the way down (the image cannot make the
-// "cpuhp/1" thread yet, so the records drive the rest: ktest/cpu1.h).
+// The second hardware thread through the hot-plug core, from process 1:
+// cpu_down walks CPU 1 to "offline" (its per-CPU threads parked, its dead
+// loop reached), cpu_up walks it back to "online" (active again, its
+// hot-plug thread back), twice; the last online CPU stays.
 #include "host/ktest.h"
 #include "ktest/cpu1.h"
 
-#include <asm/smp-ops.h>
-#include <varnu/completion.h>
 #include <varnu/cpuhotplug.h>
+#include <varnu/errno.h>
+#include <varnu/kthread.h>
 #include <varnu/smp.h>
 
 namespace {
 
 using namespace varnu;
 
-KTEST(CpuHotplug, SecondCpuReachesItsIdleLoopAndReportsItsDeath) {
-  if (cpu_online(1)) KTEST_EXPECT_EQ(ktest_cpu1::down(), 0);
-  ktest_cpu1::prepare();
+KTEST(CpuHotplug, SecondCpuDownAndUpThroughEveryState) {
+  if (!cpu_online(1)) KTEST_EXPECT_EQ(ktest_cpu1::start(), 0);
   cpuhp_state *st = cpuhp_get_state(1);
-  KTEST_EXPECT_EQ(st->state, 0u);
-  ktest_cpu1::start();
-  KTEST_EXPECT_TRUE(cpu_online(1));
-  // The idle loop's first act marks the state and completes the waiter.
-  for (int i = 0; i < 1000 && !completion_done(&st->done); i++) ktest_cpu1::wait_us(10);
-  KTEST_EXPECT_EQ(st->state, static_cast<unsigned>(CPUHP_AP_ONLINE_IDLE));
-  KTEST_EXPECT_TRUE(try_wait_for_completion(&st->done));
-  // Down: CPU 1 reports its death from its idle loop, and CPU 0 completes
-  // the waiter by a cross-CPU call.
+  KTEST_EXPECT_EQ(st->state, static_cast<unsigned>(CPUHP_ONLINE));
+  KTEST_EXPECT_TRUE(st->thread != nullptr);
+  for (int round = 0; round < 2; round++) {
+    KTEST_EXPECT_EQ(ktest_cpu1::down(), 0);
+    KTEST_EXPECT_EQ(st->state, static_cast<unsigned>(CPUHP_OFFLINE));
+    KTEST_EXPECT_FALSE(cpu_online(1));
+    KTEST_EXPECT_FALSE(cpu_active(1));
+    KTEST_EXPECT_EQ(ktest_cpu1::start(), 0);
+    KTEST_EXPECT_EQ(st->state, static_cast<unsigned>(CPUHP_ONLINE));
+    KTEST_EXPECT_TRUE(cpu_online(1));
+    KTEST_EXPECT_TRUE(cpu_active(1));
+  }
+  // The last online CPU cannot go.
   KTEST_EXPECT_EQ(ktest_cpu1::down(), 0);
-  for (int i = 0; i < 1000 && !completion_done(&st->done); i++) ktest_cpu1::wait_us(10);
-  KTEST_EXPECT_TRUE(try_wait_for_completion(&st->done));
-  KTEST_EXPECT_EQ(st->state, 0u);
-  KTEST_EXPECT_FALSE(cpu_online(1));
+  KTEST_EXPECT_EQ(cpu_down(0), -EBUSY);
+  KTEST_EXPECT_TRUE(cpu_online(0));
+  KTEST_EXPECT_EQ(ktest_cpu1::start(), 0);
 }
 
 }  // namespace

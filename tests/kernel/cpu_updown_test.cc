@@ -25,6 +25,7 @@
 #include <varnu/percpu.h>
 #include <varnu/smp.h>
 #include <varnu/smpboot.h>
+#include <varnu/stop_machine.h>
 
 namespace varnu {
 
@@ -63,7 +64,7 @@ struct world {
 
   explicit world(host::machine &mm) : m(mm), h(mm, {.two_cpus = false, .tick = true, .stoppers = false}) {
     w = this;
-    sched_placeholders.stop_one_cpu = nullptr;  // take_cpu_down goes by a cross-CPU call
+    sched_placeholders.stop_one_cpu = nullptr;  // the CPU stoppers serve every stop
     smp_reset_for_test();
     call_function_init();
     updown_ipi_pending[0] = updown_ipi_pending[1] = false;
@@ -120,12 +121,14 @@ struct world {
   }
 
   static int cpu_disable() {
+    note_disable();
     set_cpu_online(1, false);
     cpumask_clear_cpu(1, &cpu_callin_map);
     return 0;
   }
 
   static void cpu_die(unsigned) {}
+  static void note_disable();
 
   static constexpr smp_platform_ops ops = {nullptr, nullptr, nullptr, nullptr, boot_secondary,
                                            nullptr, nullptr, cpu_disable, cpu_die};
@@ -216,6 +219,8 @@ smpboot_thread test_desc = {
 
 task_struct *&slot_of(unsigned cpu) { return *per_cpu_ptr(test_desc.store, cpu); }
 
+void world::note_disable() { note("disable", smp_processor_id()); }
+
 bool has(const std::string &line) {
   for (auto &l : w->log)
     if (l == line) return true;
@@ -233,6 +238,8 @@ TEST(CpuUpDown, BringUpTakeDownAndAgain) {
 
   ASSERT_TRUE(wd.drive([] {
     cpuhp_threads_init();
+    // The stoppers: "migration/0" now, "migration/1" when CPU 1 is prepared.
+    EXPECT_EQ(cpu_stop_init(), 0);
     // Registered while CPU 1 is offline: a thread for CPU 0 only.
     EXPECT_EQ(smpboot_register_percpu_thread(&test_desc), 0);
     EXPECT_NE(slot_of(0), nullptr);
@@ -267,6 +274,8 @@ TEST(CpuUpDown, BringUpTakeDownAndAgain) {
   EXPECT_EQ(cpuhp_get_state(1)->state, 0u);
   EXPECT_TRUE(has("inactive@1 on 1 by cpuhp/1"));
   EXPECT_TRUE(has("dead@1 on 0 by driver"));
+  // The dying CPU left in its stopper, with every CPU stopped.
+  EXPECT_TRUE(has("disable@1 on 1 by migration/1"));
   EXPECT_EQ(counts[1].park, 1u);
   // Writing 0 again: only one CPU is online.
   ASSERT_TRUE(wd.drive([&] { n = write_cpuhp_target(1, "0", 1); }));
@@ -289,6 +298,7 @@ TEST(CpuUpDown, BringUpTakeDownAndAgain) {
   ASSERT_TRUE(wd.drive([&] {
     smpboot_unregister_percpu_thread(&test_desc);
     cpuhp_threads_stop_for_test();
+    cpu_stop_reset_for_test();
   }));
   EXPECT_EQ(counts[0].cleanup + counts[1].cleanup, 2u);
   free_percpu(test_desc.store);

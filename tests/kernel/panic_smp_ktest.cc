@@ -33,12 +33,7 @@ using namespace varnu;
 using ktest_cpu1::us_since;
 using ktest_cpu1::wait_us;
 
-bool cpu1_up() {
-  if (cpu_online(1)) return true;
-  ktest_cpu1::prepare();
-  ktest_cpu1::start();
-  return cpu_online(1);
-}
+bool cpu1_up() { return ktest_cpu1::start() == 0 && cpu_online(1); }
 
 // Takes CPU 1 down again so that the run can stop after the records.
 int cpu1_down() { return ktest_cpu1::down(); }
