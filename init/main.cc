@@ -4,10 +4,9 @@
 // threads, and process 1 (kernel_init) finishes start-up and runs the first
 // program.
 //
-// Every step calls the Part that owns it.  Owners that do not exist yet are
+// Every step calls the code that owns it.  Owners that do not exist yet are
 // marked PLACEHOLDER at their step with the issue that brings them; the
-// sequence runs the steps that exist, in order, and stops where the boot
-// cannot go further (see rest_init).
+// sequence runs the steps that exist, in order.
 // First: the file-system records name `kstat` as a type, which the
 // interrupt header's per-CPU statistics variable would hide.
 #include <varnu/pagemap.h>
@@ -24,6 +23,7 @@
 #include <varnu/boot_options.h>
 #include <varnu/bootmem.h>
 #include <varnu/calibrate.h>
+#include <varnu/cpuhotplug.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
@@ -34,6 +34,11 @@
 #include <varnu/interrupt.h>
 #include <varnu/vmalloc.h>
 #include <varnu/workqueue.h>
+#include <varnu/completion.h>
+#include <varnu/file.h>
+#include <varnu/gfp.h>
+#include <varnu/kthread.h>
+#include <varnu/sched/task.h>
 #include <varnu/irqflags.h>
 #include <varnu/moduleparam.h>
 #include <varnu/mm.h>
@@ -58,11 +63,14 @@
 #include <varnu/string.h>
 #include <varnu/vmalloc.h>
 
+extern "C" char __init_begin[], __init_end[];
+
 namespace varnu {
 
 // The test image's in-image test runner.  Only the test image defines it;
-// in the product image the reference stays unresolved (null).
+// in the product image the references stay unresolved (null).
 void ktest_start_kernel() __attribute__((weak));
+void ktest_kernel_init() __attribute__((weak));
 
 // PLACEHOLDER for the early console (serial console issue): a boot console
 // on the platform's early output (arch/mips/kernel/early_console_standin.cc).
@@ -93,7 +101,8 @@ void __init start_kernel() {
   // 3.
   local_irq_disable();
   early_boot_irqs_disabled = true;
-  // 4. PLACEHOLDER boot_cpu_init(): tasks issue (CPU masks).
+  // 4.
+  boot_cpu_init();
   // 5.
   pr_notice("%s", varnu_banner);
   // 6.
@@ -104,7 +113,7 @@ void __init start_kernel() {
   setup_command_line_copies(cmdline);
   // 9.
   setup_nr_cpu_ids();
-  //    PLACEHOLDER boot_cpu_state_init: tasks issue.
+  boot_cpu_state_init();
   smp_prepare_boot_cpu();
   setup_per_cpu_areas();
   // 10.
@@ -187,67 +196,112 @@ void __init start_kernel() {
   cpu_data[raw_smp_processor_id()].delay_loops = static_cast<u32>(loops_per_jiffy);
   check_bugs32();
 
-  // The test image runs its in-image suites at the latest point of the
-  // boot that exists.
+  // The test image's suites that examine the boot thread itself run here
+  // (the run stops the machine); the others run in process 1.
   if (ktest_start_kernel) ktest_start_kernel();
 
   // 29.
   rest_init();
 }
 
+namespace {
+
+// Signalled once kthreadd_task is known: process 1 may make kernel threads.
+DECLARE_COMPLETION(kthreadd_done);
+
+}  // namespace
+
 void rest_init() {
   // 1.
   rcu_scheduler_starting();
-  // 2. PLACEHOLDER start kernel_init with CLONE_FS (process 1) and
-  // 3.    kthreadd with CLONE_FS | CLONE_FILES (process 2): kernel_thread
-  //       (fork) is missing; kthreadd itself is kernel/kthread.cc.
-  // 4. PLACEHOLDER find process 2, store kthreadd_task, signal
-  //    kthreadd_done: tasks issue.
-  // 5. PLACEHOLDER init_idle_bootup_task, 6. schedule_preempt_disabled,
-  // 7. cpu_startup_entry(CPUHP_ONLINE): scheduler issue.
-  //
-  // Without kernel threads and a scheduler the boot goes no further: say
-  // so and stop this processor (interrupts off, waiting).
-  pr_notice("start_kernel: boot stops before rest_init step 2: no kernel threads or scheduler yet\n");
-  zzr_halt();
+  // 2. Process 1 first, so that it receives that number.
+  kernel_thread(kernel_init, nullptr, CLONE_FS);
+  // 3. Process 2.
+  const int pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+  // 4.
+  rcu_read_lock();
+  kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+  rcu_read_unlock();
+  complete(&kthreadd_done);
+  // 5.
+  init_idle_bootup_task(current);
+  // 6.
+  schedule_preempt_disabled();
+  // 7.
+  cpu_startup_entry(CPUHP_ONLINE);
 }
+
+void free_initmem() { free_reserved_area(__init_begin, __init_end, 0xCC, "unused kernel"); }
 
 int kernel_init(void *) {
   // 1.
   kernel_init_freeable();
-  // 2. PLACEHOLDER async_synchronize_full: kernel-services issue.
-  // 3. PLACEHOLDER free_initmem: page allocator (free_reserved_area).
+  // 2. PLACEHOLDER async_synchronize_full: kernel-services issue (no
+  //    asynchronous calls exist yet).
+  // The test image runs its in-image suites here, in process 1 with the
+  // scheduler, the kernel threads and the second CPU up, while boot-only
+  // memory is still there; it reports and stops the machine.
+  if (ktest_kernel_init) ktest_kernel_init();
+  // 3.
+  free_initmem();
   // 4.
   pr_warn("This architecture does not have kernel memory protection.\n");
   // 5.
   system_state = SYSTEM_RUNNING;
-  // 6. PLACEHOLDER flush_delayed_fput: VFS issue.
+  // 6.
+  flush_delayed_fput();
   rcu_end_inkernel_boot();
   // 7. PLACEHOLDER the choice of the first program (rdinit=, init=, the
   //    fixed paths) through run_init_process: program execution issue.
+  //    With no way to execute a program, none is found.
   panic("No working init found.  Try passing init= option to kernel. See Varnu Documentation/admin-guide/init.rst "
         "for guidance.");
 }
 
 void __init kernel_init_freeable() {
-  // 1. PLACEHOLDER wait for kthreadd_done: tasks issue.
-  // 2. PLACEHOLDER gfp_allowed_mask = 0x1FFFFFF: page allocator.
-  // 3. PLACEHOLDER allow every memory node, 4. every processor
-  //    (set_cpus_allowed_ptr): tasks and scheduler issues.
+  // 1.
+  wait_for_completion(&kthreadd_done);
+  // 2.
+  static_assert(__GFP_BITS_MASK == 0x1FFFFFF);
+  gfp_allowed_mask = __GFP_BITS_MASK;
+  // 3. Every memory node: with one node there is nothing to store
+  //    (PLACEHOLDER: the task's allowed-nodes set comes with the cpuset
+  //    and memory-policy issues); readers of the set still see the change.
+  {
+    task_lock(current);
+    unsigned long flags;
+    local_irq_save(flags);
+    current->mems_allowed_seq++;
+    smp_wmb();
+    current->mems_allowed_seq++;
+    local_irq_restore(flags);
+    task_unlock(current);
+  }
+  // 4.
+  {
+    cpumask all;
+    cpumask_setall(&all);
+    set_cpus_allowed_ptr(current, &all);
+  }
   // 5. The first process receives ctrl-alt-del; the reference is the one
   //    the cad_pid sysctl drops when it names another process.
   cad_pid = get_pid(task_pid(current));
-  // 6. PLACEHOLDER smp_prepare_cpus, workqueue_init: second-processor and
-  //    workqueue issues.
+  // 6.
+  smp_prepare_cpus(setup_max_cpus);
+  workqueue_init();
   // 7.
   do_pre_smp_initcalls();
-  // 8. PLACEHOLDER smp_init, sched_init_smp, page_alloc_init_late.
+  // 8.
+  smp_init();
+  //    PLACEHOLDER sched_init_smp: scheduler issue (scheduling domains).
+  page_alloc_init_late();
   // 9. PLACEHOLDER cpuset_init_smp, shmem_init, driver_init,
-  //    init_irq_proc, the user-mode helper.
+  //    init_irq_proc, the user-mode helper: their subsystems' issues.
   // 10.
   do_initcalls();
-  // 11. PLACEHOLDER random_int_secret_init.
-  // 12. PLACEHOLDER open "/dev/console" as descriptors 0 to 2: VFS.
+  // 11. PLACEHOLDER random_int_secret_init: random-number issue.
+  // 12. PLACEHOLDER open "/dev/console" as descriptors 0 to 2: VFS
+  //     (sys_open, sys_dup) and the console device.
   // 13.-14. PLACEHOLDER "/init" on the early root or prepare_namespace:
   //    root mounting issue.
   // 15. PLACEHOLDER load_default_elevator_module: block layer.

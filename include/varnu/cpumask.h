@@ -98,6 +98,7 @@ inline bool cpu_present(unsigned cpu) { return cpumask_test_cpu(static_cast<int>
 #define for_each_possible_cpu(cpu) for_each_cpu(cpu, cpu_possible_mask)
 #define for_each_online_cpu(cpu) for_each_cpu(cpu, cpu_online_mask)
 #define for_each_active_cpu(cpu) for_each_cpu(cpu, cpu_active_mask)
+#define for_each_present_cpu(cpu) for_each_cpu(cpu, cpu_present_mask)
 
 // The first CPU above n (n may be -1) in both masks; >= nr_cpu_ids if none.
 int cpumask_next_and(int n, const cpumask *src1p, const cpumask *src2p);

@@ -6,7 +6,9 @@
 // sched_placeholders.cc holds the default definitions).
 #pragma once
 
+#include <varnu/cpuhotplug.h>
 #include <varnu/cpumask.h>
+#include <varnu/smpboot.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -52,11 +54,6 @@ extern sched_placeholder_hooks sched_placeholders;
 // Interrupt core.
 void irq_enter();
 void irq_exit();
-// Per-CPU threads: the boot task is the boot CPU's idle thread.
-void idle_thread_set_boot_cpu();
-// Processor hot-plug.
-void cpuhp_online_idle(int state);
-void cpuhp_report_idle_dead();
 // The processor port's idle step and dead loop.
 void arch_cpu_idle();
 // Parks a CPU going offline; returns when it is still called in.

@@ -12,6 +12,8 @@ namespace varnu {
 [[noreturn]] void rest_init();
 int kernel_init(void *unused);
 void kernel_init_freeable();
+// Releases the boot-only code and data to the page allocator.
+void free_initmem();
 
 enum system_states : int {
   SYSTEM_BOOTING = 0,

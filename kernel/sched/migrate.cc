@@ -3,6 +3,7 @@
 // migrating; a running (or waking) task is moved by the stopper thread of
 // its CPU, which runs in the highest class, so the task is off the CPU when
 // it is moved.
+#include <varnu/stop_machine.h>
 #include <varnu/ratelimit.h>
 
 #include "sched.h"
@@ -118,11 +119,11 @@ int migration_cpu_stop(void *data) {
   return 0;
 }
 
-static int stop_one_cpu(unsigned int cpu, int (*fn)(void *), void *arg) {
-  // PLACEHOLDER for the CPU stopper threads (the interrupts-and-time
-  // issue's stop_one_cpu).
-  BUG_ON(!sched_placeholders.stop_one_cpu);
-  return sched_placeholders.stop_one_cpu(cpu, fn, arg);
+// The host tests' scheduler harness serves its own stopper tasks through
+// the hook; otherwise the CPU stoppers do.
+static int stop_cpu_for_migration(unsigned int cpu, int (*fn)(void *), void *arg) {
+  if (sched_placeholders.stop_one_cpu) return sched_placeholders.stop_one_cpu(cpu, fn, arg);
+  return stop_one_cpu(cpu, fn, arg);
 }
 
 int __set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask, bool check) {
@@ -153,7 +154,7 @@ int __set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask, bool check) 
       migration_arg arg = {p, dest_cpu};
       int cpu = cpu_of(rq);
       task_rq_unlock(rq, p, flags);
-      stop_one_cpu(static_cast<unsigned>(cpu), migration_cpu_stop, &arg);
+      stop_cpu_for_migration(static_cast<unsigned>(cpu), migration_cpu_stop, &arg);
       return 0;
     }
     if (task_on_rq_queued(p)) rq = move_queued_task(rq, p, dest_cpu);
@@ -174,7 +175,7 @@ void sched_exec() {
   if (likely(cpu_active(static_cast<unsigned>(dest_cpu)))) {
     migration_arg arg = {p, dest_cpu};
     spin_unlock_irqrestore(&p->pi_lock, flags);
-    stop_one_cpu(task_cpu(p), migration_cpu_stop, &arg);
+    stop_cpu_for_migration(task_cpu(p), migration_cpu_stop, &arg);
     return;
   }
 unlock:
@@ -241,10 +242,10 @@ int migrate_swap(task_struct *cur, task_struct *p) {
     return -EINVAL;
   if (!cpumask_test_cpu(arg.dst_cpu, &arg.src_task->cpus_allowed)) return -EINVAL;
   if (!cpumask_test_cpu(arg.src_cpu, &arg.dst_task->cpus_allowed)) return -EINVAL;
-  // PLACEHOLDER for stop_two_cpus (the CPU stopper threads).
-  BUG_ON(!sched_placeholders.stop_two_cpus);
-  return sched_placeholders.stop_two_cpus(static_cast<unsigned>(arg.dst_cpu), static_cast<unsigned>(arg.src_cpu),
-                                          migrate_swap_stop, &arg);
+  if (sched_placeholders.stop_two_cpus)
+    return sched_placeholders.stop_two_cpus(static_cast<unsigned>(arg.dst_cpu), static_cast<unsigned>(arg.src_cpu),
+                                            migrate_swap_stop, &arg);
+  return stop_two_cpus(static_cast<unsigned>(arg.dst_cpu), static_cast<unsigned>(arg.src_cpu), migrate_swap_stop, &arg);
 }
 
 // --- Waiting until a task is off every CPU ------------------------------------------

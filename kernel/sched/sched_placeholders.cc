@@ -12,10 +12,6 @@ namespace varnu {
 sched_placeholder_hooks sched_placeholders;
 
 
-// Per-CPU threads and processor hot-plug.
-void idle_thread_set_boot_cpu() {}
-void cpuhp_online_idle(int) {}
-void cpuhp_report_idle_dead() {}
 
 // Cpusets: none in use.
 void cpuset_cpus_allowed(task_struct *, cpumask *mask) { cpumask_copy(mask, cpu_possible_mask); }

@@ -7,6 +7,7 @@
 // use the two latches, which never make them wait.  The tick accumulates
 // on `shadow_timekeeper` outside the write section and only copies the
 // result over the published record inside it.
+#include <varnu/stop_machine.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/clocksource.h>
@@ -704,15 +705,7 @@ int change_clocksource(void *data) {
 int timekeeping_notify(clocksource *cs) {
   timekeeper *tk = &tk_core.tk;
   if (tk->mono_read.clock == cs) return 0;
-  // PLACEHOLDER for stop_machine (CPU stopper issue): the switch runs
-  // here with interrupts off on the calling CPU, as the early-boot form
-  // allows.  Readers on the other CPU are still held off by the sequence
-  // count and the latches; the stopper threads will also keep them out
-  // of any interrupts-off section while the counter changes.
-  unsigned long flags;
-  local_irq_save(flags);
-  change_clocksource(cs);
-  local_irq_restore(flags);
+  stop_machine(change_clocksource, cs, nullptr);
   tick_clock_notify();
   return tk->mono_read.clock == cs ? 0 : -1;
 }

@@ -49,7 +49,8 @@ void arch_cpu_idle() {
   arch_local_irq_enable();
 }
 
-void arch_cpu_idle_dead() { host::fatal("CPU %u left its idle loop for good", host::this_cpu()); }
+// Weak: a test that takes a CPU down gives its own dead loop.
+__attribute__((weak)) void arch_cpu_idle_dead() { host::fatal("CPU %u left its idle loop for good", host::this_cpu()); }
 
 // The call-function message of the processor port (target code): by
 // default nothing is sent, as when only one CPU runs; tests that deliver

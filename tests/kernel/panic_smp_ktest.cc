@@ -33,13 +33,7 @@ using namespace varnu;
 using ktest_cpu1::us_since;
 using ktest_cpu1::wait_us;
 
-bool cpu1_up() {
-  if (cpu_online(1)) return true;
-  smp_prepare_cpus(2);
-  ktest_cpu1::make_idle_task();
-  __cpu_up(1, &ktest_cpu1::idle.task);
-  return cpu_online(1);
-}
+bool cpu1_up() { return ktest_cpu1::start() == 0 && cpu_online(1); }
 
 // Takes CPU 1 down again so that the run can stop after the records.
 int cpu1_down() { return ktest_cpu1::down(); }

@@ -1,38 +1,20 @@
-// CPU 1 for in-image records: an idle task, bring-up and take-down as the
-// hot-plug core will do them (until it exists, the records play its part:
-// the idle task, the steps around __cpu_up, and on the way down
-// __cpu_disable on CPU 1 and the dead CPU's tick clean-up).
+// CPU 1 for in-image records, through the hot-plug core: cpu_up and
+// cpu_down from process 1, and a short busy wait measured on Count.
+// (Booted with "maxcpus=1", CPU 1 stays down until a record brings it up,
+// so its first bring-up is the cold start.)
 #pragma once
 
-#include "ktest/task.h"
 #include "ktest/testdev.h"
 
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
-#include <asm/smp-ops.h>
-#include <asm/smp.h>
-#include <asm/switch_to.h>
 #include <asm/time.h>
-#include <varnu/atomic.h>
-#include <varnu/sched.h>
+#include <varnu/cpuhotplug.h>
 #include <varnu/smp.h>
-#include <varnu/string.h>
-#include <varnu/tick.h>
 
 extern "C" char bmips_wait_region[];
 
 namespace varnu::ktest_cpu1 {
-
-using ktest::kthread;
-
-// PLACEHOLDER (CPU hot-plug and per-CPU threads, next wave): CPU 1's idle
-// task, made as fork would make a copy of the boot task.
-inline kthread idle;
-
-inline void make_idle_task() {
-  ktest::copy_current_task(idle);
-  init_idle(&idle.task, 1);
-}
 
 // Microseconds of this CPU's Count since `start` (a Count value).
 inline unsigned long us_since(u32 start) {
@@ -44,29 +26,19 @@ inline void wait_us(unsigned long us) {
   while (us_since(start) < us) cpu_relax();
 }
 
-// On CPU 1, in the message handler (the hot-plug core runs it in CPU 1's
-// stopper thread).  The idle task is then made to pass through the
-// scheduler, as it does after the stopper sleeps, so that its idle loop
-// sees the CPU offline instead of waiting on in the idle instruction.
-inline void disable_here(void *ret) {
-  *static_cast<int *>(ret) = __cpu_disable();
-  set_tsk_need_resched(current);
-}
+// Brings CPU 1 online: cpu_up's result.
+inline int start() { return cpu_online(1) ? 0 : cpu_up(1); }
 
-// Takes CPU 1 down: 0, or -1 / __cpu_disable's error when it did not park
+// Takes CPU 1 down: 0, or cpu_down's error, or -1 when it did not park
 // (the test device's probe clears when CPU 1 reaches the WAIT of its dead
 // loop).
 inline int down() {
-  int ret = -1;
   ktest_dev::write(ktest_dev::PROBE0_PC, static_cast<u32>(reinterpret_cast<unsigned long>(bmips_wait_region) + 4));
   ktest_dev::write(ktest_dev::PROBE_CTRL, 1);
-  smp_call_function_single(1, disable_here, &ret, 1);
+  int ret = cpu_down(1);
   if (ret) return ret;
   for (int i = 0; i < 1000 && (ktest_dev::read(ktest_dev::PROBE_CTRL) & 1); i++) wait_us(100);
-  if (ktest_dev::read(ktest_dev::PROBE_CTRL) & 1) return -1;
-  __cpu_die(1);
-  tick_cleanup_dead_cpu(1);
-  return 0;
+  return (ktest_dev::read(ktest_dev::PROBE_CTRL) & 1) ? -1 : 0;
 }
 
 }  // namespace varnu::ktest_cpu1

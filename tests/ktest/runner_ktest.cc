@@ -1,15 +1,18 @@
 // The in-image test runner of the test image.
 //
-// start_kernel calls ktest_start_kernel at the latest point of the boot
-// that exists.  Without a "ktest=" word on the command line it returns and
-// the image boots on like the product.  With one, it runs the selected
+// Process 1 calls ktest_kernel_init once the initcalls have run: the
+// scheduler, kernel threads, workqueues and the second CPU are up.  (A
+// selection naming a suite of boot_thread_suites runs instead from
+// ktest_start_kernel, on the boot thread at the end of start_kernel.)
+// Without a "ktest=" word on the command line both return and the image
+// boots on like the product.  With one, it runs the selected
 // records of the ".ktest" section (__ktest_start to __ktest_end) and
 // writes through the early serial port: one line per failed check naming
 // its record and case, one line per record run or skipped, and the closing
 // line
 //     ktest: N passed, N failed, N skipped
-// (counting records).  Then it stops the machine: interrupts off, waiting,
-// which the board simulator ends as "stopped".
+// (counting records).  Then it stops the machine: every CPU with interrupts
+// off, waiting, which the board simulator ends as "stopped".
 //
 // Selection: "ktest=WORD,WORD,..." (several "ktest=" words add up).  "all"
 // selects every ordinary record; a word selects the records of the suites
@@ -19,13 +22,15 @@
 // KTEST_EXPLICIT run only when a word other than "all" selects them.  A
 // word that selects nothing counts as a failure.
 //
-// A record whose needs (KTEST_NEEDS_*) the image does not provide yet is
-// skipped with the reason.
+// A record whose needs (KTEST_NEEDS_*) the image does not provide yet (or
+// this boot does not: "maxcpus=1" leaves the second CPU down) is skipped
+// with the reason.
 #include "host/ktest.h"
 #include "ktest/console.h"
 
 #include <asm/vazudav.h>
 #include <asm/vazudav_hw.h>
+#include <varnu/smp.h>
 #include <varnu/sprintf.h>
 #include <varnu/start_kernel.h>
 #include <varnu/string.h>
@@ -36,24 +41,26 @@ extern "C" const varnu::ktest_record __ktest_end[];
 namespace varnu {
 
 void ktest_start_kernel();
+void ktest_kernel_init();
 
 namespace {
 
-// What this image provides where the runner runs.  Flip an entry when its
-// issue lands and start_kernel's call of the runner moves after it.
+// What this image provides where the runner runs.
+bool always() { return true; }
+bool second_cpu_online() { return cpu_online(1); }
 struct capability {
   u32 need;
   const char *name;
-  bool provided;
+  bool (*provided)();
 };
 constexpr capability capabilities[] = {
-    {KTEST_NEEDS_EXCEPTIONS, "exceptions", true},
-    {KTEST_NEEDS_INTERRUPTS, "interrupts", true},
-    {KTEST_NEEDS_TIMERS, "timers", false},
-    {KTEST_NEEDS_ALLOCATOR, "allocator", false},
-    {KTEST_NEEDS_SCHEDULER, "scheduler", true},
-    {KTEST_NEEDS_SMP, "smp", false},
-    {KTEST_NEEDS_VMALLOC, "kernel virtual mappings", true},
+    {KTEST_NEEDS_EXCEPTIONS, "exceptions", always},
+    {KTEST_NEEDS_INTERRUPTS, "interrupts", always},
+    {KTEST_NEEDS_TIMERS, "timers", always},
+    {KTEST_NEEDS_ALLOCATOR, "allocator", always},
+    {KTEST_NEEDS_SCHEDULER, "scheduler", always},
+    {KTEST_NEEDS_SMP, "smp", second_cpu_online},
+    {KTEST_NEEDS_VMALLOC, "kernel virtual mappings", always},
 };
 
 __printf(1, 2) void say(const char *fmt, ...) {
@@ -133,7 +140,7 @@ bool selected(const ktest_record &r) {
 // The first need of the record the image lacks, or null.
 const char *missing_need(u32 flags) {
   for (const capability &c : capabilities)
-    if ((flags & c.need) && !c.provided) return c.name;
+    if ((flags & c.need) && !c.provided()) return c.name;
   return nullptr;
 }
 
@@ -147,11 +154,36 @@ void report(ktest_ctx *ctx, const char *file, int line, const char *check) {
     say("ktest: FAIL %s.%s %s:%d: %s\n", running->suite, running->name, file, line, check);
 }
 
-}  // namespace
+// The other CPUs stop where they are, interrupts off and waiting.
+void halt_here(void *) { zzr_halt(); }
 
-void ktest_start_kernel() {
-  if (!parse_selection(boot_command_line)) return;
+void stop_the_machine() {
+  smp_call_function(halt_here, nullptr, 0);
+  zzr_halt();
+}
 
+// Suites that check the boot thread's own state or redo boot steps
+// themselves (its credentials and the empty pid table, the initcall levels,
+// RCU's and the crypto layer's start, the tick's clock-source switch, the
+// counter measured with one CPU running, threads made by hand, deaths of
+// the boot thread, a stop with one CPU): a selection that names any of
+// them runs entirely on the boot thread at the end of start_kernel, and
+// the boot stops there.
+constexpr const char *boot_thread_suites[] = {
+    "BenchCrypto",    "BenchRcu",       "BootEntry",     "ClockEvents",  "CompletionBench", "CompletionThreads",
+    "CryptoBoot",     "CryptoKat",      "ForkKernelThread", "HrtimerBench", "HrtimerTick",  "InitcallLevels",
+    "KernelCred",     "KernelPid",      "MmuFault",      "MmuMappings",  "MmuPin",          "MmuTlb",
+    "MmuVirtAddr",    "RcuBoot",        "Reboot",        "SgPool",       "SwitchBench",     "SwitchThreads",
+    "TickBench",      "TimeTick",       "TrapDeath",     "TrapEntry",    "VmallocDeath",
+};
+
+bool on_boot_thread(const ktest_record &r) {
+  for (const char *s : boot_thread_suites)
+    if (same(s, r.suite)) return true;
+  return false;
+}
+
+void run_selection() {
   say("ktest: running the records selected by");
   for (int i = 0; i < sel.n; i++) say("%s%s", i ? "," : " ", sel.words[i]);
   say("\n");
@@ -183,7 +215,22 @@ void ktest_start_kernel() {
     failed++;
   }
   say("ktest: %u passed, %u failed, %u skipped\n", passed, failed, skipped);
-  zzr_halt();
+  stop_the_machine();
+}
+
+}  // namespace
+
+void ktest_start_kernel() {
+  if (!parse_selection(boot_command_line)) return;
+  bool early = false;
+  for (const ktest_record *r = __ktest_start; r < __ktest_end && !early; r++)
+    early = selected(*r) && on_boot_thread(*r);
+  if (early) run_selection();
+}
+
+void ktest_kernel_init() {
+  if (!parse_selection(boot_command_line)) return;
+  run_selection();
 }
 
 }  // namespace varnu

@@ -15,6 +15,7 @@
 #include <varnu/bug.h>
 #include <varnu/calibrate.h>
 #include <varnu/compiler.h>
+#include <varnu/cpuhotplug.h>
 #include <varnu/irqflags.h>
 #include <varnu/sched.h>
 #include <varnu/sched_placeholders.h>
@@ -32,10 +33,6 @@ void bmips_smp_wired_tlb_setup() { varnu::plat_wired_tlb_setup(); }
 namespace varnu {
 
 namespace {
-
-// PLACEHOLDER (CPU hot-plug state machine, next wave): the state a CPU
-// enters the idle loop in once it is online.
-constexpr int CPUHP_AP_ONLINE_IDLE = 1;
 
 bool warned_irqs_on;
 
@@ -57,8 +54,7 @@ void start_secondary() {
   cpu_data[cpu].delay_loops = static_cast<u32>(loops_per_jiffy);
 
   cpumask_set_cpu(cpu, &cpu_coherent_mask);
-  // PLACEHOLDER (CPU hot-plug state machine, next wave): notifying the
-  // hot-plug core that this CPU is starting.
+  notify_cpu_starting(cpu);
   cpumask_set_cpu(cpu, &cpu_callin_map);
 
   cpumask_set_cpu(cpu, &__cpu_online_mask);

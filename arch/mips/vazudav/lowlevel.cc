@@ -70,8 +70,11 @@ bool zzr_wrap_probe(u32 base, u32 p) {
 
 void zzr_fw_delay() {
   unsigned long n = 0x7fffffff;
+  // The loop's three words stay in one aligned block (never across a page:
+  // the simulator retires such a counting loop a slice at a time only
+  // within one page).
   __asm__ __volatile__(
-      ".set push\n\t.set noreorder\n"
+      ".set push\n\t.set noreorder\n\t.balign 16\n"
       "1:	sync\n\t"
       "addiu	%0, %0, -1\n\t"
       "bnez	%0, 1b\n\t"

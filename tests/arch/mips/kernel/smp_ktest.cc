@@ -37,6 +37,9 @@
 #include <varnu/stdarg.h>
 #include <varnu/string.h>
 #include <varnu/tick.h>
+#include <varnu/err.h>
+#include <varnu/jiffies.h>
+#include <varnu/kthread.h>
 #include <varnu/uaccess.h>
 
 extern "C" {
@@ -48,9 +51,7 @@ namespace {
 
 using namespace varnu;
 
-using ktest_cpu1::kthread;
 using ktest_cpu1::wait_us;
-bool prepared;
 
 // The first bring-up is the cold start: whether thread 1 ran the reset
 // code at the uncached view of physical 0.
@@ -58,11 +59,6 @@ bool cold_start_done, cold_start_seen_at_reset_vector;
 
 bool cpu1_up() {
   if (cpu_online(1)) return true;
-  if (!prepared) {
-    smp_prepare_cpus(2);
-    ktest_cpu1::make_idle_task();
-    prepared = true;
-  }
   const bool cold = !cold_start_done;
   if (cold) {
     ktest_dev::write(ktest_dev::PROBE0_PC, static_cast<u32>(reinterpret_cast<unsigned long>(bmips_smp_entry) -
@@ -70,7 +66,7 @@ bool cpu1_up() {
                                                             0xa0000000UL));
     ktest_dev::write(ktest_dev::PROBE_CTRL, 1);
   }
-  __cpu_up(1, &ktest_cpu1::idle.task);
+  ktest_cpu1::start();
   if (cold) {
     cold_start_done = true;
     cold_start_seen_at_reset_vector = !(ktest_dev::read(ktest_dev::PROBE_CTRL) & 1);
@@ -324,7 +320,7 @@ KTEST(SmpBmips, CrossCpuTlbFlushLeavesNoStaleEntry) {
 // through two completions: every round is a cross-CPU wake-up each way.
 constexpr int PING_ROUNDS = 64;
 struct pinger {
-  kthread k;
+  task_struct *task;
   completion *mine, *peer;
   int rounds;
   volatile int done;
@@ -333,9 +329,9 @@ struct pinger {
   u32 icount_start, icount_end;
 };
 pinger ping_a, ping_b;
-completion to_a, to_b;
+completion to_a, to_b, ping_finished;
 
-[[noreturn]] int ping_thread(void *arg) {
+int ping_thread(void *arg) {
   pinger *p = static_cast<pinger *>(arg);
   p->icount_start = ktest_dev::read(ktest_dev::ICOUNT);
   for (int r = 0; r < p->rounds; r++) {
@@ -350,21 +346,17 @@ completion to_a, to_b;
   }
   p->icount_end = ktest_dev::read(ktest_dev::ICOUNT);
   p->done = 1;
-  for (;;) {
-    set_current_state(TASK_UNINTERRUPTIBLE);
-    schedule();
-  }
+  complete(&ping_finished);
+  return 0;
 }
 
-// A kernel thread pinned to one CPU, made as fork would make it.
-void make_pinned(pinger &p, unsigned cpu, const char *name) {
-  ktest::make_kernel_thread(p.k, reinterpret_cast<unsigned long>(&ping_thread), reinterpret_cast<unsigned long>(&p),
-                            name, static_cast<int>(cpu));
-}
+// A kernel thread bound to one CPU.
+void make_pinned(pinger &p, unsigned cpu, const char *name) { p.task = kthread_create_on_cpu(ping_thread, &p, cpu, name); }
 
 bool run_ping_pong(int rounds) {
   init_completion(&to_a);
   init_completion(&to_b);
+  init_completion(&ping_finished);
   pinger *both[] = {&ping_a, &ping_b};
   for (pinger *p : both) {
     p->rounds = rounds;
@@ -379,13 +371,11 @@ bool run_ping_pong(int rounds) {
   ping_b.first = false;
   make_pinned(ping_a, 0, "ping-cpu0");
   make_pinned(ping_b, 1, "pong-cpu1");
-  wake_up_new_task(&ping_b.k.task);
-  wake_up_new_task(&ping_a.k.task);
-  // The boot thread is CPU 0's idle task: it runs again whenever A sleeps.
-  for (int spin = 0; spin < 100000 && !(ping_a.done && ping_b.done); spin++) {
-    schedule();
-    cpu_relax();
-  }
+  if (IS_ERR(ping_a.task) || IS_ERR(ping_b.task)) return false;
+  wake_up_process(ping_b.task);
+  wake_up_process(ping_a.task);
+  // Process 1 sleeps until both are done (at most a second each).
+  for (int i = 0; i < 2; i++) wait_for_completion_timeout(&ping_finished, HZ);
   return ping_a.done && ping_b.done;
 }
 
@@ -395,7 +385,6 @@ KTEST(SmpBmips, ThreadsOnBothCpusPingPongThroughCompletions) {
   KTEST_EXPECT_TRUE(run_ping_pong(16));
   KTEST_EXPECT_EQ(ping_a.cpu_seen_mask, 1u);
   KTEST_EXPECT_EQ(ping_b.cpu_seen_mask, 2u);
-  KTEST_EXPECT_EQ(task_cpu(&ping_b.k.task), 1u);
 }
 
 // ---- Stack dumps on both CPUs ---------------------------------------------------
