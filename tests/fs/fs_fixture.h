@@ -244,7 +244,7 @@ class files_env {
   static inline files_env *self = nullptr;
   inode *ino = nullptr;
   dentry den{};
-  vfsmount mnt{};
+  vfsmount *mnt = nullptr;  // the fs_env's mount
   int released = 0;  // release slot calls (through release_counter)
 
   explicit files_env(fs_env &env, umode_t mode = S_IFREG | 0644) : env_(env) {
@@ -257,6 +257,7 @@ class files_env {
     int err = 0;
     env.task.files = dup_fd(&init_files, &err);
     EXPECT_NE(env.task.files, nullptr) << err;
+    mnt = env.mount.vfs();
     ino = env.get(1, mode);
     den.d_inode = ino;
     den.d_lockref.count = 1 << 20;  // the test holds it; dput only decrements
@@ -285,7 +286,7 @@ class files_env {
   }
 
   file *open(const file_operations *fops, fmode_t mode = FMODE_READ | FMODE_WRITE | FMODE_LSEEK) {
-    path p = {&mnt, &den};
+    path p = {mntget(mnt), &den};
     dget(&den);
     file *f = alloc_file(&p, mode, fops);
     EXPECT_FALSE(IS_ERR(f));
