@@ -3,6 +3,8 @@
 
 #include <varnu/init.h>
 
+#include <varnu/file.h>
+#include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
 
 namespace varnu {
@@ -81,11 +83,18 @@ int crypto_proc_read(seq_file *m, loff_t *pos) {
   return n;
 }
 
-// PLACEHOLDER (pseudo filesystems issue): there is no proc root yet, so
-// the file "crypto" (mode 0444) is not created; crypto_proc_read serves
-// its contents.
-int crypto_init_proc() { return 0; }
-void crypto_exit_proc() {}
+namespace {
+const seq_operations crypto_seq_ops = {c_start, c_stop, c_next, c_show};
+int crypto_info_open(inode *, file *f) { return seq_open(f, &crypto_seq_ops); }
+const file_operations proc_crypto_ops = {
+    .llseek = seq_lseek, .read = seq_read, .open = crypto_info_open, .release = seq_release};
+}  // namespace
+
+int crypto_init_proc() {
+  proc_create("crypto", 0, nullptr, &proc_crypto_ops);
+  return 0;
+}
+void crypto_exit_proc() { remove_proc_entry("crypto", nullptr); }
 
 // The initcall of the API core ("device" level): the proc file.
 int crypto_algapi_init() { return crypto_init_proc(); }

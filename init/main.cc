@@ -57,6 +57,7 @@
 #include <varnu/hrtimer.h>
 #include <varnu/timekeeping.h>
 #include <varnu/timer.h>
+#include <varnu/proc_fs.h>
 #include <varnu/slab.h>
 #include <varnu/sched/task.h>
 #include <varnu/start_kernel.h>
@@ -190,8 +191,9 @@ void __init start_kernel() {
   vfs_caches_init();
   pagecache_init();
   signals_init();
-  //     PLACEHOLDER proc_root_init, nsfs_init, cpuset_init, cgroup_init:
-  //     their subsystems' issues.
+  proc_root_init();
+  //     PLACEHOLDER nsfs_init, cpuset_init, cgroup_init: their subsystems'
+  //     issues.
   // 28.
   cpu_data[raw_smp_processor_id()].delay_loops = static_cast<u32>(loops_per_jiffy);
   check_bugs32();

@@ -2,6 +2,7 @@
 #include <varnu/seq_file.h>
 #include <varnu/init.h>
 #include <varnu/personality.h>
+#include <varnu/proc_fs.h>
 #include <varnu/sched.h>
 
 namespace varnu {
@@ -12,9 +13,7 @@ int execdomains_proc_show(seq_file *m, void *) {
 }
 
 int proc_execdomains_init() {
-  // PLACEHOLDER: "execdomains" is created in the proc root, readable by
-  // all, as a single-record sequential file (execdomains_proc_open) once
-  // the pseudo filesystems exist.
+  proc_create_single("execdomains", 0, nullptr, execdomains_proc_show);
   return 0;
 }
 device_initcall(proc_execdomains_init);

@@ -5,6 +5,10 @@
 #include <varnu/bug.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
+#include <varnu/file.h>
+#include <varnu/init.h>
+#include <varnu/proc_fs.h>
+#include <varnu/seq_file.h>
 #include <varnu/gfp.h>
 #include <varnu/mm.h>
 #include <varnu/panic.h>
@@ -326,9 +330,8 @@ void __printf(2, 3) put(text_buf *t, const char *fmt, ...) {
 
 }  // namespace
 
-// PLACEHOLDER for the /proc file itself (the procfs and seq_file issues):
-// the text the file shows and the write it takes are complete; the file is
-// registered by slab_proc_init once procfs exists.
+// The text the file shows and the write it takes; slab_proc_init registers
+// the file.
 size_t slabinfo_text(char *buf, size_t size) {
   text_buf t{buf, size, 0};
   if (size) buf[0] = '\0';
@@ -379,6 +382,30 @@ long slabinfo_write(const char *ubuf, size_t count) {
   if (res >= 0) res = static_cast<long>(count);
   return res;
 }
+
+// /proc/slabinfo (mode 0600): the text through a single-record sequential
+// file (a text larger than the buffer is made again in a doubled one), and
+// the tuning write.
+namespace {
+int slabinfo_show(seq_file *m, void *) {
+  size_t room = m->size - m->count;
+  size_t n = slabinfo_text(m->buf + m->count, room);
+  m->count = n < room ? m->count + n : m->size;
+  return 0;
+}
+int slabinfo_open(inode *, file *f) { return single_open(f, slabinfo_show, nullptr); }
+ssize_t slabinfo_write_file(file *, const char __user *buf, size_t count, loff_t *) {
+  return slabinfo_write(reinterpret_cast<const char *>(buf), count);
+}
+const file_operations proc_slabinfo_operations = {
+    .llseek = seq_lseek, .read = seq_read, .write = slabinfo_write_file, .open = slabinfo_open,
+    .release = single_release};
+int slab_proc_init() {
+  proc_create("slabinfo", 0600, nullptr, &proc_slabinfo_operations);
+  return 0;
+}
+}  // namespace
+device_initcall(slab_proc_init);
 
 }  // namespace varnu
 

@@ -15,6 +15,10 @@
 #include <varnu/cpumask.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/file.h>
+#include <varnu/init.h>
+#include <varnu/proc_fs.h>
+#include <varnu/seq_file.h>
 #include <varnu/kernel.h>
 #include <varnu/limits.h>
 #include <varnu/memblock.h>
@@ -1218,8 +1222,7 @@ void __printf(2, 3) put(text_buf *t, const char *fmt, ...) {
 
 }  // namespace
 
-// PLACEHOLDER for the /proc file itself (the procfs and seq_file issues):
-// the text is complete; proc_vmalloc_init registers it once procfs exists.
+// The text of /proc/vmallocinfo; proc_vmalloc_init registers the file.
 size_t vmallocinfo_text(char *buf, size_t size) {
   text_buf t{buf, size, 0};
   if (size) buf[0] = '\0';
@@ -1241,6 +1244,25 @@ size_t vmallocinfo_text(char *buf, size_t size) {
   spin_unlock(&vmap_area_lock);
   return t.len;
 }
+
+// /proc/vmallocinfo (mode 0400) through a single-record sequential file (a
+// text larger than the buffer is made again in a doubled one).
+namespace {
+int vmallocinfo_show(seq_file *m, void *) {
+  size_t room = m->size - m->count;
+  size_t n = vmallocinfo_text(m->buf + m->count, room);
+  m->count = n < room ? m->count + n : m->size;
+  return 0;
+}
+int vmalloc_open(inode *, file *f) { return single_open(f, vmallocinfo_show, nullptr); }
+const file_operations proc_vmalloc_operations = {
+    .llseek = seq_lseek, .read = seq_read, .open = vmalloc_open, .release = single_release};
+int proc_vmalloc_init() {
+  proc_create("vmallocinfo", 0400, nullptr, &proc_vmalloc_operations);
+  return 0;
+}
+}  // namespace
+device_initcall(proc_vmalloc_init);
 
 // --- Boot -----------------------------------------------------------------------
 

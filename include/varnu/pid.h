@@ -14,11 +14,14 @@
 #include <varnu/rcupdate.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
+#include <varnu/uidgid.h>
 
 namespace varnu {
 
 struct task_struct;
 struct kmem_cache;
+struct vfsmount;
+struct dentry;
 struct pid_namespace;
 
 // The kinds of number a task is attached by.
@@ -80,7 +83,15 @@ struct pid_namespace {
   kmem_cache *pid_cachep;
   unsigned int level;
   pid_namespace *parent;
-  // The proc and reboot parts of a namespace belong to their owners.
+  // The proc part: the internal proc mount, the "self" and "thread-self"
+  // dentries of its superblock, the hidepid level and the group exempt
+  // from it (0: none).
+  vfsmount *proc_mnt;
+  dentry *proc_self;
+  dentry *proc_thread_self;
+  int hide_pid;
+  kgid_t pid_gid;
+  // The reboot part of a namespace belongs to its owner.
 };
 
 extern pid_namespace init_pid_ns;

@@ -46,8 +46,8 @@ void sum_vm_events(unsigned long *ret);
 void all_vm_events(unsigned long *ret);
 void vm_events_fold_cpu(int cpu);
 
-// /proc/vmstat's sequence: one line "name value" per item of vmstat_text.
-// (PLACEHOLDER: the file itself is created once /proc exists.)
+// /proc/vmstat's sequence: one line "name value" per item of vmstat_text
+// (the file is created by setup_vmstat).
 struct seq_file;
 void *vmstat_start(seq_file *m, loff_t *pos);
 void *vmstat_next(seq_file *m, void *arg, loff_t *pos);
