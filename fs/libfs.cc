@@ -74,7 +74,7 @@ static loff_t bounded_llseek(file *f, loff_t offset, int whence, loff_t maxsize,
 loff_t empty_dir_llseek(file *f, loff_t offset, int whence) { return bounded_llseek(f, offset, whence, 2, 2); }
 
 // "." at position 0 and ".." at 1, both directories.
-static bool dir_emit_dots(file *f, dir_context *ctx) {
+bool dir_emit_dots(file *f, dir_context *ctx) {
   dentry *d = f->f_path.dentry;
   if (ctx->pos == 0) {
     if (!dir_emit(ctx, ".", 1, d_inode(d)->i_ino, DT_DIR)) return false;

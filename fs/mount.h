@@ -167,8 +167,10 @@ inline mnt_namespace *to_mnt_ns(ns_core *n) { return container_of(n, mnt_namespa
 void mnt_init_for_test(hlist_anchor *mtable, unsigned mshift, hlist_anchor *mptable, unsigned mpshift);
 void mnt_reset_for_test();
 
-// Boot: the initial namespace on the "rootfs" mount, the first task's
+
+// Boot: the record cache and the hash tables; the initial namespace on the "rootfs" mount, the first task's
 // root and working directory.
+void mnt_tables_init();
 void init_mount_tree();
 
 }  // namespace varnu

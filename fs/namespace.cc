@@ -15,8 +15,8 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
-#include <varnu/fs_placeholders.h>
 #include <varnu/fs_struct.h>
+#include <varnu/fs_placeholders.h>
 #include <varnu/idr.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
@@ -25,11 +25,9 @@
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
-#include <varnu/ramfs.h>
 #include <varnu/rculist.h>
 #include <varnu/sched.h>
 #include <varnu/sched/task.h>
-#include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
@@ -710,33 +708,6 @@ vfsmount *clone_private_mount(const path *p) {
   return &m->vfs;
 }
 
-// --- Saved options ---------------------------------------------------------------------
-
-void save_mount_options(super_block *sb, char *options) {
-  BUG_ON(sb->s_options);
-  rcu_assign_pointer(sb->s_options, kstrdup(options, GFP_KERNEL));
-}
-
-void replace_mount_options(super_block *sb, char *options) {
-  char *old = sb->s_options;
-  rcu_assign_pointer(sb->s_options, options);
-  if (old) {
-    synchronize_rcu();
-    kfree(old);
-  }
-}
-
-int generic_show_options(seq_file *m, dentry *root) {
-  rcu_read_lock();
-  const char *options = rcu_dereference(root->d_sb->s_options);
-  if (options && options[0]) {
-    seq_putc(m, ',');
-    seq_escape(m, options, " \t\n\\");
-  }
-  rcu_read_unlock();
-  return 0;
-}
-
 // --- Namespaces ------------------------------------------------------------------------
 
 static atomic64 mnt_ns_seq = ATOMIC64_INIT(0);
@@ -1015,6 +986,17 @@ int __init set_mphash_entries(char *str) {
 }
 __setup("mphash_entries=", set_mphash_entries);
 
+void __init mnt_tables_init() {
+  mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, SLAB_LINE_ALIGN | SLAB_FAIL_PANIC, nullptr);
+  mount_hashtable = static_cast<hlist_anchor *>(alloc_large_system_hash(
+      "Mount-cache", sizeof(hlist_anchor), mhash_entries, 19, 0, &m_hash_shift, &m_hash_mask, 0, 0));
+  mountpoint_hashtable = static_cast<hlist_anchor *>(alloc_large_system_hash(
+      "Mountpoint-cache", sizeof(hlist_anchor), mphash_entries, 19, 0, &mp_hash_shift, &mp_hash_mask, 0, 0));
+  if (!mount_hashtable || !mountpoint_hashtable) panic("Failed to allocate mount hash table\n");
+  for (unsigned u = 0; u <= m_hash_mask; u++) hlist_anchor_init(&mount_hashtable[u]);
+  for (unsigned u = 0; u <= mp_hash_mask; u++) hlist_anchor_init(&mountpoint_hashtable[u]);
+}
+
 void mnt_init_for_test(hlist_anchor *mtable, unsigned mshift, hlist_anchor *mptable, unsigned mpshift) {
   mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, SLAB_LINE_ALIGN, nullptr);
   mount_hashtable = mtable;
@@ -1034,40 +1016,6 @@ void mnt_reset_for_test() {
   ida_destroy(&mnt_id_ida);
   mnt_id_start = 0;
   event = 0;
-}
-
-void __init init_mount_tree() {
-  fs_type *type = get_fs_type("rootfs");
-  if (!type) panic("Can't find rootfs type");
-  vfsmount *mnt = vfs_kern_mount(type, 0, "rootfs", nullptr);
-  put_filesystem(type);
-  if (IS_ERR(mnt)) panic("Can't create rootfs");
-  mnt_namespace *ns = create_mnt_ns(mnt);
-  if (IS_ERR(ns)) panic("Can't allocate initial namespace");
-  init_task.nsproxy->mnt_ns = ns;
-  atomic_inc(&ns->count);
-  mnt->flags |= MNT_LOCKED;
-  path root{mnt, mnt->root};
-  if (fs_struct *fs = init_task.fs) {
-    set_fs_pwd(fs, &root);
-    set_fs_root(fs, &root);
-  }
-}
-
-void __init mnt_init() {
-  mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, SLAB_LINE_ALIGN | SLAB_FAIL_PANIC, nullptr);
-  mount_hashtable = static_cast<hlist_anchor *>(alloc_large_system_hash(
-      "Mount-cache", sizeof(hlist_anchor), mhash_entries, 19, 0, &m_hash_shift, &m_hash_mask, 0, 0));
-  mountpoint_hashtable = static_cast<hlist_anchor *>(alloc_large_system_hash(
-      "Mountpoint-cache", sizeof(hlist_anchor), mphash_entries, 19, 0, &mp_hash_shift, &mp_hash_mask, 0, 0));
-  if (!mount_hashtable || !mountpoint_hashtable) panic("Failed to allocate mount hash table\n");
-  for (unsigned u = 0; u <= m_hash_mask; u++) hlist_anchor_init(&mount_hashtable[u]);
-  for (unsigned u = 0; u <= mp_hash_mask; u++) hlist_anchor_init(&mountpoint_hashtable[u]);
-  // PLACEHOLDER kernfs_init(), sysfs_init() (warning "%s: sysfs_init
-  // error: %d\n") and the "fs" kobject (fs_kobj, warning "%s: kobj create
-  // error\n") are started here once the kobj branch lands.
-  init_rootfs();
-  init_mount_tree();
 }
 
 }  // namespace varnu

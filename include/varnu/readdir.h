@@ -39,6 +39,9 @@ constexpr unsigned DT_WHT = 14;
 __always_inline bool dir_emit(dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type) {
   return ctx->actor(ctx, name, namelen, ctx->pos, ino, type) == 0;
 }
+// "." at position 0 and ".." at position 1, both directories; false when
+// the caller's buffer filled.
+bool dir_emit_dots(file *f, dir_context *ctx);
 
 int iterate_dir(file *f, dir_context *ctx);
 

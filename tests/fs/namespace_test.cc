@@ -11,7 +11,7 @@
 #include "fs/mount_env.h"
 
 #include <varnu/fs_pin.h>
-#include <varnu/fs_struct_placeholder.h>
+#include <varnu/fs_struct.h>
 #include <varnu/nsproxy.h>
 #include <varnu/libfs.h>
 #include <varnu/mount.h>

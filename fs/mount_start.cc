@@ -1,0 +1,47 @@
+// Start of the mount tree: the record cache and the two hash tables sized
+// at boot, the early root "rootfs" mounted as the initial namespace's root.
+// Kept apart from the mount records so that code using mounts does not
+// pull in the root filesystem.
+#include "mount.h"
+
+#include <varnu/bug.h>
+#include <varnu/err.h>
+#include <varnu/fs.h>
+#include <varnu/fs_struct.h>
+#include <varnu/init.h>
+#include <varnu/nsproxy.h>
+#include <varnu/panic.h>
+#include <varnu/ramfs.h>
+#include <varnu/sched.h>
+#include <varnu/sched/task.h>
+
+namespace varnu {
+
+void __init init_mount_tree() {
+  fs_type *type = get_fs_type("rootfs");
+  if (!type) panic("Can't find rootfs type");
+  vfsmount *mnt = vfs_kern_mount(type, 0, "rootfs", nullptr);
+  put_filesystem(type);
+  if (IS_ERR(mnt)) panic("Can't create rootfs");
+  mnt_namespace *ns = create_mnt_ns(mnt);
+  if (IS_ERR(ns)) panic("Can't allocate initial namespace");
+  init_task.nsproxy->mnt_ns = ns;
+  atomic_inc(&ns->count);
+  mnt->flags |= MNT_LOCKED;
+  path root{mnt, mnt->root};
+  if (fs_struct *fs = init_task.fs) {
+    set_fs_pwd(fs, &root);
+    set_fs_root(fs, &root);
+  }
+}
+
+void __init mnt_init() {
+  mnt_tables_init();
+  // PLACEHOLDER kernfs_init(), sysfs_init() (warning "%s: sysfs_init
+  // error: %d\n") and the "fs" kobject (fs_kobj, warning "%s: kobj create
+  // error\n") are started here once the kobj branch lands.
+  init_rootfs();
+  init_mount_tree();
+}
+
+}  // namespace varnu
