@@ -35,8 +35,6 @@ struct ktype {
   const kobj_ns_type_operations *(*child_ns_type)(kobject *kobj);
   const void *(*namespace_)(kobject *kobj);
 };
-// The name the driver model uses for the type record.
-using kobj_type = ktype;
 
 struct kobject {
   const char *name;
