@@ -1,50 +1,12 @@
-// PLACEHOLDER definitions of the kernel object (include/varnu/
-// kobject_placeholder.h: the `kobj` branch's lib/kobject.cc replaces them;
-// weak) and of the driver model's device-number map (include/varnu/
-// kobj_map.h: the driver-model issue replaces it), as far as character
-// devices use them.
+// PLACEHOLDER definition of the driver model's device-number map
+// (include/varnu/kobj_map.h: the driver-model issue replaces it), as far as
+// character devices use it.
 #include <varnu/kobj_map.h>
 
 #include <varnu/errno.h>
 #include <varnu/slab.h>
-#include <varnu/sprintf.h>
-#include <varnu/stdarg.h>
 
 namespace varnu {
-
-__weak void kobject_init(kobject *kobj, const struct ktype *ktype) {
-  kref_init(&kobj->kref);
-  kobj->ktype = ktype;
-}
-
-__weak kobject *kobject_get(kobject *kobj) {
-  if (kobj) kref_get(&kobj->kref);
-  return kobj;
-}
-
-namespace {
-void kobject_release(kref *k) {
-  kobject *kobj = container_of(k, kobject, kref);
-  const char *name = kobj->name;
-  if (kobj->ktype && kobj->ktype->release) kobj->ktype->release(kobj);
-  kfree_const(name);
-}
-}  // namespace
-
-__weak void kobject_put(kobject *kobj) {
-  if (kobj) kref_put(&kobj->kref, kobject_release);
-}
-
-__weak int kobject_set_name(kobject *kobj, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  char *name = kvasprintf(GFP_KERNEL, fmt, args);
-  va_end(args);
-  if (!name) return -ENOMEM;
-  kfree_const(kobj->name);
-  kobj->name = name;
-  return 0;
-}
 
 struct kobj_map {
   struct probe {

@@ -9,13 +9,20 @@
 #include <varnu/fs.h>
 #include <varnu/fs_struct.h>
 #include <varnu/init.h>
+#include <varnu/kernfs.h>
+#include <varnu/kobject.h>
 #include <varnu/nsproxy.h>
 #include <varnu/panic.h>
+#include <varnu/printk.h>
 #include <varnu/ramfs.h>
 #include <varnu/sched.h>
 #include <varnu/sched/task.h>
+#include <varnu/sysfs.h>
 
 namespace varnu {
+
+// /sys/fs: the directory filesystems hang their own objects under.
+kobject *fs_kobj;
 
 void __init init_mount_tree() {
   fs_type *type = get_fs_type("rootfs");
@@ -37,9 +44,11 @@ void __init init_mount_tree() {
 
 void __init mnt_init() {
   mnt_tables_init();
-  // PLACEHOLDER kernfs_init(), sysfs_init() (warning "%s: sysfs_init
-  // error: %d\n") and the "fs" kobject (fs_kobj, warning "%s: kobj create
-  // error\n") are started here once the kobj branch lands.
+  kernfs_init();
+  int err = sysfs_init();
+  if (err) printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
+  fs_kobj = kobject_create_and_add("fs", nullptr);
+  if (!fs_kobj) printk(KERN_WARNING "%s: kobj create error\n", __func__);
   init_rootfs();
   init_mount_tree();
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <varnu/fs.h>
-#include <varnu/kobject_placeholder.h>
+#include <varnu/kobject.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/types.h>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <varnu/fs.h>
-#include <varnu/kobject_placeholder.h>
+#include <varnu/kobject.h>
 #include <varnu/mutex.h>
 #include <varnu/types.h>
 

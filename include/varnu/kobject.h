@@ -86,6 +86,9 @@ __printf(4, 5) int kobject_init_and_add(kobject *kobj, const struct ktype *ktype
                                         ...);
 kobject *kobject_create();
 kobject *kobject_create_and_add(const char *name, kobject *parent);
+
+// /sys/fs, made when the mount tree starts.
+extern kobject *fs_kobj;
 kobject *kobject_get(kobject *kobj);
 void kobject_put(kobject *kobj);
 void kobject_del(kobject *kobj);
