@@ -5,7 +5,7 @@
 // lists that drivers keep (fasync_helper, kill_fasync).
 #include <varnu/fasync.h>
 
-#include <asm/signal.h>
+#include <varnu/signal.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>

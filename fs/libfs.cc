@@ -4,8 +4,7 @@
 // moment it is linked until it is unlinked.
 #include <varnu/libfs.h>
 
-#include <asm/barrier.h>
-#include <asm/cmpxchg.h>
+#include <varnu/atomic.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>

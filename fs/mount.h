@@ -3,7 +3,7 @@
 // the tree operations the rest of the file-system core uses on them.
 #pragma once
 
-#include <asm/atomic.h>
+#include <varnu/atomic.h>
 #include <varnu/fs_pin.h>
 #include <varnu/list.h>
 #include <varnu/llist.h>

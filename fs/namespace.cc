@@ -4,7 +4,7 @@
 // kernel-internal mounts, and the start of the mount tree.
 #include "mount.h"
 
-#include <asm/barrier.h>
+#include <varnu/atomic.h>
 #include <varnu/atomic64.h>
 #include <varnu/bootmem.h>
 #include <varnu/capability.h>

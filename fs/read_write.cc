@@ -4,7 +4,7 @@
 // check, and the generic seek helpers.
 #include <varnu/read_write.h>
 
-#include <asm/thread_info.h>
+#include <varnu/sched.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
