@@ -255,6 +255,20 @@ int kobject_init_and_add(kobject *kobj, const struct ktype *t, kobject *parent, 
   return retval;
 }
 
+// The event environment of a rename or move: "DEVPATH_OLD=" and the path
+// before the change.  The caller frees *devpath and *devpath_string
+// whatever the result.
+static int old_devpath_env(kobject *kobj, const char **devpath, char **devpath_string, char *envp[2]) {
+  *devpath = kobject_get_path(kobj, GFP_KERNEL);
+  if (!*devpath) return -ENOMEM;
+  *devpath_string = static_cast<char *>(kmalloc(strlen(*devpath) + 15, GFP_KERNEL));
+  if (!*devpath_string) return -ENOMEM;
+  sprintf(*devpath_string, "DEVPATH_OLD=%s", *devpath);
+  envp[0] = *devpath_string;
+  envp[1] = nullptr;
+  return 0;
+}
+
 int kobject_rename(kobject *kobj, const char *new_name) {
   int error = 0;
   const char *devpath = nullptr;
@@ -269,19 +283,8 @@ int kobject_rename(kobject *kobj, const char *new_name) {
     return -EINVAL;
   }
 
-  devpath = kobject_get_path(kobj, GFP_KERNEL);
-  if (!devpath) {
-    error = -ENOMEM;
-    goto out;
-  }
-  devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL));
-  if (!devpath_string) {
-    error = -ENOMEM;
-    goto out;
-  }
-  sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
-  envp[0] = devpath_string;
-  envp[1] = nullptr;
+  error = old_devpath_env(kobj, &devpath, &devpath_string, envp);
+  if (error) goto out;
 
   name = dup_name = kstrdup_const(new_name, GFP_KERNEL);
   if (!name) {
@@ -317,19 +320,8 @@ int kobject_move(kobject *kobj, kobject *new_parent) {
   new_parent = kobject_get(new_parent);
   if (!new_parent && kobj->kset) new_parent = kobject_get(&kobj->kset->kobj);
 
-  devpath = kobject_get_path(kobj, GFP_KERNEL);
-  if (!devpath) {
-    error = -ENOMEM;
-    goto out;
-  }
-  devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL));
-  if (!devpath_string) {
-    error = -ENOMEM;
-    goto out;
-  }
-  sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
-  envp[0] = devpath_string;
-  envp[1] = nullptr;
+  error = old_devpath_env(kobj, &devpath, &devpath_string, envp);
+  if (error) goto out;
   error = sysfs_move_dir_ns(kobj, new_parent, kobject_namespace(kobj));
   if (error) goto out;
   old_parent = kobj->parent;

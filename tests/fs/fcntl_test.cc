@@ -11,30 +11,7 @@
 #include "host/user_memory.h"
 #include "kernel/pid_env.h"
 
-#undef O_NONBLOCK
-#undef O_NOATIME
-#undef F_DUPFD
-#undef F_GETFD
-#undef F_SETFD
-#undef F_GETFL
-#undef F_SETFL
-#undef F_SETSIG
-#undef F_GETSIG
-#undef F_GETOWN
-#undef F_SETOWN
-#undef F_GETOWN_EX
-#undef F_SETOWN_EX
-#undef F_DUPFD_CLOEXEC
-#undef FD_CLOEXEC
-#undef F_OWNER_TID
-#undef F_OWNER_PID
-#undef F_OWNER_PGRP
-#undef POLL_IN
-#undef POLL_OUT
-#undef POLL_MSG
-#undef POLL_ERR
-#undef POLL_PRI
-#undef POLL_HUP
+#include "host/fcntl_undefs.h"
 
 #include <asm/signal.h>
 #include <varnu/fasync.h>
