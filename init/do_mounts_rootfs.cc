@@ -5,6 +5,8 @@
 #include <varnu/errno.h>
 #include <varnu/fs.h>
 #include <varnu/init.h>
+#include <varnu/namei.h>
+#include <varnu/printk.h>
 #include <varnu/ramfs.h>
 
 namespace varnu {
@@ -35,5 +37,23 @@ int __init init_rootfs() {
   if (err) unregister_filesystem(&rootfs_fs_type);
   return err;
 }
+
+// The early root's contents: the console node that process 1 opens as its
+// first descriptors, and /root, where the real root is mounted.  Runs as
+// process 1, whose accesses may reach kernel memory, so the names are
+// passed as they are.
+int __init default_rootfs() {
+  long err = sys_mkdir("/dev", 0755);
+  if (err < 0) goto out;
+  err = sys_mknod("/dev/console", S_IFCHR | 0600, 0x501);
+  if (err < 0) goto out;
+  err = sys_mkdir("/root", 0700);
+  if (err < 0) goto out;
+  return 0;
+out:
+  printk(KERN_WARNING "Failed to create a rootfs\n");
+  return static_cast<int>(err);
+}
+rootfs_initcall(default_rootfs);
 
 }  // namespace varnu

@@ -28,6 +28,8 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/extable.h>
+#include <varnu/fcntl.h>
+#include <varnu/fdtable.h>
 #include <varnu/fs.h>
 #include <varnu/idr.h>
 #include <varnu/init.h>
@@ -41,6 +43,7 @@
 #include <varnu/sched/task.h>
 #include <varnu/irqflags.h>
 #include <varnu/moduleparam.h>
+#include <varnu/namei.h>
 #include <varnu/mm.h>
 #include <varnu/panic.h>
 #include <varnu/percpu.h>
@@ -302,8 +305,12 @@ void __init kernel_init_freeable() {
   // 10.
   do_initcalls();
   // 11. PLACEHOLDER random_int_secret_init: random-number issue.
-  // 12. PLACEHOLDER open "/dev/console" as descriptors 0 to 2: VFS
-  //     (sys_open, sys_dup) and the console device.
+  // 12. The console as descriptors 0, 1 and 2 (the node is on the early
+  //     root; without a console driver the open fails and the warning says
+  //     so).
+  if (sys_open("/dev/console", O_RDWR, 0) < 0) pr_err("Warning: unable to open an initial console.\n");
+  (void)sys_dup(0);
+  (void)sys_dup(0);
   // 13.-14. PLACEHOLDER "/init" on the early root or prepare_namespace:
   //    root mounting issue.
   // 15. PLACEHOLDER load_default_elevator_module: block layer.
