@@ -32,6 +32,9 @@ void on_each_cpu_mask(const cpumask *mask, smp_call_func_t func, void *info, boo
 void on_each_cpu_cond(bool (*cond_func)(int cpu, void *info), smp_call_func_t func, void *info, bool wait,
                       unsigned gfp_flags);
 void kick_all_cpus_sync();
+// Runs func(par) in task context on that CPU (a work item bound to it) and
+// returns its result; -ENXIO for a CPU that is not online.  Sleeps.
+int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *par, bool phys);
 void wake_up_all_idle_cpus();
 void generic_smp_call_function_single_interrupt();
 void flush_smp_call_function_queue(bool warn_cpu_offline);

@@ -14,6 +14,8 @@
 
 #include "wq_harness.h"
 
+#include <varnu/smp.h>
+
 namespace {
 
 using namespace varnu;
@@ -693,3 +695,35 @@ TEST(Workqueue, UnboundAttributesChoosePools) {
 }
 
 }  // namespace
+
+// A function run in task context on the chosen CPU through its bound
+// worker, the caller sleeping until the result is back; a CPU that is not
+// online is refused.
+TEST(Workqueue, SmpCallOnCpuRunsOnThatCpuAndReturnsTheResult) {
+  host::machine m(1);
+  wq_harness w(m);
+  static int ran_cpu;
+  static task_struct *ran_in;
+  ran_cpu = -1;
+  ran_in = nullptr;
+  int ret = 0, bad = 0, far = 0;
+  ASSERT_TRUE(w.in_task([&] {
+    static int value = 41;
+    ret = smp_call_on_cpu(
+        1,
+        [](void *p) {
+          ran_cpu = static_cast<int>(raw_smp_processor_id());
+          ran_in = current;
+          return *static_cast<int *>(p) + 1;
+        },
+        &value, false);
+    bad = smp_call_on_cpu(nr_cpu_ids, [](void *) { return 0; }, nullptr, false);
+    far = smp_call_on_cpu(~0u, [](void *) { return 0; }, nullptr, true);
+  }));
+  EXPECT_EQ(ret, 42);
+  EXPECT_EQ(ran_cpu, 1);
+  ASSERT_NE(ran_in, nullptr);
+  EXPECT_STREQ(ran_in->comm, "kworker/1:0");
+  EXPECT_EQ(bad, -ENXIO);
+  EXPECT_EQ(far, -ENXIO);
+}
