@@ -36,10 +36,6 @@ inline proc_inode *PROC_I(const inode *ino) {
 
 extern kmem_cache *proc_inode_cachep;
 
-// Internal superblock flags besides SB_I_NODEV: no execution, and visible
-// to user namespaces.
-constexpr unsigned long SB_I_NOEXEC = 0x2;
-constexpr unsigned long SB_I_USERNS_VISIBLE = 0x10;
 extern rwlock proc_subdir_lock;
 
 // The use protocol: leave after an operation entered (the wrappers enter).
