@@ -47,7 +47,7 @@ const char *simple_get_link(dentry *d, inode *ino, delayed_call *done);
 void kfree_link(void *body);
 dentry *empty_dir_lookup(inode *dir, dentry *d, unsigned flags);
 int empty_dir_setattr(dentry *d, iattr *attr);
-int empty_dir_getattr(const path *p, kstat *stat, u32 request_mask, unsigned query_flags);
+int empty_dir_getattr(const path *p, struct kstat *stat, u32 request_mask, unsigned query_flags);
 ssize_t empty_dir_listxattr(dentry *d, char *list, size_t size);
 loff_t empty_dir_llseek(file *f, loff_t offset, int whence);
 int empty_dir_readdir(file *f, dir_context *ctx);
@@ -78,7 +78,7 @@ inode *alloc_anon_inode(super_block *sb);
 void make_empty_dir_inode(inode *ino);
 bool is_empty_dir_inode(inode *ino);
 int simple_statfs(dentry *d, kstatfs *buf);
-int simple_getattr(const path *p, kstat *stat, u32 request_mask, unsigned query_flags);
+int simple_getattr(const path *p, struct kstat *stat, u32 request_mask, unsigned query_flags);
 int simple_setattr(dentry *d, iattr *attr);
 
 // Page-cache hooks for data that lives only in the page cache.

@@ -28,7 +28,7 @@ struct kstat {
   u32 blksize;
   u64 blocks;
 };
-using stat_info = kstat;
+using stat_info = struct kstat;
 
 // The 32-bit user record (144 bytes).
 struct stat {
@@ -103,15 +103,15 @@ constexpr u32 new_encode_dev(dev_t dev) {
   return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
 }
 
-void generic_fillattr(inode *ino, kstat *stat);
-int vfs_getattr_nosec(const path *p, kstat *stat);
-int vfs_getattr(const path *p, kstat *stat);
-int vfs_fstat(unsigned int fd, kstat *stat);
-int vfs_fstatat(int dfd, const char __user *filename, kstat *stat, int flag);
-int vfs_stat(const char __user *name, kstat *stat);
-int vfs_lstat(const char __user *name, kstat *stat);
-int cp_new_stat(const kstat *stat, struct stat __user *statbuf);
-int cp_new_stat64(const kstat *stat, struct stat64 __user *statbuf);
+void generic_fillattr(inode *ino, struct kstat *stat);
+int vfs_getattr_nosec(const path *p, struct kstat *stat);
+int vfs_getattr(const path *p, struct kstat *stat);
+int vfs_fstat(unsigned int fd, struct kstat *stat);
+int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag);
+int vfs_stat(const char __user *name, struct kstat *stat);
+int vfs_lstat(const char __user *name, struct kstat *stat);
+int cp_new_stat(const struct kstat *stat, struct stat __user *statbuf);
+int cp_new_stat64(const struct kstat *stat, struct stat64 __user *statbuf);
 
 void __inode_add_bytes(inode *ino, loff_t bytes);
 void inode_add_bytes(inode *ino, loff_t bytes);
