@@ -7,8 +7,10 @@
 #include <varnu/file.h>
 #include <varnu/fs_placeholders.h>
 #include <varnu/kernfs.h>
+#include <varnu/libfs.h>
 #include <varnu/minmax.h>
 #include <varnu/poll_placeholder.h>
+#include <varnu/read_write.h>
 #include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/uaccess.h>
@@ -397,16 +399,15 @@ void kernfs_notify(kernfs_node *kn) {
   spin_unlock_irqrestore(&kernfs_notify_lock, flags);
 }
 
-// PLACEHOLDER: the llseek (generic_file_llseek) and fsync (noop_fsync)
-// slots wait for the file-system library that defines them (read/write and
-// libfs issues); both slots are empty until then.
 const file_operations kernfs_file_fops = {
+    .llseek = generic_file_llseek,
     .read = kernfs_fop_read,
     .write = kernfs_fop_write,
     .poll = kernfs_fop_poll,
     .mmap = kernfs_fop_mmap,
     .open = kernfs_fop_open,
     .release = kernfs_fop_release,
+    .fsync = noop_fsync,
 };
 
 }  // namespace varnu

@@ -7,7 +7,10 @@
 #include <varnu/errno.h>
 #include <varnu/fs_placeholders.h>
 #include <varnu/kernfs.h>
+#include <varnu/libfs.h>
+#include <varnu/namei.h>
 #include <varnu/slab.h>
+#include <varnu/stat.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
 
@@ -47,10 +50,7 @@ void kernfs_init_inode(kernfs_node *kn, inode *ino) {
     case KERNFS_DIR:
       ino->i_op = &kernfs_dir_iops;
       ino->i_fop = &kernfs_dir_fops;
-      // PLACEHOLDER: a permanently empty directory gets the core's
-      // empty-directory settings (make_empty_dir_inode, libfs issue) once
-      // that exists; until then nothing can be created below it through
-      // kernfs anyway (kernfs_add_one refuses it).
+      if (kn->flags & KERNFS_EMPTY_DIR) make_empty_dir_inode(ino);
       break;
     case KERNFS_FILE:
       ino->i_size = kn->attr.size;
@@ -67,7 +67,11 @@ void kernfs_init_inode(kernfs_node *kn, inode *ino) {
 
 }  // namespace
 
-const address_space_operations kernfs_aops = {};
+const address_space_operations kernfs_aops = {
+    .readpage = simple_readpage,
+    .write_begin = simple_write_begin,
+    .write_end = simple_write_end,
+};
 
 struct kernfs_iattrs *kernfs_iattrs(kernfs_node *kn) {
   mutex_lock(&iattr_mutex);
@@ -156,13 +160,31 @@ ssize_t kernfs_iop_listxattr(dentry *, char *, size_t) {
   return 0;
 }
 
-// The permission, getattr and symlink slots refresh the inode from the
-// node and then use the core's generic attribute fill and permission
-// check: PLACEHOLDER until those exist (stat and path-lookup issues) the
-// slots stay empty, so the core's defaults decide on the inode's own
-// attributes (changes through setattr reach the inode directly).
+// Attributes live in the node: the inode is brought up to date before the
+// core's generic checks read it.
+int kernfs_iop_permission(inode *ino, int mask) {
+  if (mask & MAY_NOT_BLOCK) return -ECHILD;
+  auto *kn = static_cast<kernfs_node *>(ino->i_private);
+  mutex_lock(&kernfs_mutex);
+  kernfs_refresh_inode(kn, ino);
+  mutex_unlock(&kernfs_mutex);
+  return generic_permission(ino, mask);
+}
+
+int kernfs_iop_getattr(const path *p, struct kstat *stat, u32, unsigned) {
+  inode *ino = d_inode(p->dentry);
+  auto *kn = static_cast<kernfs_node *>(ino->i_private);
+  mutex_lock(&kernfs_mutex);
+  kernfs_refresh_inode(kn, ino);
+  mutex_unlock(&kernfs_mutex);
+  generic_fillattr(ino, stat);
+  return 0;
+}
+
 const inode_operations kernfs_iops = {
+    .permission = kernfs_iop_permission,
     .setattr = kernfs_iop_setattr,
+    .getattr = kernfs_iop_getattr,
     .listxattr = kernfs_iop_listxattr,
 };
 

@@ -284,5 +284,6 @@ void kernfs_kill_sb(super_block *sb);
 super_block *kernfs_pin_sb(kernfs_root *root, const void *ns);
 kernfs_root *kernfs_root_from_sb(super_block *sb);
 const void *kernfs_super_ns(super_block *sb);
+dentry *kernfs_node_dentry(kernfs_node *kn, super_block *sb);
 
 }  // namespace varnu
