@@ -13,6 +13,7 @@
 #include <varnu/libfs.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mount.h>
+#include <varnu/namei.h>
 #include <varnu/pagemap.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>

@@ -27,6 +27,5 @@ int init_rootfs();
 // Symbolic links whose target is kept in the link's first page.
 int page_symlink(inode *ino, const char *symname, int len);
 const char *page_get_link(dentry *d, inode *ino, delayed_call *done);
-extern const inode_operations page_symlink_inode_operations;
 
 }  // namespace varnu
