@@ -4,6 +4,7 @@
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <varnu/bug.h>
+#include <varnu/capability.h>
 #include <varnu/cmdline.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
@@ -12,9 +13,11 @@
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
 #include <varnu/registry_placeholders.h>
+#include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/sprintf.h>
+#include <varnu/uidgid.h>
 #include <varnu/string.h>
 
 namespace varnu {
@@ -843,6 +846,39 @@ __setup("iomem=", strict_iomem);
 // --- /proc/ioports and /proc/iomem --------------------------------------------------------
 
 resource *resource_next(resource *p) { return next_resource(p, false); }
+
+// The files walk the tree depth-first under the read lock, held from the
+// first record to the last of each read; the root is the entry's data.
+namespace {
+
+void *r_start(seq_file *m, loff_t *pos) {
+  auto *root = static_cast<resource *>(m->private_);
+  read_lock_resources();
+  resource *p = root->child;
+  for (loff_t l = 0; p != nullptr && l < *pos; l++) p = next_resource(p, false);
+  return p;
+}
+
+void *r_next(seq_file *, void *v, loff_t *pos) {
+  (*pos)++;
+  return next_resource(static_cast<resource *>(v), false);
+}
+
+void r_stop(seq_file *, void *) { read_unlock_resources(); }
+
+int r_show(seq_file *m, void *v) {
+  auto *root = static_cast<const resource *>(m->private_);
+  char line[128];
+  // Addresses only for readers that opened the file with the capability.
+  bool show = file_ns_capable(m->file, &init_user_ns, CAP_SYS_ADMIN);
+  int n = resource_show_line(line, sizeof(line), root, static_cast<const resource *>(v), show);
+  seq_write(m, line, static_cast<size_t>(n));
+  return 0;
+}
+
+}  // namespace
+
+const seq_operations resource_op = {r_start, r_stop, r_next, r_show};
 
 int resource_show_line(char *buf, size_t size, const resource *root, const resource *r, bool show_addresses) {
   // At most five levels of indentation.

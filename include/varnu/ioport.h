@@ -189,6 +189,10 @@ void reserve_region_with_split(resource *root, resource_size_t start, resource_s
 // readers without the administrator capability.  Returns the line's length
 // (as scnprintf does).  Callers hold no lock; these take none.
 resource *resource_next(resource *p);
+// The sequence of /proc/ioports and /proc/iomem: the entry's data is the
+// root whose tree it shows.
+struct seq_operations;
+extern const seq_operations resource_op;
 int resource_show_line(char *buf, size_t size, const resource *root, const resource *r, bool show_addresses);
 
 // The boot options "reserve=" (start,length pairs reserved as busy

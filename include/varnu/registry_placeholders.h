@@ -11,6 +11,7 @@
 // deletes the placeholder and this declaration).
 #pragma once
 
+#include <varnu/capability.h>
 #include <varnu/gfp.h>
 #include <varnu/types.h>
 
@@ -40,9 +41,6 @@ struct registry_placeholder_hooks {
   bool (*is_vmalloc_addr)(const void *addr);
 };
 extern registry_placeholder_hooks registry_placeholders;
-
-// Capability numbers used here (capabilities).
-constexpr int CAP_SYS_ADMIN = 21;
 
 bool placeholder_capable(int cap);
 const char *placeholder_current_comm();

@@ -63,6 +63,20 @@ KTEST(VfsBoot, ProcVersionReadsThroughAnOpenFile) {
   KTEST_EXPECT_EQ(buf[n - 1], '\n');
   KTEST_EXPECT_EQ(pos, static_cast<loff_t>(n));
   KTEST_EXPECT_EQ(filp_close(f, nullptr), 0);
+  // The memory map, with addresses: process 1 has the capability.
+  f = file_open_root(mnt->root, mnt, "iomem", O_RDONLY, 0);
+  KTEST_EXPECT_FALSE(IS_ERR(f));
+  if (!IS_ERR(f)) {
+    static char map[1024];
+    pos = 0;
+    n = kernel_read(f, map, sizeof(map) - 1, &pos);
+    KTEST_EXPECT_GT(n, 0);
+    map[n > 0 ? n : 0] = 0;
+    KTEST_EXPECT_EQ(strncmp(map, "00000000-", 9), 0);
+    KTEST_EXPECT_TRUE(strstr(map, " : System RAM\n") != nullptr);
+    KTEST_EXPECT_TRUE(strstr(map, "\n  ") != nullptr);  // a nested record, indented
+    KTEST_EXPECT_EQ(filp_close(f, nullptr), 0);
+  }
   // A name the registry does not hold.
   file *g = file_open_root(mnt->root, mnt, "no-such-entry", O_RDONLY, 0);
   KTEST_EXPECT_EQ(PTR_ERR(g), static_cast<long>(-ENOENT));
