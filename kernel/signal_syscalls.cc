@@ -2,8 +2,8 @@
 // synchronous waits, suspension, sends with information, the alternate
 // stack, the old-style mask calls and the restart call; and the copy of a
 // signal-information record to user space.
-#include <asm/thread_info.h>
-#include <asm/register_frame.h>
+#include <varnu/sched.h>
+#include <varnu/register_frame.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/hrtimer.h>

@@ -14,7 +14,7 @@
 
 #include "host/signal_undefs.h"
 
-#include <asm/register_frame.h>
+#include <varnu/register_frame.h>
 #include <varnu/capability.h>
 #include <varnu/signal.h>
 

@@ -129,12 +129,12 @@ TEST_F(RtMutex, GrantOrderIsPriorityThenArrival) {
     rt_mutex_unlock(&l.m);
   });
   ASSERT_TRUE(wait_asleep(o));
-  struct waiter_spec {
+  struct waiter_kind {
     const char *name;
     int rt;  // 0: a normal task
   };
-  const waiter_spec specs[] = {{"n1", 0}, {"n2", 0}, {"r50", 50}, {"n3", 0}, {"r60", 60}, {"r50b", 50}};
-  for (const auto &s : specs) {
+  const waiter_kind kinds[] = {{"n1", 0}, {"n2", 0}, {"r50", 50}, {"n3", 0}, {"r60", 60}, {"r50b", 50}};
+  for (const auto &s : kinds) {
     ktask *k = h.spawn(s.name, [&, name = std::string(s.name)] {
       rt_mutex_lock(&l.m);
       order.push_back(name);

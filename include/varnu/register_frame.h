@@ -1,0 +1,5 @@
+// The registers an entry into the kernel saves, for the generic code that
+// reads or changes them (signal delivery, system-call restart).
+#pragma once
+
+#include <asm/register_frame.h>
