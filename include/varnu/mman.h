@@ -1,0 +1,188 @@
+// Creating and destroying memory areas on behalf of user processes and the
+// kernel (mmap, munmap, brk, stack growth, special mappings, the teardown of
+// a whole address space), and the operations on ranges of user page-table
+// entries that are not page faults (teardown batches, freeing, allocating
+// and copying page tables).
+#pragma once
+
+#include <asm/pgtable.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct address_space;
+struct file;
+struct mm_struct;
+struct page;
+struct vm_area_struct;
+struct vm_operations_struct;
+struct fault_request;
+
+// Mapping request flags (the o32 values).
+enum : unsigned long {
+  MAP_SHARED = 0x0001,
+  MAP_PRIVATE = 0x0002,
+  MAP_TYPE = 0x000f,
+  MAP_FIXED = 0x0010,
+  MAP_NORESERVE = 0x0400,
+  MAP_ANONYMOUS = 0x0800,
+  MAP_GROWSDOWN = 0x1000,
+  MAP_DENYWRITE = 0x2000,
+  MAP_EXECUTABLE = 0x4000,
+  MAP_LOCKED = 0x8000,
+  MAP_POPULATE = 0x10000,
+  MAP_NONBLOCK = 0x20000,
+  MAP_HUGETLB = 0x80000,
+};
+enum : unsigned long { PROT_NONE = 0, PROT_READ = 1, PROT_WRITE = 2, PROT_EXEC = 4 };
+
+// The user limit: every user address lies below it.
+constexpr unsigned long TASK_SIZE_LIMIT = 0x80000000UL;
+
+// A free-range request: flags bit 0 asks for the highest fit.  The answer A
+// satisfies low_limit <= A, A + length <= high_limit and
+// (A - align_offset) & align_mask == 0.
+struct unmapped_area_request {
+  unsigned long flags;
+  unsigned long length;
+  unsigned long low_limit;
+  unsigned long high_limit;
+  unsigned long align_mask;
+  unsigned long align_offset;
+};
+constexpr unsigned long UNMAPPED_AREA_TOPDOWN = 1;
+
+// Areas backed by kernel pages (the "[vdso]" area): the page array ends with
+// an empty entry; the callbacks are optional.
+struct special_mapping {
+  const char *name;
+  page **pages;
+  unsigned int (*fault)(const special_mapping *sm, vm_area_struct *area, fault_request *request);
+  int (*mremap)(const special_mapping *sm, vm_area_struct *new_area);
+};
+
+// Tunables.
+extern bool ignore_rlimit_data;   // module parameter "ignore_rlimit_data"
+
+// --- System calls ---------------------------------------------------------
+extern "C" long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                               unsigned long fd, unsigned long pgoff);
+extern "C" long sys_munmap(unsigned long addr, unsigned long len);
+extern "C" long sys_brk(unsigned long brk);
+
+// --- Kernel interfaces that take mmap_sem themselves ------------------------
+unsigned long vm_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                            unsigned long pgoff);
+unsigned long vm_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                      unsigned long offset);
+int vm_munmap(unsigned long addr, size_t len);
+int vm_brk(unsigned long addr, unsigned long len);
+
+// --- Kernel interfaces for callers holding mmap_sem for writing -------------
+unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                      unsigned long vm_flags, unsigned long pgoff, unsigned long *populate);
+unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                            unsigned long pgoff, unsigned long *populate);
+unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                          unsigned long pgoff);
+int do_munmap(mm_struct *mm, unsigned long start, size_t len);
+int do_brk(unsigned long addr, unsigned long request);
+unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                unsigned long flags);
+// The free-range searches over the gap-augmented area tree of the current
+// address space: an address or -ENOMEM.
+unsigned long unmapped_area(const unmapped_area_request *req);
+unsigned long unmapped_area_topdown(const unmapped_area_request *req);
+bool may_expand_vm(mm_struct *mm, unsigned long flags, unsigned long npages);
+void unmap_region(mm_struct *mm, vm_area_struct *area, vm_area_struct *prev, unsigned long start,
+                  unsigned long end);
+
+// Stack growth (mmap_sem held for reading or writing).
+int expand_stack(vm_area_struct *area, unsigned long address);
+int expand_downwards(vm_area_struct *area, unsigned long address);
+vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr);
+
+// Special mappings.
+vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
+                                         unsigned long flags, const special_mapping *spec);
+int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
+                            page **pages);
+bool vma_is_special_mapping(const vm_area_struct *area, const special_mapping *sm);
+
+// The whole address space at its last user.
+void exit_mmap(mm_struct *mm);
+
+// --- Page-table ranges ----------------------------------------------------
+
+// A batch of pages to free after the TLB flush that covers their entries.
+struct mmu_gather_batch {
+  mmu_gather_batch *next;
+  unsigned int nr;
+  unsigned int max;
+  page *pages[0];  // max entries follow: the local batch's in tlb_gather, an extra batch's in its page
+};
+constexpr unsigned int MMU_GATHER_BUNDLE = 8;
+constexpr unsigned int MAX_GATHER_BATCH = (4096 - sizeof(mmu_gather_batch)) / sizeof(page *);
+constexpr unsigned int MAX_GATHER_BATCH_COUNT = 9;
+static_assert(MAX_GATHER_BATCH == 1021);
+
+// A teardown batch, on the caller's stack.
+struct tlb_gather {
+  mm_struct *mm;
+  unsigned long start, end;  // range to flush; empty: start TASK_SIZE_LIMIT, end 0
+  unsigned int fullmm : 1;
+  unsigned int need_flush_all : 1;
+  mmu_gather_batch *active;
+  mmu_gather_batch local;
+  page *__pages[MMU_GATHER_BUNDLE];
+  unsigned int batch_count;
+  unsigned int page_size;
+};
+
+// Optional filter of a teardown.
+struct zap_details {
+  address_space *check_mapping;  // only pages of this mapping; none: all
+  unsigned long first_index;
+  unsigned long last_index;
+  bool ignore_dirty;
+  bool check_swap_entries;
+};
+
+void tlb_gather_mmu(tlb_gather *tlb, mm_struct *mm, unsigned long start, unsigned long end);
+bool __tlb_remove_page_size(tlb_gather *tlb, page *p, int page_size);
+inline bool __tlb_remove_page(tlb_gather *tlb, page *p) { return __tlb_remove_page_size(tlb, p, 4096); }
+void tlb_flush_mmu(tlb_gather *tlb);
+void tlb_flush_mmu_tlbonly(tlb_gather *tlb);
+void tlb_flush_mmu_free(tlb_gather *tlb);
+void tlb_finish_mmu(tlb_gather *tlb, unsigned long start, unsigned long end);
+
+void unmap_vmas(tlb_gather *tlb, vm_area_struct *area, unsigned long start, unsigned long end);
+void unmap_single_vma(tlb_gather *tlb, vm_area_struct *area, unsigned long start, unsigned long end,
+                      zap_details *details);
+void unmap_page_range(tlb_gather *tlb, vm_area_struct *area, unsigned long addr, unsigned long end,
+                      zap_details *details);
+void zap_page_range(vm_area_struct *area, unsigned long start, unsigned long size, zap_details *details);
+void zap_page_range_single(vm_area_struct *area, unsigned long start, unsigned long size, zap_details *details);
+int zap_vma_ptes(vm_area_struct *area, unsigned long address, unsigned long size);
+void unmap_mapping_range(address_space *mapping, s64 holebegin, s64 holelen, int even_cows);
+
+void free_pgtables(tlb_gather *tlb, vm_area_struct *area, unsigned long floor, unsigned long ceiling);
+void free_pgd_range(tlb_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling);
+// Installs a page-table page in the top-level word `pmd` (two levels: the
+// page-directory entry) when it is still the empty table; 0 or -ENOMEM.
+int __pte_alloc(mm_struct *mm, pgd_t *pmd, unsigned long address);
+// The locked entry of address (allocating its table), or none; the lock is
+// returned in *ptl.
+struct spinlock;
+pte_t *__get_locked_pte(mm_struct *mm, unsigned long address, spinlock **ptl);
+
+int copy_page_range(mm_struct *dst, mm_struct *src, vm_area_struct *area);
+
+// The page descriptor behind a present entry, or none for raw frames and
+// the zero page.
+page *vm_normal_page(vm_area_struct *area, unsigned long addr, pte_t entry);
+
+void print_bad_pte(vm_area_struct *area, unsigned long addr, pte_t entry, page *p);
+
+}  // namespace varnu
