@@ -298,8 +298,18 @@ DecodedPage* Cpu::fetchSlow(uint32_t va) {
 
 // ------------------------------------------------------------ exceptions
 
-uint32_t Cpu::vectorFor(Exc code, bool refill) const {
+// A relocation value names physical memory: 0xA0080800 is the uncached
+// view of physical 0.  While XKS01 turns kseg1 into a window onto upper
+// memory that view no longer exists, so the vector is fetched through the
+// cached segment instead (the same memory: there is no cache model).
+uint32_t Cpu::vectorBase() const {
   uint32_t base = CoreRegs::vectorBase(m->coreRegs->reloc(id));
+  if (base >= 0xA0000000u && base < 0xC0000000u && (bmips3 & (1u << 12))) base -= 0x20000000u;
+  return base;
+}
+
+uint32_t Cpu::vectorFor(Exc code, bool refill) const {
+  uint32_t base = vectorBase();
   bool iv = code == Exc::Int && (cause & CA_IV);
   if (status & ST_BEV) return base + (refill ? 0x200 : iv ? 0x400 : 0x380);
   return base + 0x400 + (refill ? 0 : iv ? 0x200 : 0x180);

@@ -183,6 +183,9 @@ struct Cpu {
     return fault(d, store ? Exc::AdES : Exc::AdEL);
   }
   uint32_t vectorFor(Exc code, bool refill) const;
+  // Where this thread's relocation register sends it, as a virtual address
+  // reaching the named physical memory even while XKS01 remaps kseg1.
+  uint32_t vectorBase() const;
   bool interruptPending() const;
   uint32_t ipPending() const;  // Cause IP7..IP0 as this thread sees them (delivery)
   uint32_t causeRead() const;  // Cause as MFC0 reads it

@@ -726,7 +726,7 @@ void Machine::writeBmips(Cpu& c, unsigned sel, uint32_t v) {
         t1.state = Cpu::State::Running;
         t1.status = ST_BEV | ST_ERL;
         t1.updateMode();
-        t1.pc = CoreRegs::vectorBase(coreRegs->reloc(1));
+        t1.pc = t1.vectorBase();
         t1.recomputeTimer();
         trace(TR_EXC, "thread 1 released from reset, starts at %08x", t1.pc);
         if (running_) running_->endSlice();
@@ -916,7 +916,7 @@ void Machine::injectNmi(unsigned thread) {
   c.errorepc = c.pc;
   c.status = (c.status & ~(ST_SR | ST_TS)) | ST_NMI | ST_ERL | ST_BEV;
   c.state = Cpu::State::Running;
-  c.pc = CoreRegs::vectorBase(coreRegs->reloc(c.id));
+  c.pc = c.vectorBase();
   c.updateMode();
   if (running_) running_->endSlice();
 }

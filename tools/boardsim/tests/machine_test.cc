@@ -90,6 +90,23 @@ TEST(Memory, RamAliasesAboveItsSize) {
   }
 }
 
+TEST(Memory, RelocatedVectorsReachPhysicalZeroUnderXks01) {
+  // 0xA0080800 names the uncached view of physical 0; a thread that has
+  // switched XKS01 on must still take its exceptions there, not in upper
+  // memory.
+  Config cfg = testConfig();
+  cfg.ramMB = 512;
+  Machine m(cfg);
+  m.coreRegs->poke(CoreRegs::kRelocThread1, 0xA0080800);
+  m.coreRegs->poke(CoreRegs::kRelocThread0, 0x80080800);
+  EXPECT_EQ(m.cpu[1].vectorBase(), 0xA0000000u);
+  m.writeBmips(m.cpu[1], 3, 1u << 12);
+  EXPECT_EQ(m.cpu[1].vectorBase(), 0x80000000u);
+  EXPECT_EQ(m.cpu[1].vectorFor(Exc::Sys, false), 0x80000380u);  // still in reset: BEV
+  m.writeBmips(m.cpu[0], 3, 1u << 12);
+  EXPECT_EQ(m.cpu[0].vectorBase(), 0x80000000u);  // a cached base is kept
+}
+
 TEST(Memory, Xks01MapsTheUpperWindow) {
   Config cfg = testConfig();
   cfg.ramMB = 512;
