@@ -18,6 +18,10 @@ function(varnu_collect_sources out_portable out_target_only)
     file(GLOB_RECURSE files CONFIGURE_DEPENDS
          ${CMAKE_SOURCE_DIR}/${dir}/*.cc ${CMAKE_SOURCE_DIR}/${dir}/*.S)
     foreach(f ${files})
+      # The vDSO's user-mode code is linked on its own (cmake/target.cmake).
+      if(f MATCHES "/arch/mips/vdso/user/")
+        continue()
+      endif()
       if(f MATCHES "\\.S$")
         list(APPEND target_only ${f})
       else()

@@ -27,6 +27,24 @@ endif()
 set_source_files_properties(${CMAKE_SOURCE_DIR}/init/version.cc PROPERTIES COMPILE_DEFINITIONS
   "VARNU_COMPILE_BY=\"${varnu_build_user}\";VARNU_COMPILE_HOST=\"${varnu_build_host}\"")
 
+# The vDSO: a small shared object of user-mode code, linked on its own and
+# carried page-aligned inside the image (arch/mips/vdso/vdso_image.S).
+set(VDSO_SRC ${CMAKE_SOURCE_DIR}/arch/mips/vdso/user)
+set(VDSO_SO ${CMAKE_BINARY_DIR}/vdso/varnu-vdso.so)
+add_custom_command(OUTPUT ${VDSO_SO}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/vdso
+  COMMAND ${CMAKE_CXX_COMPILER} -EL -march=mips32 -mabi=32 -msoft-float -Wa,-mno-fix-loongson3-llsc
+          -c ${VDSO_SRC}/vdso.S -o ${CMAKE_BINARY_DIR}/vdso/vdso.o
+  COMMAND ${CMAKE_CXX_COMPILER} -EL -march=mips32 -nostdlib -shared -Wl,-T,${VDSO_SRC}/vdso.lds
+          -Wl,--version-script,${VDSO_SRC}/vdso.map -Wl,-soname,varnu-vdso.so.1 -Wl,--hash-style=sysv
+          -Wl,--build-id=md5 -Wl,-Bsymbolic -Wl,-z,max-page-size=4096
+          ${CMAKE_BINARY_DIR}/vdso/vdso.o -o ${VDSO_SO}
+  DEPENDS ${VDSO_SRC}/vdso.S ${VDSO_SRC}/vdso.lds ${VDSO_SRC}/vdso.map
+  COMMENT "vDSO image"
+  VERBATIM)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/mips/vdso/vdso_image.S PROPERTIES
+  COMPILE_DEFINITIONS "VARNU_VDSO_SO=\"${VDSO_SO}\"" OBJECT_DEPENDS ${VDSO_SO})
+
 # All kernel objects, compiled once; both images link them.
 add_library(varnu_objs OBJECT ${portable} ${target_only})
 target_compile_options(varnu_objs PRIVATE
