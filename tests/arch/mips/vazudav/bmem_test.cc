@@ -15,6 +15,7 @@
 #include "host/standins.h"
 
 #include <asm/bmem.h>
+#include <varnu/mm_struct.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/vazudav.h>
@@ -303,6 +304,11 @@ TEST_F(Bmem, UserPageInARegionIsFoundAndReferenced) {
     }
   }
   EXPECT_EQ(bmem_pgd_get_page(pgd, 0x00800000, nullptr), -EFAULT);  // directory entry without a table
+  // The pinning code asks through the address space: its directory.
+  mm_struct mm{};
+  mm.pgd = pgd;
+  EXPECT_EQ(bmem_get_page(&mm, nullptr, va + 0x10, nullptr), 0);
+  EXPECT_EQ(bmem_get_page(&mm, nullptr, va + 3 * PAGE_SIZE, nullptr), -EFAULT);
 
   // Without somewhere to store the page: found, no reference taken.
   page *p0 = pfn_to_page(frames[0] >> PAGE_SHIFT);
