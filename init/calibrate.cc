@@ -8,14 +8,13 @@
 #include <varnu/init.h>
 #include <varnu/jiffies.h>
 #include <varnu/kstrtox.h>
+#include <varnu/percpu.h>
 #include <varnu/printk.h>
 
 namespace varnu {
 
 unsigned long loops_per_jiffy;
-// PLACEHOLDER: a per-CPU variable once the per-CPU areas exist (per-CPU
-// allocator issue); one slot per processor meanwhile.
-unsigned long cpu_loops_per_jiffy[NR_CPUS];
+DEFINE_PER_CPU(unsigned long, cpu_loops_per_jiffy);
 unsigned long preset_lpj;
 
 // Set after the first calibration; later ones print nothing.
@@ -84,8 +83,8 @@ unsigned long calibrate_delay_converge() {
 void calibrate_delay() {
   unsigned cpu = raw_smp_processor_id();
   unsigned long lpj;
-  if (cpu_loops_per_jiffy[cpu]) {
-    lpj = cpu_loops_per_jiffy[cpu];
+  if (per_cpu(cpu_loops_per_jiffy, cpu)) {
+    lpj = per_cpu(cpu_loops_per_jiffy, cpu);
     if (!calibration_printed) pr_info("Calibrating delay loop (skipped) already calibrated this CPU");
   } else if (preset_lpj) {
     lpj = preset_lpj;
@@ -94,7 +93,7 @@ void calibrate_delay() {
     if (!calibration_printed) pr_info("Calibrating delay loop... ");
     lpj = calibrate_delay_converge();
   }
-  cpu_loops_per_jiffy[cpu] = lpj;
+  per_cpu(cpu_loops_per_jiffy, cpu) = lpj;
   if (!calibration_printed) pr_cont("%lu.%02lu BogoMIPS (lpj=%lu)\n", lpj / 500, (lpj / 5) % 100, lpj);
   loops_per_jiffy = lpj;
   calibration_printed = true;

@@ -13,6 +13,7 @@
 #include <varnu/moduleparam.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
+#include <varnu/sched.h>
 #include <varnu/setup_placeholders.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -20,10 +21,8 @@
 
 namespace varnu {
 
-// PLACEHOLDER: a typed boolean parameter "initcall_debug" (mode 0644) once
-// the parameter tables of the registries issue exist; until then only code
-// sets it.
 bool initcall_debug;
+core_param(initcall_debug, initcall_debug, bool, 0644);
 
 // Boot memory is never released, so the list outlives start-up and still
 // refuses a module's init function of a listed name.
@@ -55,13 +54,9 @@ int __init initcall_blacklist(char *str) {
 // A symbol name with a module's bracketed name is at most this long.
 constexpr size_t SYMBOL_NAME_LEN = 256;
 
-// PLACEHOLDER: the pid of the calling task (tasks issue); the initcall
-// levels run in process 1.
-int current_pid() { return 1; }
-
 int do_one_initcall_debug(initcall_t fn) {
   void *f = reinterpret_cast<void *>(fn);
-  printk(KERN_DEBUG "calling  %pF @ %i\n", f, current_pid());
+  printk(KERN_DEBUG "calling  %pF @ %i\n", f, current->pid);
   s64 calltime = ktime_get();
   int ret = fn();
   s64 rettime = ktime_get();

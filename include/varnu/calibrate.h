@@ -1,6 +1,8 @@
 // Delay-loop calibration (see init/calibrate.cc).
 #pragma once
 
+#include <varnu/percpu.h>
+
 #include <varnu/cpumask.h>
 
 namespace varnu {
@@ -8,7 +10,7 @@ namespace varnu {
 // Delay-loop passes per tick: of the processor that calibrated last, of
 // each processor (0 until it calibrated), and the "lpj=" preset (0: none).
 extern unsigned long loops_per_jiffy;
-extern unsigned long cpu_loops_per_jiffy[NR_CPUS];
+DECLARE_PER_CPU(unsigned long, cpu_loops_per_jiffy);
 extern unsigned long preset_lpj;
 // Set once the first calibration printed its line.
 extern bool calibration_printed;

@@ -50,7 +50,7 @@ class Calibrate : public testing::Test {
  protected:
   void SetUp() override {
     loops_per_jiffy = 0;
-    for (auto &l : cpu_loops_per_jiffy) l = 0;
+    for (unsigned c = 0; c < NR_CPUS; c++) per_cpu(cpu_loops_per_jiffy, c) = 0;
     preset_lpj = 0;
     calibration_printed = false;
     jiffies = 0;
@@ -85,7 +85,7 @@ TEST_F(Calibrate, MeasurementConvergesOnThePassesPerTick) {
     u64 got = loops_per_jiffy;
     EXPECT_LE(got, lpj);
     EXPECT_GE(got, lpj - lpj / 128);
-    EXPECT_EQ(cpu_loops_per_jiffy[0], got);
+    EXPECT_EQ(per_cpu(cpu_loops_per_jiffy, 0), got);
     // A few dozen ticks at most.
     EXPECT_LT(jiffies, 60u);
     ASSERT_FALSE(host::printk_log().empty());
@@ -131,14 +131,14 @@ TEST_F(Calibrate, SecondCalibrationPrintsNothingAndEachProcessorKeepsItsValue) {
   head1.cpu = 1;
   m.start_cpu(1, &head1, [](void *) { calibrate_delay(); }, nullptr);
   while (!host::cpu_halted(1)) host::yield_to(1);
-  EXPECT_EQ(cpu_loops_per_jiffy[1], 1000u);
-  EXPECT_EQ(cpu_loops_per_jiffy[0], 2500000u);
+  EXPECT_EQ(per_cpu(cpu_loops_per_jiffy, 1), 1000u);
+  EXPECT_EQ(per_cpu(cpu_loops_per_jiffy, 0), 2500000u);
   EXPECT_EQ(loops_per_jiffy, 1000u);  // whoever calibrated last
   EXPECT_EQ(host::printk_raw(), "");
 }
 
 TEST_F(Calibrate, AlreadyCalibratedProcessorOnFirstPrint) {
-  cpu_loops_per_jiffy[0] = 777;
+  per_cpu(cpu_loops_per_jiffy, 0) = 777;
   calibrate_delay();
   EXPECT_EQ(host::printk_raw(),
             KERN_INFO "Calibrating delay loop (skipped) already calibrated this CPU" KERN_CONT "1.55 BogoMIPS (lpj=777)\n");

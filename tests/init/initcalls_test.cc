@@ -19,6 +19,7 @@
 #include <asm/thread_info.h>
 #include <varnu/boot_options.h>
 #include <varnu/init.h>
+#include <varnu/sched.h>
 #include <varnu/irqflags.h>
 #include <varnu/printk.h>
 
@@ -175,9 +176,15 @@ TEST_F(Initcalls, TimingReportDividesNanosecondsBy1024) {
   // A fresh machine starts with interrupts off, which the initcall check
   // would report as a warning of its own.
   local_irq_enable();
+  // The initcall levels run in process 1.
+  task_struct caller{};
+  caller.pid = 1;
+  task_struct *saved = host::boot_head(0)->task;
+  host::boot_head(0)->task = &caller;
   initcall_debug = true;
   host::printk_clear();
   EXPECT_EQ(do_one_initcall(takes_a_millisecond), 5);
+  host::boot_head(0)->task = saved;
   const auto &log = host::printk_log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].level, 7);
