@@ -630,7 +630,6 @@ int three_passes(nameidata *nd, unsigned flags, Walk walk) {
 
 namespace {
 
-constexpr unsigned ATTR_OPEN = 0x8000;
 
 // Finds or creates the dentry of the last component for an open, with
 // the directory locked: 1 with the dentry in *p (possibly negative),

@@ -26,24 +26,6 @@ __weak void locks_remove_posix(file *, void *) {}
 // PLACEHOLDER (mandatory locks): no file carries any.
 __weak int locks_mandatory_locked(file *) { return 0; }
 
-// PLACEHOLDER (the attribute system calls' truncation): a size change to
-// length with the given time bits, through notify_change under the inode
-// lock.
-__weak int do_truncate(dentry *d, loff_t length, unsigned time_attrs, file *filp) {
-  if (length < 0) return -EINVAL;
-  iattr newattrs{};
-  newattrs.ia_size = length;
-  newattrs.ia_valid = ATTR_SIZE | time_attrs;
-  newattrs.ia_file = filp;
-  int ret = dentry_needs_remove_privs(d);
-  if (ret < 0) return ret;
-  newattrs.ia_valid |= static_cast<unsigned>(ret);
-  inode_lock(d->d_inode);
-  ret = notify_change(d, &newattrs, nullptr);
-  inode_unlock(d->d_inode);
-  return ret;
-}
-
 // PLACEHOLDER (the page cache's reads): find or add the page, read it
 // through the filler unless it is up to date, wait for the read.
 __weak page *read_cache_page(address_space *mapping, unsigned long index, int (*filler)(file *, page *),

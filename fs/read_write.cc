@@ -38,8 +38,6 @@ void notify(file *f, u32 mask) {
   __fsnotify_parent(&f->f_path, f->f_path.dentry, mask);
   fsnotify(ino, mask, &f->f_path, FSNOTIFY_EVENT_PATH, nullptr, 0);
 }
-void fsnotify_access(file *f) { notify(f, FS_ACCESS); }
-void fsnotify_modify(file *f) { notify(f, FS_MODIFY); }
 
 __always_inline bool unsigned_offsets(const file *f) { return f->f_mode & FMODE_UNSIGNED_OFFSET; }
 
@@ -219,6 +217,9 @@ long do_pwritev(unsigned long fd, const iovec __user *vec, unsigned long vlen, l
 }
 
 }  // namespace
+
+void fsnotify_access(file *f) { notify(f, FS_ACCESS); }
+void fsnotify_modify(file *f) { notify(f, FS_MODIFY); }
 
 int iocb_flags(file *f) {
   int res = 0;

@@ -56,4 +56,9 @@ out:
 }
 rootfs_initcall(default_rootfs);
 
+// PLACEHOLDER (root mounting): mounting the real root needs the mount
+// system call and the block and flash layers; until they exist the early
+// root stays the root.
+__weak void prepare_namespace() {}
+
 }  // namespace varnu

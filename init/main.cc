@@ -43,6 +43,8 @@
 #include <varnu/sched/task.h>
 #include <varnu/irqflags.h>
 #include <varnu/moduleparam.h>
+#include <varnu/open_attr.h>
+#include <varnu/ramfs.h>
 #include <varnu/namei.h>
 #include <varnu/mm.h>
 #include <varnu/panic.h>
@@ -311,8 +313,14 @@ void __init kernel_init_freeable() {
   if (sys_open("/dev/console", O_RDWR, 0) < 0) pr_err("Warning: unable to open an initial console.\n");
   (void)sys_dup(0);
   (void)sys_dup(0);
-  // 13.-14. PLACEHOLDER "/init" on the early root or prepare_namespace:
-  //    root mounting issue.
+  // 13.
+  if (!ramdisk_execute_command) ramdisk_execute_command = const_cast<char *>("/init");
+  // 14. A program on the early root keeps it as the root; otherwise the
+  //     real root is mounted.
+  if (sys_access(ramdisk_execute_command, 0) != 0) {
+    ramdisk_execute_command = nullptr;
+    prepare_namespace();
+  }
   // 15. PLACEHOLDER load_default_elevator_module: block layer.
 }
 

@@ -85,6 +85,10 @@ constexpr bool S_ISBLK(unsigned m) { return (m & S_IFMT) == S_IFBLK; }
 constexpr bool S_ISFIFO(unsigned m) { return (m & S_IFMT) == S_IFIFO; }
 constexpr bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
 constexpr bool S_ISSOCK(unsigned m) { return (m & S_IFMT) == S_IFSOCK; }
+// Permission and set-id bits together.
+constexpr umode_t S_IALLUGO = 0xFFF;
+// Devices, FIFOs and sockets: a read-only mount does not stop writes to them.
+constexpr bool special_file(unsigned m) { return S_ISCHR(m) || S_ISBLK(m) || S_ISFIFO(m) || S_ISSOCK(m); }
 
 // Device numbers: major in the top 12 bits, minor in the low 20.
 constexpr unsigned MINORBITS = 20;
@@ -332,7 +336,9 @@ constexpr unsigned ATTR_MTIME_SET = 0x100;
 constexpr unsigned ATTR_FORCE = 0x200;
 constexpr unsigned ATTR_KILL_SUID = 0x800;
 constexpr unsigned ATTR_KILL_SGID = 0x1000;
+constexpr unsigned ATTR_FILE = 0x2000;
 constexpr unsigned ATTR_KILL_PRIV = 0x4000;
+constexpr unsigned ATTR_OPEN = 0x8000;
 constexpr unsigned ATTR_TIMES_SET = 0x10000;
 constexpr unsigned ATTR_TOUCH = 0x20000;
 

@@ -23,6 +23,9 @@ int init_ramfs_fs();
 
 // The early root: registers "rootfs" and prepares its backing.
 int init_rootfs();
+// Mounts the real root filesystem and makes it the root (when the early
+// root holds no "/init").
+void prepare_namespace();
 
 // Symbolic links whose target is kept in the link's first page.
 int page_symlink(inode *ino, const char *symname, int len);

@@ -65,6 +65,10 @@ ssize_t vfs_read(file *f, char __user *buf, size_t count, loff_t *pos);
 ssize_t vfs_write(file *f, const char __user *buf, size_t count, loff_t *pos);
 ssize_t __kernel_write(file *f, const void *buf, size_t count, loff_t *pos);
 ssize_t kernel_read(file *f, void *buf, size_t count, loff_t *pos);
+// The access and modify events of an open file (to the file's watchers and
+// its parent directory's), unless the file was opened without events.
+void fsnotify_access(file *f);
+void fsnotify_modify(file *f);
 ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos);
 ssize_t vfs_iter_read(file *f, iov_iter *iter, loff_t *ppos);
 ssize_t vfs_iter_write(file *f, iov_iter *iter, loff_t *ppos);
