@@ -132,7 +132,8 @@ KTEST(VfsBoot, ProcSysFilesReadAndWrite) {
 KTEST(VfsBoot, SysModuleHoldsTheBuiltInModules) {
   KTEST_EXPECT_TRUE(module_kset != nullptr);
   if (!module_kset) return;
-  for (const char *name : {"printk", "kernel", "cifs"}) {
+  static const char *const names[] = {"printk", "kernel", "cifs"};
+  for (const char *name : names) {
     kobject *k = kset_find_obj(module_kset, name);
     KTEST_EXPECT_TRUE(k != nullptr);
     if (k) kobject_put(k);
