@@ -26,7 +26,4 @@ void key_fsgid_changed(task_struct *task) {
 // failure, so the new thread simply has no thread keyring.
 int install_thread_keyring_to_cred(cred *) { return -ENOMEM; }
 
-// Nothing can be registered before the /proc/sys file code exists.
-void unregister_sysctl_table(ctl_table_header *) {}
-
 }  // namespace varnu

@@ -4,7 +4,10 @@
 #include <varnu/ctype.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/completion.h>
+#include <varnu/init.h>
 #include <varnu/irqflags.h>
+#include <varnu/kobject.h>
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/list.h>
@@ -17,6 +20,7 @@
 #include <varnu/spinlock.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/sysfs.h>
 
 namespace varnu {
 
@@ -223,7 +227,7 @@ ssize_t __modver_version_show(module_attribute *mattr, module_kobject *, char *b
   return scnprintf(buf, PAGE_SIZE, "%s\n", vattr->version);
 }
 
-#define MODVER(mod, ver) {{"version", 0444, __modver_version_show, nullptr}, mod, ver}
+#define MODVER(mod, ver) {{{"version", 0444}, __modver_version_show, nullptr}, mod, ver}
 const module_version_attribute __modver[MODVER_COUNT] = {
     MODVER("cifs", "2.09"),        MODVER("ubifs", "1"),       MODVER("eeprom_93cx6", "1.0"),
     MODVER("sg", "3.5.36"),        MODVER("libata", "3.00"),   MODVER("ubi", "1"),
@@ -461,5 +465,200 @@ int param_get_string(char *buffer, const kernel_param *kp) {
 }
 
 const param_ops param_ops_string = {0, param_set_copystring, param_get_string, nullptr};
+
+// --- /sys/module ------------------------------------------------------------------
+
+kset *module_kset;
+int module_sysfs_initialized;
+
+struct module_param_attrs;
+
+// A module's directory: its object, the loaded module (none for a built-in
+// one), and its "parameters" group.
+struct module_kobject {
+  kobject kobj;
+  module *mod;
+  module_param_attrs *mp;
+  completion *kobj_completion;  // completed by the object's release, if set
+};
+
+// A module directory's "parameters" group: one file per parameter with a
+// mode, in a grown array whose attribute list stays NUL-terminated.
+struct module_param_attrs {
+  unsigned num;
+  param_attribute *attrs;
+  attribute_group grp;
+};
+
+namespace {
+
+module_kobject *to_module_kobject(kobject *kobj) { return container_of(kobj, module_kobject, kobj); }
+module_attribute *to_module_attr(attribute *attr) { return container_of(attr, module_attribute, attr); }
+
+ssize_t module_attr_show(kobject *kobj, attribute *attr, char *buf) {
+  module_attribute *attribute = to_module_attr(attr);
+  if (!attribute->show) return -EIO;
+  return attribute->show(attribute, to_module_kobject(kobj), buf);
+}
+
+ssize_t module_attr_store(kobject *kobj, attribute *attr, const char *buf, size_t len) {
+  module_attribute *attribute = to_module_attr(attr);
+  if (!attribute->store) return -EIO;
+  return attribute->store(attribute, to_module_kobject(kobj), buf, len);
+}
+
+const sysfs_ops module_sysfs_ops = {module_attr_show, module_attr_store};
+
+void module_kobj_release(kobject *kobj) {
+  module_kobject *mk = to_module_kobject(kobj);
+  if (mk->kobj_completion) complete(mk->kobj_completion);
+}
+
+const ktype module_ktype = {module_kobj_release, &module_sysfs_ops, nullptr, nullptr, nullptr};
+
+// Only module objects send uevents of their own.
+int uevent_filter(kset *, kobject *kobj) { return get_ktype(kobj) == &module_ktype; }
+
+const kset_uevent_ops module_uevent_ops = {uevent_filter, nullptr, nullptr};
+
+// The module object named `name`, made when missing; the caller owns one
+// reference.
+module_kobject *locate_module_kobject(const char *name) {
+  if (kobject *kobj = kset_find_obj(module_kset, name)) return to_module_kobject(kobj);
+  auto *mk = static_cast<module_kobject *>(kzalloc(sizeof(module_kobject), GFP_KERNEL));
+  BUG_ON(!mk);
+  mk->mod = nullptr;
+  mk->kobj.kset = module_kset;
+  int err = kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", name);
+  // PLACEHOLDER: the module object's write-only "uevent" file comes with the
+  // module-info files of the module lifetime code (not built yet).
+  if (err) {
+    kobject_put(&mk->kobj);
+    pr_crit("Adding module '%s' to sysfs failed (%d), the system may be unstable.\n", name, err);
+    return nullptr;
+  }
+  // One reference stays with the directory; this one is the caller's.
+  kobject_get(&mk->kobj);
+  return mk;
+}
+
+void free_module_param_attrs(module_kobject *mk) {
+  if (!mk->mp) return;
+  kfree(mk->mp->grp.attrs);
+  kfree(mk->mp->attrs);
+  kfree(mk->mp);
+  mk->mp = nullptr;
+}
+
+// Adds the file of `kp` (named `name`) to the module's group, which is not
+// registered meanwhile.
+int add_sysfs_param(module_kobject *mk, const kernel_param *kp, const char *name) {
+  if (!mk->mp) {
+    mk->mp = static_cast<module_param_attrs *>(kzalloc(sizeof(module_param_attrs), GFP_KERNEL));
+    if (!mk->mp) return -ENOMEM;
+    mk->mp->grp.name = "parameters";
+    mk->mp->grp.attrs = static_cast<attribute **>(kzalloc(sizeof(attribute *), GFP_KERNEL));
+    if (!mk->mp->grp.attrs) {
+      free_module_param_attrs(mk);
+      return -ENOMEM;
+    }
+  }
+  module_param_attrs *mp = mk->mp;
+  unsigned num = mp->num;
+  auto *attrs = static_cast<param_attribute *>(krealloc(mp->attrs, sizeof(param_attribute) * (num + 1), GFP_KERNEL));
+  if (!attrs) return -ENOMEM;
+  mp->attrs = attrs;
+  auto *list = static_cast<attribute **>(krealloc(mp->grp.attrs, sizeof(attribute *) * (num + 2), GFP_KERNEL));
+  if (!list) return -ENOMEM;
+  mp->grp.attrs = list;
+  param_attribute *pattr = &attrs[num];
+  pattr->param = kp;
+  pattr->mattr.show = param_attr_show;
+  pattr->mattr.store = (kp->perm & 0222) ? param_attr_store : nullptr;
+  pattr->mattr.attr.name = name;
+  pattr->mattr.attr.mode = kp->perm;
+  mp->num = num + 1;
+  // The array may have moved: point the list at its entries again.
+  for (unsigned i = 0; i < mp->num; i++) list[i] = &attrs[i].mattr.attr;
+  list[mp->num] = nullptr;
+  return 0;
+}
+
+void kernel_add_sysfs_param(const char *name, const kernel_param *kparam, size_t name_skip) {
+  module_kobject *mk = locate_module_kobject(name);
+  if (!mk) return;
+  // The group is registered again with the new file.
+  if (mk->mp) sysfs_remove_group(&mk->kobj, &mk->mp->grp);
+  int err = add_sysfs_param(mk, kparam, kparam->name + name_skip);
+  BUG_ON(err);
+  err = sysfs_create_group(&mk->kobj, &mk->mp->grp);
+  BUG_ON(err);
+  kobject_uevent(&mk->kobj, KOBJ_ADD);
+  kobject_put(&mk->kobj);
+}
+
+// Every built-in parameter with a mode: under its module, or "kernel"
+// when its name has no module prefix.
+void param_sysfs_builtin() {
+  constexpr size_t MODULE_NAME_LEN = 60;
+  for (const kernel_param *kp = __start___param; kp < __stop___param; kp++) {
+    if (kp->perm == 0) continue;
+    char modname[MODULE_NAME_LEN];
+    size_t name_len;
+    const char *dot = strchr(kp->name, '.');
+    if (!dot) {
+      strscpy(modname, "kernel", sizeof(modname));
+      name_len = 0;
+    } else {
+      name_len = static_cast<size_t>(dot - kp->name) + 1;
+      strscpy(modname, kp->name, name_len < sizeof(modname) ? name_len : sizeof(modname));
+    }
+    kernel_add_sysfs_param(modname, kp, name_len);
+  }
+}
+
+void version_sysfs_builtin() {
+  for (const module_version_attribute &vattr : __modver) {
+    module_kobject *mk = locate_module_kobject(vattr.module_name);
+    if (!mk) continue;
+    int err = sysfs_create_file(&mk->kobj, &vattr.mattr.attr);
+    WARN_ON_ONCE(err);
+    kobject_uevent(&mk->kobj, KOBJ_ADD);
+    kobject_put(&mk->kobj);
+  }
+}
+
+}  // namespace
+
+int param_sysfs_init() {
+  module_kset = kset_create_and_add("module", &module_uevent_ops, nullptr);
+  if (!module_kset) {
+    printk(KERN_WARNING "%s (%d): error creating kset\n", "kernel/params.cc", __LINE__);
+    return -ENOMEM;
+  }
+  module_sysfs_initialized = 1;
+  version_sysfs_builtin();
+  param_sysfs_builtin();
+  return 0;
+}
+subsys_initcall(param_sysfs_init);
+
+// For tests: takes every module directory down again.  Built-in module
+// objects live for ever otherwise.
+void param_sysfs_reset_for_test() {
+  if (!module_kset) return;
+  while (!list_empty(&module_kset->list)) {
+    kobject *kobj = list_first_entry(&module_kset->list, kobject, entry);
+    module_kobject *mk = to_module_kobject(kobj);
+    if (mk->mp) sysfs_remove_group(kobj, &mk->mp->grp);
+    kobject_del(kobj);
+    kobject_put(kobj);
+    free_module_param_attrs(mk);
+    kfree(mk);
+  }
+  kset_unregister(module_kset);
+  module_kset = nullptr;
+  module_sysfs_initialized = 0;
+}
 
 }  // namespace varnu

@@ -29,11 +29,6 @@ const char *placeholder_current_comm() {
   return service_placeholders.current_comm != nullptr ? service_placeholders.current_comm() : "swapper/0";
 }
 
-// PLACEHOLDER for the /proc/sys file code (pseudo filesystems), which
-// registers tables and serves their rows: until it exists no table can be
-// registered.
-__weak ctl_table_header *register_sysctl_table(ctl_table *) { return nullptr; }
-
 // PLACEHOLDER for the cache attribute of cacheable mappings (PTE bits
 // 9-11), which the cache set-up takes from the processor's K0 field:
 // attribute 3, cacheable.

@@ -5,6 +5,7 @@
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/cred_placeholders.h>
+#include <varnu/init.h>
 #include <varnu/sysctl.h>
 
 namespace varnu {
@@ -113,25 +114,44 @@ static const ctl_table user_table[UCOUNT_COUNTS + 1] = {
     UCOUNT_ENTRY("max_cgroup_namespaces"), {},
 };
 
-// A namespace's copy: the directory "user" holding its rows.
+// A namespace's own sysctl set with its copy of the rows.
 struct userns_sysctl_table {
-  ctl_table dir[2];
+  sysctl_set set;
   ctl_table rows[UCOUNT_COUNTS + 1];
+};
+
+static userns_sysctl_table *userns_table(user_namespace *ns) {
+  return static_cast<userns_sysctl_table *>(ns->sysctl_table);
+}
+
+// The set of the calling task's namespace (the common set before the
+// namespace has one).
+static sysctl_set *set_lookup(sysctl_root *root) {
+  userns_sysctl_table *t = userns_table(current_user_ns());
+  return t ? &t->set : &root->default_set;
+}
+
+static int set_is_seen(sysctl_set *set) {
+  userns_sysctl_table *t = userns_table(current_user_ns());
+  return t && &t->set == set;
+}
+
+static sysctl_root set_root = {
+    .default_set = {},
+    .lookup = set_lookup,
+    .set_ownership = nullptr,
+    .permissions = set_permissions,
 };
 
 bool setup_userns_sysctls(user_namespace *ns) {
   auto *t = static_cast<userns_sysctl_table *>(__kmalloc(sizeof(userns_sysctl_table), GFP_KERNEL | __GFP_ZERO));
   if (!t) return false;
+  setup_sysctl_set(&t->set, &set_root, set_is_seen);
   for (unsigned i = 0; i <= UCOUNT_COUNTS; i++) t->rows[i] = user_table[i];
   for (unsigned i = 0; i < UCOUNT_COUNTS; i++) t->rows[i].data = &ns->ucount_max[i];
-  t->dir[0].procname = "user";
-  t->dir[0].mode = 0555;
-  t->dir[0].child = t->rows;
-  // PLACEHOLDER: the namespace's own sysctl set comes with the /proc/sys
-  // file code (pseudo filesystems); with only the initial namespace the
-  // table goes into the default set.
-  ns->sysctls = register_sysctl_table(t->dir);
+  ns->sysctls = __register_sysctl_table(&t->set, "user", t->rows);
   if (!ns->sysctls) {
+    retire_sysctl_set(&t->set);
     kfree(t);
     return false;
   }
@@ -140,16 +160,18 @@ bool setup_userns_sysctls(user_namespace *ns) {
 }
 
 void retire_userns_sysctls(user_namespace *ns) {
+  userns_sysctl_table *t = userns_table(ns);
   unregister_sysctl_table(ns->sysctls);
   ns->sysctls = nullptr;
-  kfree(ns->sysctl_table);
   ns->sysctl_table = nullptr;
+  if (t) retire_sysctl_set(&t->set);
+  kfree(t);
 }
 
 // The mode a file of the "user" directory shows the caller: the owner's
 // bits for everyone with CAP_SYS_RESOURCE in the namespace, else read-only
 // when others may read, else nothing.
-int set_permissions(ctl_table_header *, ctl_table *table) {
+int set_permissions(sysctl_header *, ctl_table *table) {
   user_namespace *ns = current_user_ns();
   if (ns_capable(ns, CAP_SYS_RESOURCE)) {
     int mode = (table->mode >> 6) & 7;
@@ -161,13 +183,11 @@ int set_permissions(ctl_table_header *, ctl_table *table) {
 static ctl_table empty_user_dir[] = {{}};
 static ctl_table user_root[] = {{"user", nullptr, 0, 0555, nullptr, empty_user_dir}, {}};
 
-// PLACEHOLDER: a "subsys" initcall once the /proc/sys file code can
-// register tables; until then registration always fails, which must not
-// stop the boot.
 int user_namespace_sysctl_init() {
   BUG_ON(!register_sysctl_table(user_root));
   BUG_ON(!setup_userns_sysctls(&init_user_ns));
   return 0;
 }
+subsys_initcall(user_namespace_sysctl_init);
 
 }  // namespace varnu

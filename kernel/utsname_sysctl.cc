@@ -36,9 +36,17 @@ int proc_do_uts_string(ctl_table *table, int write, void __user *buffer, size_t 
   return r;
 }
 
-void uts_proc_notify(uts_proc) {
-  // PLACEHOLDER: proc_sys_poll_notify on the file's poll record (pseudo
-  // filesystems); nobody can poll a sysctl file before /proc exists.
+namespace {
+
+// Pollers of the host and domain names see each change.
+DEFINE_CTL_TABLE_POLL(hostname_poll);
+DEFINE_CTL_TABLE_POLL(domainname_poll);
+
+}  // namespace
+
+void uts_proc_notify(uts_proc proc) {
+  if (proc == UTS_PROC_HOSTNAME) proc_sys_poll_notify(&hostname_poll);
+  if (proc == UTS_PROC_DOMAINNAME) proc_sys_poll_notify(&domainname_poll);
 }
 
 namespace {
@@ -47,8 +55,10 @@ ctl_table uts_kern_table[] = {
     {"ostype", init_uts_ns.name.sysname, sizeof(init_uts_ns.name.sysname), 0444, proc_do_uts_string},
     {"osrelease", init_uts_ns.name.release, sizeof(init_uts_ns.name.release), 0444, proc_do_uts_string},
     {"version", init_uts_ns.name.version, sizeof(init_uts_ns.name.version), 0444, proc_do_uts_string},
-    {"hostname", init_uts_ns.name.nodename, sizeof(init_uts_ns.name.nodename), 0644, proc_do_uts_string},
-    {"domainname", init_uts_ns.name.domainname, sizeof(init_uts_ns.name.domainname), 0644, proc_do_uts_string},
+    {"hostname", init_uts_ns.name.nodename, sizeof(init_uts_ns.name.nodename), 0644, proc_do_uts_string, nullptr,
+     &hostname_poll},
+    {"domainname", init_uts_ns.name.domainname, sizeof(init_uts_ns.name.domainname), 0644, proc_do_uts_string,
+     nullptr, &domainname_poll},
     {},
 };
 

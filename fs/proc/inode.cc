@@ -16,6 +16,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
+#include <varnu/sysctl.h>
 
 #include "internal.h"
 
@@ -205,7 +206,7 @@ void proc_evict_inode(inode *ino) {
   ei->pid = nullptr;
   if (ei->pde) pde_put(ei->pde);
   ei->pde = nullptr;
-  if (ctl_table_header *head = ei->sysctl) {
+  if (sysctl_header *head = ei->sysctl) {
     ei->sysctl = nullptr;
     sysctl_head_put(head);
   }

@@ -12,7 +12,7 @@ namespace varnu {
 struct pid;
 struct task_struct;
 struct ctl_table;
-struct ctl_table_header;
+struct sysctl_header;
 struct proc_ns_operations;
 
 // The record of every inode of a proc superblock ("proc_inode_cache").
@@ -24,7 +24,7 @@ struct proc_inode {
     int (*proc_show)(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
   } op;
   proc_dir_entry *pde;               // referenced, or none
-  ctl_table_header *sysctl;          // referenced (its count), or none
+  sysctl_header *sysctl;          // referenced (its count), or none
   ctl_table *sysctl_entry;
   const proc_ns_operations *ns_ops;
   inode vfs_inode;
@@ -76,6 +76,13 @@ int proc_show_options(seq_file *seq, dentry *root);
 // The root directory's listing and lookup.
 int proc_root_readdir(file *f, dir_context *ctx);
 dentry *proc_root_lookup(inode *dir, dentry *d, unsigned int flags);
+
+// --- /proc/sys (proc_sysctl.cc) ---------------------------------------------------------------
+extern const inode_operations proc_sys_inode_operations;
+extern const file_operations proc_sys_file_operations;
+extern const inode_operations proc_sys_dir_operations;
+extern const file_operations proc_sys_dir_file_operations;
+extern const dentry_operations proc_sys_dentry_operations;
 
 // --- System information and terminal files (proc_tty.cc) ---------------------------------------
 void proc_tty_init();

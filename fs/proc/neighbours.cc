@@ -38,9 +38,6 @@ __weak void set_proc_pid_nlink() {}
 __weak int proc_setup_self(super_block *) { return 0; }
 __weak int proc_setup_thread_self(super_block *) { return 0; }
 
-// /proc/sys: no table code yet.
-__weak void sysctl_head_put(ctl_table_header *) {}
-__weak int proc_sys_init() { return 0; }
 // /proc/net: the link to the calling process's own network directory; the
 // per-namespace directories come with the network tree.
 __weak int proc_net_init() {

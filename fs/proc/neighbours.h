@@ -6,7 +6,7 @@
 //   /proc/interrupts lines), cpuinfo_op (processor port).
 // - The per-process directories (proc_pid_lookup, proc_pid_readdir,
 //   set_proc_pid_nlink), the "self" and "thread-self" link dentries, the
-//   /proc/sys and /proc/net trees: the later proc issues.
+//   /proc/net tree: the later proc issues.
 #pragma once
 
 #include <varnu/cdev.h>
@@ -43,11 +43,7 @@ int proc_pid_readdir(file *f, dir_context *ctx);
 void set_proc_pid_nlink();
 int proc_setup_self(super_block *s);
 int proc_setup_thread_self(super_block *s);
-// /proc/sys and /proc/net, and the count of a /proc/sys table's header
-// that its inodes hold.
-struct ctl_table_header;
-void sysctl_head_put(ctl_table_header *head);
-int proc_sys_init();
+// /proc/net.
 int proc_net_init();
 
 }  // namespace varnu

@@ -15,6 +15,7 @@
 #include <varnu/sched/task.h>
 #include <varnu/seq_file.h>
 #include <varnu/string.h>
+#include <varnu/sysctl.h>
 
 #include "internal.h"
 

@@ -101,7 +101,7 @@ void retire_userns_sysctls(user_namespace *ns);
 int user_namespace_sysctl_init();
 struct ctl_table;
 // The mode the caller sees for a file of a namespace's "user" directory.
-int set_permissions(ctl_table_header *head, ctl_table *table);
+int set_permissions(sysctl_header *head, ctl_table *table);
 
 // --- Credential records ---------------------------------------------------------
 

@@ -43,8 +43,5 @@ void key_put(key *k);
 void key_fsuid_changed(task_struct *task);
 void key_fsgid_changed(task_struct *task);
 int install_thread_keyring_to_cred(cred *new_cred);
-// The /proc/sys file code: remove a registered table.
-struct ctl_table_header;
-void unregister_sysctl_table(ctl_table_header *header);
 
 }  // namespace varnu

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/sysfs_attribute.h>
 #include <varnu/type_traits.h>
 #include <varnu/types.h>
 
@@ -90,15 +91,22 @@ void destroy_params(const kernel_param *params, unsigned num);
 
 // --- Parameter files under /sys/module/<module>/parameters/ ------------------
 
-// The module's directory object (comes with the sysfs directories of
-// modules).
+// The directory of a module under /sys/module (kernel/params.cc).
 struct module_kobject;
+struct kset;
 
-// A file of a module directory: its name and mode, and the operations that
-// produce its text (into one page) and take a write; either may be NULL.
+// The set /sys/module ("module").
+extern kset *module_kset;
+extern int module_sysfs_initialized;
+// The subsys-level initcall: /sys/module with the built-in modules'
+// version files and parameter files.
+int param_sysfs_init();
+
+// A file of a module directory: its sysfs attribute (name and mode), and
+// the operations that produce its text (into one page) and take a write;
+// either may be NULL.
 struct module_attribute {
-  const char *name;
-  u16 mode;
+  attribute attr;
   ssize_t (*show)(module_attribute *mattr, module_kobject *mk, char *buf);
   ssize_t (*store)(module_attribute *mattr, module_kobject *mk, const char *buf, size_t count);
 };

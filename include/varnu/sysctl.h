@@ -9,8 +9,13 @@
 // continues the string at that position for the string handlers.
 #pragma once
 
+#include <varnu/atomic.h>
 #include <varnu/compiler.h>
+#include <varnu/rbtree.h>
+#include <varnu/rcupdate.h>
 #include <varnu/types.h>
+#include <varnu/uidgid.h>
+#include <varnu/wait.h>
 
 #ifndef __user
 #define __user
@@ -18,8 +23,12 @@
 
 namespace varnu {
 
+struct completion;
 struct ctl_table;
-struct ctl_table_header;
+struct sysctl_header;
+struct sysctl_root;
+struct sysctl_set;
+struct sysctl_dir;
 struct ctl_table_poll;
 
 // A value handler: (row, write flag, user buffer, length in/out, position
@@ -65,9 +74,90 @@ proc_handler proc_do_large_bitmap;
 proc_handler proc_taint;
 proc_handler proc_do_cad_pid;
 
+// The change record of a row that can be polled: an event counter and the
+// pollers' wait queue.
+struct ctl_table_poll {
+  atomic_t event;
+  waitqueue_head wait;
+};
+#define DEFINE_CTL_TABLE_POLL(name) \
+  ::varnu::ctl_table_poll name = {ATOMIC_INIT(0), __WAITQUEUE_HEAD_INITIALIZER(name.wait)}
+
+// --- The registry behind /proc/sys --------------------------------------------
+
+// One row's place in its directory's tree.
+struct sysctl_node {
+  rbtree_node node;
+  sysctl_header *header;
+};
+
+// The registration record of one flat table (no rows with children).
+struct sysctl_header {
+  ctl_table *rows;          // the table's first row
+  int used;                 // operations running on the table now
+  int count;                // 1 + one per /proc/sys inode made for a row
+  int nreg;                 // registrations holding the header in the tree
+  completion *unregistering;  // set: invisible, no new users
+  ctl_table *ctl_table_arg;   // the caller's table, or a copy to free
+  sysctl_root *root;
+  sysctl_set *set;
+  sysctl_dir *parent;       // none for a set's top directory
+  sysctl_node *node;        // one per row, behind the header
+  rcu_callback rcu;         // the delayed free
+};
+
+// A directory: a header with the directory's own row, and the rows
+// registered in it (whatever header they come from) in name order.
+struct sysctl_dir {
+  sysctl_header header;
+  rbtree_root root;
+  bool permanently_empty;  // sysctl_mount_point registered: nothing else may be
+};
+
+struct sysctl_set {
+  int (*is_seen)(sysctl_set *set);  // visible to the calling task?  none: yes
+  sysctl_dir dir;
+};
+
+struct sysctl_root {
+  sysctl_set default_set;
+  // The set for the calling task (none: the default set).
+  sysctl_set *(*lookup)(sysctl_root *root);
+  // A new inode's owner for a row.
+  void (*set_ownership)(sysctl_header *head, ctl_table *table, kuid_t *uid, kgid_t *gid);
+  // The mode checked for a row (none: the row's mode).
+  int (*permissions)(sysctl_header *head, ctl_table *table);
+};
+
+// The common root and its default set.
+extern sysctl_root sysctl_table_root;
+// An empty table: registered into an empty directory it makes the
+// directory permanently empty.
+extern ctl_table sysctl_mount_point[];
+
 // Registers a nested table under /proc/sys (rows with a child become
-// directories); NULL on failure.  Served by the /proc/sys file code.
-ctl_table_header *register_sysctl_table(ctl_table *table);
+// directories); NULL on failure.
+sysctl_header *register_sysctl_table(ctl_table *table);
+// The same below a path given as components ended by an empty one.
+struct ctl_path {
+  const char *procname;
+};
+sysctl_header *register_sysctl_paths(const ctl_path *path, ctl_table *table);
+// A flat table at a path text ("a/b"), into the default set or a set.
+sysctl_header *register_sysctl(const char *path, ctl_table *table);
+sysctl_header *__register_sysctl_table(sysctl_set *set, const char *path, ctl_table *table);
+// Undoes either kind of registration (NULL is ignored); sleeps until no
+// operation uses the tables.
+void unregister_sysctl_table(sysctl_header *header);
+void setup_sysctl_set(sysctl_set *set, sysctl_root *root, int (*is_seen)(sysctl_set *));
+void retire_sysctl_set(sysctl_set *set);
+void register_sysctl_root(sysctl_root *root);
+// Tells the pollers of a row that its value changed (NULL is ignored).
+void proc_sys_poll_notify(ctl_table_poll *poll);
+// Drops one reference (an evicted /proc/sys inode's).
+void sysctl_head_put(sysctl_header *head);
+// Creates /proc/sys and registers the base tables.
+int proc_sys_init();
 
 // The base tables: kernel, vm, fs, debug and dev.
 extern ctl_table sysctl_base_table[];

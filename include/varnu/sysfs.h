@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varnu/kernfs.h>
+#include <varnu/sysfs_attribute.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -19,11 +20,6 @@ constexpr umode_t SYSFS_PREALLOC = 0x1000;
 constexpr umode_t SYSFS_GROUP_MODE_MASK = 0x11b4;
 // The magic number of sysfs superblocks.
 constexpr unsigned long SYSFS_MAGIC = 0x62656572;
-
-struct attribute {
-  const char *name;
-  umode_t mode;
-};
 
 struct bin_attr {
   attribute attr;

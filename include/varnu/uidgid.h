@@ -56,7 +56,7 @@ enum ucount_type {
 };
 
 struct ctl_table_set;
-struct ctl_table_header;
+struct sysctl_header;
 
 struct user_namespace {
   user_namespace *parent;  // none for the initial namespace
@@ -66,7 +66,7 @@ struct user_namespace {
   // The limit of each counted kind (the "user" sysctl files).
   int ucount_max[UCOUNT_COUNTS];
   // The namespace's own sysctl table of those limits.
-  ctl_table_header *sysctls;
+  sysctl_header *sysctls;
   void *sysctl_table;
 };
 

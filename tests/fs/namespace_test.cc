@@ -324,6 +324,11 @@ TEST(Pins, KilledOnceFromEitherListAndEmptyListsReturnAtOnce) {
 
 // --- Namespaces ---------------------------------------------------------------------------
 
+namespace varnu {
+// Forgets the proc inode-number allocator (namespace numbers come from it).
+void proc_reset_for_test();
+}  // namespace varnu
+
 namespace {
 
 using namespace varnu;
@@ -434,6 +439,8 @@ TEST(MountNamespace, CreateCopyInstallAndTheLastPut) {
     put_mnt_ns(ns);
   });
   e.w.h.run_for(5 * MS);
+  // The numbers went back; the allocator keeps its spare layers.
+  proc_reset_for_test();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The file-system stack as process 1 finds it: the early root's nodes, a
 // proc instance mounted for the boot pid namespace read through the open
-// and read paths, and sysfs with /sys/fs.
+// and read paths, /proc/sys files read and written, and sysfs with /sys/fs
+// and /sys/module.
 #include "host/ktest.h"
 
 #include <varnu/err.h>
@@ -8,6 +9,7 @@
 #include <varnu/fs.h>
 #include <varnu/kernfs.h>
 #include <varnu/kobject.h>
+#include <varnu/moduleparam.h>
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/pid.h>
@@ -80,6 +82,62 @@ KTEST(VfsBoot, ProcVersionReadsThroughAnOpenFile) {
   // A name the registry does not hold.
   file *g = file_open_root(mnt->root, mnt, "no-such-entry", O_RDONLY, 0);
   KTEST_EXPECT_EQ(PTR_ERR(g), static_cast<long>(-ENOENT));
+}
+
+// The whole text of a file below the boot pid namespace's proc mount, or
+// an empty text.
+const char *read_proc(const char *name, char *buf, size_t size) {
+  buf[0] = 0;
+  if (!init_pid_ns.proc_mnt && pid_ns_prepare_proc(&init_pid_ns)) return buf;
+  vfsmount *mnt = init_pid_ns.proc_mnt;
+  file *f = file_open_root(mnt->root, mnt, name, O_RDONLY, 0);
+  if (IS_ERR(f)) return buf;
+  loff_t pos = 0;
+  ssize_t n = kernel_read(f, buf, size - 1, &pos);
+  buf[n > 0 ? n : 0] = 0;
+  filp_close(f, nullptr);
+  return buf;
+}
+
+ssize_t write_proc(const char *name, const char *text) {
+  vfsmount *mnt = init_pid_ns.proc_mnt;
+  file *f = file_open_root(mnt->root, mnt, name, O_WRONLY, 0);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  loff_t pos = 0;
+  ssize_t n = kernel_write(f, text, strlen(text), &pos);
+  filp_close(f, nullptr);
+  return n;
+}
+
+KTEST(VfsBoot, ProcSysFilesReadAndWrite) {
+  static char buf[128];
+  KTEST_EXPECT_EQ(strcmp(read_proc("sys/kernel/printk", buf, sizeof(buf)), "7\t4\t1\t7\n"), 0);
+  if (!init_pid_ns.proc_mnt) return;
+  KTEST_EXPECT_EQ(write_proc("sys/kernel/printk", "4"), 1);
+  KTEST_EXPECT_EQ(strcmp(read_proc("sys/kernel/printk", buf, sizeof(buf)), "4\t4\t1\t7\n"), 0);
+  KTEST_EXPECT_EQ(write_proc("sys/kernel/printk", "7"), 1);
+  KTEST_EXPECT_EQ(strcmp(read_proc("sys/kernel/printk", buf, sizeof(buf)), "7\t4\t1\t7\n"), 0);
+  // The free-memory reserve: a positive number of kilobytes.
+  read_proc("sys/vm/min_free_kbytes", buf, sizeof(buf));
+  KTEST_EXPECT_TRUE(buf[0] >= '1' && buf[0] <= '9');
+  KTEST_EXPECT_TRUE(strchr(buf, '\n') != nullptr);
+  // The identity files, and a namespace's row seen through its link.
+  KTEST_EXPECT_EQ(strcmp(read_proc("sys/kernel/ostype", buf, sizeof(buf)), "Varnu\n"), 0);
+  read_proc("sys/user/max_user_namespaces", buf, sizeof(buf));
+  KTEST_EXPECT_TRUE(buf[0] >= '0' && buf[0] <= '9');
+  // Read-only rows refuse writers, even process 1.
+  KTEST_EXPECT_EQ(write_proc("sys/kernel/ostype", "x"), static_cast<ssize_t>(-EACCES));
+}
+
+KTEST(VfsBoot, SysModuleHoldsTheBuiltInModules) {
+  KTEST_EXPECT_TRUE(module_kset != nullptr);
+  if (!module_kset) return;
+  static const char *const names[] = {"printk", "kernel", "cifs"};
+  for (const char *name : names) {
+    kobject *k = kset_find_obj(module_kset, name);
+    KTEST_EXPECT_TRUE(k != nullptr);
+    if (k) kobject_put(k);
+  }
 }
 
 KTEST(VfsBoot, SysfsHoldsTheFsDirectory) {

@@ -25,19 +25,7 @@ namespace {
 using namespace varnu;
 using namespace varnu::test;
 
-// The /proc/sys registration: the last table given, and whether it works.
-ctl_table *registered;
-bool registration_fails;
-
 }  // namespace
-
-namespace varnu {
-ctl_table_header *register_sysctl_table(ctl_table *table) {
-  if (registration_fails) return nullptr;
-  registered = table;
-  return reinterpret_cast<ctl_table_header *>(table);
-}
-}  // namespace varnu
 
 namespace {
 
@@ -456,19 +444,21 @@ TEST_F(CredTest, ObjectCountsStopAtTheLimit) {
 
 TEST_F(CredTest, UserSysctlDirectory) {
   user_namespace ns{};
-  registration_fails = true;
   auto objects = host::alloc_outstanding().objects;
+  // The copy is made; the registration's header cannot be.
+  host::fail_allocations(1);
   EXPECT_FALSE(setup_userns_sysctls(&ns));
   EXPECT_EQ(host::alloc_outstanding().objects, objects) << "the copy is freed";
-  registration_fails = false;
   ASSERT_TRUE(setup_userns_sysctls(&ns));
 
-  ASSERT_NE(registered, nullptr);
-  EXPECT_STREQ(registered[0].procname, "user");
-  EXPECT_EQ(registered[0].mode, 0555);
+  // The namespace's own set holds the rows, in a directory "user".
+  ASSERT_NE(ns.sysctls, nullptr);
+  ASSERT_NE(ns.sysctls->parent, nullptr);
+  EXPECT_STREQ(ns.sysctls->parent->header.rows[0].procname, "user");
+  EXPECT_NE(ns.sysctls->set, &sysctl_table_root.default_set);
   const char *names[] = {"max_user_namespaces", "max_pid_namespaces", "max_uts_namespaces", "max_ipc_namespaces",
                          "max_net_namespaces",  "max_mnt_namespaces", "max_cgroup_namespaces"};
-  ctl_table *rows = registered[0].child;
+  ctl_table *rows = ns.sysctls->rows;
   for (int i = 0; i < UCOUNT_COUNTS; i++) {
     SCOPED_TRACE(names[i]);
     EXPECT_STREQ(rows[i].procname, names[i]);
@@ -497,6 +487,7 @@ TEST_F(CredTest, UserSysctlDirectory) {
     EXPECT_EQ(ns.ucount_max[UCOUNT_MNT_NAMESPACES], k.value);
   }
   retire_userns_sysctls(&ns);
+  host::rcu_grace_period();
   EXPECT_EQ(host::alloc_outstanding().objects, objects);
 }
 

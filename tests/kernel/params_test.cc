@@ -492,7 +492,7 @@ TEST(ParamFiles, WriteAndRead) {
       kp.arg = &flag;
     else
       kp.arg = &number;
-    param_attribute attr = {{"p", 0644, param_attr_show, param_attr_store}, &kp};
+    param_attribute attr = {{{"p", 0644}, param_attr_show, param_attr_store}, &kp};
 
     std::vector<char> page(PAGE_SIZE);
     if (c.write != nullptr) {
@@ -515,7 +515,7 @@ TEST(ParamFiles, UnsafeWriteAndAFullPage) {
   host::printk_clear();
   static int knob;
   kernel_param kp = {"mod.knob", nullptr, &param_ops_int, 0644, -1, KERNEL_PARAM_FL_UNSAFE, {&knob}};
-  param_attribute attr = {{"knob", 0644, param_attr_show, param_attr_store}, &kp};
+  param_attribute attr = {{{"knob", 0644}, param_attr_show, param_attr_store}, &kp};
   std::string w = "5";
   EXPECT_EQ(param_attr_store(&attr.mattr, nullptr, w.data(), w.size()), 1);
   EXPECT_EQ(knob, 5);
@@ -531,7 +531,7 @@ TEST(ParamFiles, UnsafeWriteAndAFullPage) {
       },
       nullptr};
   kernel_param big = {"mod.big", nullptr, &filler, 0444, -1, 0, {nullptr}};
-  param_attribute big_attr = {{"big", 0444, param_attr_show, nullptr}, &big};
+  param_attribute big_attr = {{{"big", 0444}, param_attr_show, nullptr}, &big};
   std::vector<char> page(PAGE_SIZE + 8, '#');
   EXPECT_EQ(param_attr_show(&big_attr.mattr, nullptr, page.data()), static_cast<ssize_t>(PAGE_SIZE));
   EXPECT_EQ(page[PAGE_SIZE - 1], '\n');
@@ -550,8 +550,8 @@ TEST(ParamFiles, ModuleVersions) {
   for (unsigned i = 0; i < MODVER_COUNT; i++) {
     const module_version_attribute &v = __modver[i];
     EXPECT_STREQ(v.module_name, want[i].first);
-    EXPECT_STREQ(v.mattr.name, "version");
-    EXPECT_EQ(v.mattr.mode, 0444);
+    EXPECT_STREQ(v.mattr.attr.name, "version");
+    EXPECT_EQ(v.mattr.attr.mode, 0444);
     EXPECT_EQ(v.mattr.store, nullptr);
     ssize_t n = v.mattr.show(const_cast<module_attribute *>(&v.mattr), nullptr, page.data());
     EXPECT_EQ(std::string(page.data(), n), std::string(want[i].second) + "\n");

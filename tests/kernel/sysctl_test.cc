@@ -501,8 +501,11 @@ TEST_F(Sysctl, BaseTables) {
   int i = 0;
   for (ctl_table *t = sysctl_base_table; t->procname != nullptr; t++, i++) EXPECT_STREQ(t->procname, dirs[i]);
   EXPECT_EQ(i, 5);
-  // Registration goes to the /proc/sys code, which is not here yet.
-  EXPECT_EQ(sysctl_init(), -ENOMEM);
+  // Every row passes the registry's checks: the tables register whole.
+  sysctl_header *h = register_sysctl_table(sysctl_base_table);
+  EXPECT_NE(h, nullptr);
+  unregister_sysctl_table(h);
+  host::rcu_grace_period();
 }
 
 }  // namespace
