@@ -151,10 +151,10 @@ device *get_device(device *dev);
 void put_device(device *dev);
 int device_private_init(device *dev);
 
-__printf(6, 7) device *device_create(class_ *cls, device *parent, dev_t devt, void *drvdata, const char *fmt, ...);
+__printf(5, 6) device *device_create(class_ *cls, device *parent, dev_t devt, void *drvdata, const char *fmt, ...);
 __printf(5, 0) device *device_create_vargs(class_ *cls, device *parent, dev_t devt, void *drvdata, const char *fmt,
                                            va_list args);
-__printf(7, 8) device *device_create_with_groups(class_ *cls, device *parent, dev_t devt, void *drvdata,
+__printf(6, 7) device *device_create_with_groups(class_ *cls, device *parent, dev_t devt, void *drvdata,
                                                  const attribute_group **groups, const char *fmt, ...);
 void device_destroy(class_ *cls, dev_t devt);
 
