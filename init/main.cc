@@ -26,6 +26,7 @@
 #include <varnu/cpuhotplug.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
+#include <varnu/device.h>
 #include <varnu/err.h>
 #include <varnu/extable.h>
 #include <varnu/fcntl.h>
@@ -302,8 +303,9 @@ void __init kernel_init_freeable() {
   smp_init();
   //    PLACEHOLDER sched_init_smp: scheduler issue (scheduling domains).
   page_alloc_init_late();
-  // 9. PLACEHOLDER cpuset_init_smp, shmem_init, driver_init,
+  // 9. PLACEHOLDER cpuset_init_smp, shmem_init,
   //    init_irq_proc, the user-mode helper: their subsystems' issues.
+  driver_init();
   // 10.
   do_initcalls();
   // 11. PLACEHOLDER random_int_secret_init: random-number issue.

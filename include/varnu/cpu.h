@@ -1,15 +1,8 @@
-// The per-processor device record the processor-topology code hands to the
-// CPU subsystem, and its registration.
-//
-// PLACEHOLDER for the driver model's CPU subsystem (driver-model issue,
-// next wave): the record has its fields in their order (node id,
-// hot-pluggable flag, embedded device), but there is no device core to
-// register into yet, so register_cpu (drivers/base/cpu_placeholder.cc)
-// refuses every record with -ENODEV and nothing is recorded for the
-// processor.  That issue replaces this header and the stand-in.
+// The CPU subsystem: one device per processor under /sys/devices/system/cpu,
+// registered by the processor-topology code.
 #pragma once
 
-#include <varnu/platform_device.h>
+#include <varnu/device.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -20,8 +13,16 @@ struct cpu {
   ::varnu::device dev;
 };
 
+extern bus_type cpu_subsys;
+
 // Registers the record as the device of processor `num`: 0 or a negative
 // error.
 int register_cpu(cpu *c, int num);
+void unregister_cpu(cpu *c);
+// The device of a processor, or null.
+device *get_cpu_device(unsigned cpu);
+bool cpu_is_hotpluggable(unsigned cpu);
+__printf(4, 5) device *cpu_device_create(device *parent, void *drvdata, const attribute_group **groups,
+                                         const char *fmt, ...);
 
 }  // namespace varnu

@@ -1,9 +1,9 @@
-// Host port: PLACEHOLDER for the platform bus and the SPI core of the driver
-// model (driver-model issue; see varnu/platform_device.h): a recording
-// fake.  A device added to the bus is recorded with its name, id, resources,
-// platform data and DMA masks (tests/host/setup_standins.h); a test can make
-// an addition fail.  The issue that builds the platform bus replaces this
-// file and moves the tests to the real bus.
+// A recording fake of the platform bus and the SPI core for the chip
+// set-up's tests: a device added to the bus is recorded with its name, id,
+// resources, platform data and DMA masks (tests/host/setup_standins.h); a
+// test can make an addition fail.  Linked into board_test ahead of the
+// kernel (board_test.cmake), so its definitions replace the real bus's in
+// that program only.
 #include <cstring>
 #include <map>
 #include <memory>
