@@ -77,6 +77,22 @@ bool printk_contains(const std::string &text) {
   return false;
 }
 
+bool printk_contains_at_level(int level, const std::string &text) {
+  for (const printk_record &r : records)
+    if (r.level == level && r.text.find(text) != std::string::npos) return true;
+  // Messages that bypass printk (device messages) are only in the log;
+  // its syslog form starts with the level.
+  const std::string prefix = "<" + std::to_string(level) + ">";
+  log_dumper d = log_mark;
+  char line[1024];
+  size_t len;
+  while (kmsg_dump_get_line(&d, true, line, sizeof line, &len)) {
+    std::string l(line, len);
+    if (l.rfind(prefix, 0) == 0 && l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 void printk_clear() {
   records.clear();
   warnings_taken = 0;

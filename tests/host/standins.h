@@ -78,6 +78,8 @@ struct printk_record {
 };
 const std::vector<printk_record> &printk_log();
 bool printk_contains(const std::string &text);
+// The same, at the given level only.
+bool printk_contains_at_level(int level, const std::string &text);
 // Every message since the last clear, as printk received them, joined.
 std::string printk_raw();
 void printk_clear();

@@ -21,13 +21,9 @@
 #include <varnu/registry_placeholders.h>
 #include <varnu/slab.h>
 
-// A stand-in for the driver model's managed records, enough to attach
-// records to a device and release them when its driver detaches.
-namespace varnu {
-struct device {
-  int id;
-};
-}  // namespace varnu
+// The managed records are stood in for below (enough to attach records to
+// a device and release them when its driver detaches); the device is real.
+#include <varnu/device.h>
 
 extern "C" const varnu::setup_record __start_varnu_setup[] __attribute__((weak));
 extern "C" const varnu::setup_record __stop_varnu_setup[] __attribute__((weak));
@@ -444,13 +440,14 @@ TEST(ResourceSmp, MuxedRegionsAreSharedInTurn) {
 // --- Device-managed claims -----------------------------------------------------------------
 
 TEST_F(Resource, DeviceManagedClaimsGoWithTheDriver) {
-  device dev{1};
+  device dev{};
+  dev.init_name = "res0";
+  dev.kobj.name = "res0";
   resource a = make("a", 0x100, 0x1ff), b = make("b", 0x180, 0x27f);
   EXPECT_EQ(devm_request_resource(&dev, &root, &a), 0);
   EXPECT_EQ(devm_request_resource(&dev, &root, &b), -EBUSY);
-  EXPECT_TRUE(host::printk_contains(
-      "resource collision: [mem 0x00000180-0x0000027f] conflicts with a [mem 0x00000100-0x000001ff]\n"));
-  EXPECT_EQ(host::printk_log().back().level, 3);
+  EXPECT_TRUE(host::printk_contains_at_level(
+      3, "resource collision: [mem 0x00000180-0x0000027f] conflicts with a [mem 0x00000100-0x000001ff]\n"));
   EXPECT_EQ(devres_added.size(), 1u);
 
   resource *r = __devm_request_region(&dev, &root, 0x400, 0x10, "regs");
