@@ -11,6 +11,7 @@
 #include <varnu/init.h>
 #include <varnu/ioport.h>
 #include <varnu/kernel.h>
+#include <varnu/mm_struct.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
@@ -207,10 +208,8 @@ int bmem_pgd_get_page(const pgd_t *pgd, unsigned long address, page **pagep) {
   return 0;
 }
 
-// PLACEHOLDER: the page directory of `mm` belongs to the address-space
-// issue (there is no mm_struct yet); until it exists no user mapping of
-// reserved media memory can be pinned.  Then this becomes
-// bmem_pgd_get_page(mm->pgd, address, pagep).
-int bmem_get_page(mm_struct *, vm_area_struct *, unsigned long, page **) { return -EFAULT; }
+int bmem_get_page(mm_struct *mm, vm_area_struct *, unsigned long address, page **pagep) {
+  return bmem_pgd_get_page(mm->pgd, address, pagep);
+}
 
 }  // namespace varnu
