@@ -167,10 +167,12 @@ free_iovecs:
 
 }  // namespace
 
-extern "C" long sys_process_vm_readv(int pid, const iovec __user *lvec, unsigned long liovcnt,
+extern "C" long SyS_process_vm_readv(int pid, const iovec __user *lvec, unsigned long liovcnt,
                                      const iovec __user *rvec, unsigned long riovcnt, unsigned long flags) {
   return process_vm_rw(pid, lvec, liovcnt, rvec, riovcnt, flags, 0);
 }
+extern "C" long sys_process_vm_readv(int, const iovec __user *, unsigned long, const iovec __user *, unsigned long,
+                                     unsigned long) __attribute__((alias("SyS_process_vm_readv")));
 
 extern "C" long sys_process_vm_writev(int pid, const iovec __user *lvec, unsigned long liovcnt,
                                       const iovec __user *rvec, unsigned long riovcnt, unsigned long flags) {

@@ -8,8 +8,13 @@
 #pragma once
 
 #include <asm/pgtable.h>
+#include <varnu/compiler.h>
 #include <varnu/mm_struct.h>
 #include <varnu/types.h>
+
+#ifndef __user
+#define __user  // marks a user-space address
+#endif
 
 namespace varnu {
 
@@ -95,6 +100,14 @@ int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 page *get_dump_page(unsigned long addr);
 
 // ---- Another process's memory --------------------------------------------------------------
+
+struct iovec;
+// Copies between the caller's buffers and another process's memory: the
+// bytes copied (a partial copy is not an error) or a negative error.
+extern "C" long sys_process_vm_readv(int pid, const iovec __user *lvec, unsigned long liovcnt,
+                                     const iovec __user *rvec, unsigned long riovcnt, unsigned long flags);
+extern "C" long sys_process_vm_writev(int pid, const iovec __user *lvec, unsigned long liovcnt,
+                                      const iovec __user *rvec, unsigned long riovcnt, unsigned long flags);
 
 int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);

@@ -1,6 +1,7 @@
 // Host port: the processor's page copies and cache maintenance around user
 // mappings (arch/mips/mm/c-r4k.cc, copy-user.cc and the generated page
-// routines on the target).  The host has no cache aliases: copies are
+// routines on the target; flush_cache_page and __update_cache are in
+// cache_hooks_standin.cc).  The host has no cache aliases: copies are
 // plain, the maintenance hooks are unset and the colour work does nothing.
 // The clears and copies are counted so that tests can tell a reused page
 // from a copied one.
@@ -27,10 +28,8 @@ unsigned long user_page_copies;
 extern "C" void clear_page(void *page) { std::memset(page, 0, PAGE_SIZE); }
 extern "C" void copy_page(void *to, void *from) { std::memcpy(to, from, PAGE_SIZE); }
 
-void (*flush_cache_page)(vm_area_struct *vma, unsigned long page, unsigned long pfn);
 void (*flush_data_cache_page)(unsigned long addr);
 
-void __update_cache(unsigned long, pte_t) {}
 void __flush_anon_page(page *, unsigned long) {}
 
 void copy_user_highpage(page *to, page *from, unsigned long, vm_area_struct *) {

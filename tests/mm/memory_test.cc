@@ -51,9 +51,12 @@ struct fake_file {
   unsigned int fault_result = 0;       // added to the fault's answer
   unsigned int mkwrite_result = 0;     // page_mkwrite's answer (0: accept, the page to be locked by the caller)
   int faults = 0, mkwrites = 0, dirtied = 0;
+  std::vector<std::pair<unsigned long, unsigned long>> around;  // map_pages ranges
   explicit fake_file(int n) {
     f.f_mapping = &mapping;
     mapping.gfp_mask = GFP_HIGHUSER_MOVABLE;
+    mapping.i_mmap = RB_ROOT_INIT;
+    init_rwsem(&mapping.i_mmap_rwsem);
     for (int i = 0; i < n; i++) {
       page *pg = alloc_page(GFP_KERNEL);
       std::snprintf(static_cast<char *>(page_address(pg)), PAGE_SIZE, "file page %d", i);
@@ -82,7 +85,21 @@ unsigned int file_mkwrite(vm_area_struct *, fault_request *req) {
   EXPECT_EQ(req->flags, FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE);
   return the_file->mkwrite_result;
 }
+// The page cache's map_pages as this file plays it: every page in range is
+// cached and up to date, installed with alloc_set_pte.
+void file_map_pages(fault_request *req, unsigned long first, unsigned long last) {
+  the_file->around.push_back({first, last});
+  for (unsigned long i = first; i <= last && i < the_file->pages.size(); i++) {
+    const unsigned long addr = req->address + ((i - first) << PAGE_SHIFT);
+    if (req->pte) req->pte += (addr - req->address) >> PAGE_SHIFT;
+    req->address = addr;
+    get_page(the_file->pages[i]);
+    if (alloc_set_pte(req, nullptr, the_file->pages[i])) put_page(the_file->pages[i]);
+    first = i;
+  }
+}
 const vm_operations_struct file_ops = {.fault = file_fault};
+const vm_operations_struct around_ops = {.fault = file_fault, .map_pages = file_map_pages};
 const vm_operations_struct mkwrite_ops = {.fault = file_fault, .page_mkwrite = file_mkwrite};
 
 class Memory : public ::testing::Test {
@@ -97,6 +114,7 @@ class Memory : public ::testing::Test {
     zero_page_mask = 0;
     init_zero_pfn();
     std::memset(static_cast<void *>(&mm), 0, sizeof mm);
+    mm.area_tree = RB_ROOT_INIT;
     mm.pgd = static_cast<pgd_t *>(page_address(alloc_page(GFP_KERNEL)));
     pgd_init(reinterpret_cast<unsigned long>(mm.pgd));
     spin_lock_init(&mm.page_table_lock);
@@ -116,6 +134,7 @@ class Memory : public ::testing::Test {
   void TearDown() override {
     for (auto &v : areas) unlink_anon_vmas(v.get());
     areas.clear();
+    anon_vma_reset_for_test();
     lru_add_drain();  // no page of this picture may stay in a per-CPU batch
     mem.reset();
     current_thread_info()->task = saved_task;
@@ -332,6 +351,28 @@ TEST_F(Memory, FaultAroundBytesTunable) {
   }
 }
 
+TEST_F(Memory, FaultAroundMapsTheCachedPagesOfTheTableAndArea) {
+  // Pages 0-3 of the file at kA + 0x1000; a fault on page 1 maps all four.
+  vm_area_struct *v = area(kA + 0x1000, kA + 0x5000, RO, &around_ops, 0);
+  EXPECT_EQ(fault(v, kA + 0x2004, false), VM_FAULT_NOPAGE);
+  ASSERT_EQ(file->around.size(), 1u);
+  EXPECT_EQ(file->around[0], (std::pair<unsigned long, unsigned long>{0, 3}));
+  for (int i = 0; i < 4; i++) EXPECT_EQ(pte_pfn(entry(kA + 0x1000 + i * 0x1000)), page_to_pfn(file->pages[i])) << i;
+  EXPECT_EQ(file->faults, 0);
+  EXPECT_EQ(rss(FILEP), 4);
+  // Switched off: only the faulting page, through the fault operation.
+  TearDown();
+  SetUp();
+  ASSERT_EQ(fault_around_bytes_set(nullptr, 4096), 0);
+  v = area(kA + 0x1000, kA + 0x5000, RO, &around_ops, 0);
+  EXPECT_EQ(fault(v, kA + 0x2004, false), 0u);
+  EXPECT_TRUE(file->around.empty());
+  EXPECT_EQ(file->faults, 1);
+  EXPECT_TRUE(pte_none(entry(kA + 0x1000)));
+  EXPECT_EQ(rss(FILEP), 1);
+  fault_around_bytes_set(nullptr, 65536);
+}
+
 // ---- Pinning -----------------------------------------------------------------------------
 
 TEST_F(Memory, PinningStopsAtAHoleAndFaultsInWhatIsMissing) {
@@ -508,6 +549,17 @@ TEST_F(Memory, FrameVectors) {
   // A hole: -EFAULT.
   EXPECT_EQ(get_vaddr_frames(kA + 0x8000, 1, 0, vec), -EFAULT);
   frame_vector_destroy(vec);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Memory, ProcessVmChecksComeBeforeThePidLookUp) {
+  // No such process exists: only the checks before the look-up answer.
+  EXPECT_EQ(sys_process_vm_readv(0x7fff0000, nullptr, 0, nullptr, 0, 1), -EINVAL);
+  EXPECT_EQ(sys_process_vm_writev(0x7fff0000, nullptr, 0, nullptr, 0, 1), -EINVAL);
+  EXPECT_EQ(sys_process_vm_readv(0x7fff0000, nullptr, 0, nullptr, 1, 0), 0) << "nothing to copy";
 }
 
 }  // namespace
