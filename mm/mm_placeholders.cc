@@ -5,6 +5,7 @@
 #include <varnu/bug.h>
 #include <varnu/hex.h>
 #include <varnu/mm.h>
+#include <varnu/mm_fault.h>
 #include <varnu/printk.h>
 #include <varnu/sprintf.h>
 
@@ -23,12 +24,7 @@ unsigned int &current_task_flags() { return task_flags[raw_smp_processor_id()]; 
 
 void mm_print_modules() {}
 
-void mm_dump_page(page *p, const char *reason) {
-  printk(KERN_EMERG "page:%p count:%d mapcount:%d mapping:%p index:%#lx\n", p, page_ref_count(p),
-         PageSlab(p) ? 0 : atomic_read(&p->_mapcount), p->mapping, p->index);
-  printk(KERN_EMERG "flags: %#lx(%pGp)\n", p->flags, &p->flags);
-  if (reason) printk(KERN_ALERT "page dumped because: %s\n", reason);
-}
+void mm_dump_page(page *p, const char *reason) { __dump_page(p, reason); }
 
 bool oom_lock_trylock() { return atomic_cmpxchg(&oom_lock_held, 0, 1) == 0; }
 

@@ -91,8 +91,8 @@ unsigned int &current_task_flags();
 
 // PLACEHOLDER for print_modules (the module issue): prints nothing.
 void mm_print_modules();
-// PLACEHOLDER for __dump_page (the page-dump issue): prints the page's
-// fields, its flags and the reason.
+// The page report (__dump_page, <varnu/mm_fault.h>) under the name the
+// allocator's callers use.
 void mm_dump_page(page *p, const char *reason);
 // PLACEHOLDERs for the OOM killer's serialising mutex `oom_lock` (the
 // out-of-memory issue): a try-lock that never sleeps.

@@ -1,7 +1,6 @@
 // PLACEHOLDER: what kernel threads need of neighbours not built yet, with
 // the names their owners will give them.  Each goes when its owner lands.
-//   - power management: the task freezer (never freezing yet);
-//   - kernel memory access: `probe_kernel_read`.
+//   - power management: the task freezer (never freezing yet).
 // Kernel threads are forked (<varnu/sched/task.h>: kernel_thread, the
 // clone and task flags).
 #pragma once
@@ -24,7 +23,7 @@ inline bool try_to_freeze() { return false; }
 inline void set_freezable() { current->flags &= ~PF_NOFREEZE; }
 
 // Copies size bytes from a kernel address that may not be mapped: 0 or
-// -EFAULT.
+// -EFAULT (mm/maccess.cc; declared with the others in <varnu/mm_fault.h>).
 long probe_kernel_read(void *dst, const void *src, size_t size);
 
 }  // namespace varnu

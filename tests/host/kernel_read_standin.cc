@@ -1,6 +1,6 @@
-// PLACEHOLDER (kernel memory access): probe_kernel_read on the host port
-// reads only page-arena memory (kernel objects live there); anything else
-// faults.
+// Host port: probe_kernel_read.  The host cannot take a fault on a kernel
+// pointer, so only page-arena memory (where kernel objects live) can be
+// read; anything else is reported as a fault.
 #include <cstring>
 
 #include <gtest/gtest.h>

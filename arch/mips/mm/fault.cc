@@ -12,7 +12,10 @@
 #include <asm/traps.h>
 #include <varnu/bug.h>
 #include <varnu/diagnostics.h>
+#include <varnu/mm_fault.h>
 #include <varnu/mm_struct.h>
+#include <varnu/mman.h>
+#include <varnu/rwsem.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
@@ -26,15 +29,13 @@ namespace {
 constexpr unsigned long VMALLOC_START_ADDR = 0xe0000000UL;
 constexpr unsigned long VMALLOC_END_ADDR = 0xff1ed000UL;  // inclusive
 
-// The memory manager, through its placeholder hooks until it lands.
+// What of the memory manager is not built yet (out-of-memory handling,
+// the task's signal handlers, the mapping report), through its
+// placeholder hooks.
 auto &vmh = vm_fault_placeholders;
 
-void mm_read_lock(mm_struct *mm) {
-  if (vmh.mmap_read_lock) vmh.mmap_read_lock(mm);
-}
-void mm_read_unlock(mm_struct *mm) {
-  if (vmh.mmap_read_unlock) vmh.mmap_read_unlock(mm);
-}
+void mm_read_lock(mm_struct *mm) { down_read(&mm->mmap_sem); }
+void mm_read_unlock(mm_struct *mm) { up_read(&mm->mmap_sem); }
 
 DEFINE_RATELIMIT_STATE(segv_report, 5000, 10);
 
@@ -90,13 +91,13 @@ void __do_page_fault(register_frame *regs, unsigned long write, unsigned long ad
     if (user_mode(regs)) flags |= FAULT_FLAG_USER;
     for (;;) {
       mm_read_lock(mm);
-      vm_area_struct *vma = vmh.find_vma ? vmh.find_vma(mm, address) : nullptr;
+      vm_area_struct *vma = find_vma(mm, address);
       if (!vma) {
         out = outcome::bad_area;
         break;
       }
-      if (vma->vm_start > address) {
-        if (!(vma->vm_flags & VM_GROWSDOWN) || !vmh.expand_stack || vmh.expand_stack(vma, address)) {
+      if (vma->start > address) {
+        if (!(vma->vm_flags & VM_GROWSDOWN) || expand_stack(vma, address)) {
           out = outcome::bad_area;
           break;
         }
@@ -122,8 +123,7 @@ void __do_page_fault(register_frame *regs, unsigned long write, unsigned long ad
         break;
       }
 
-      const unsigned int fault =
-          vmh.handle_mm_fault ? vmh.handle_mm_fault(vma, address, flags) : static_cast<unsigned int>(VM_FAULT_SIGSEGV);
+      const unsigned int fault = handle_mm_fault(vma, address, flags);
       if ((fault & VM_FAULT_RETRY) && trap_fatal_signal_pending(tsk)) return;  // the lock is gone
       if (fault & VM_FAULT_ERROR) {
         if (fault & VM_FAULT_OOM) {
@@ -140,7 +140,10 @@ void __do_page_fault(register_frame *regs, unsigned long write, unsigned long ad
         break;
       }
       if (flags & FAULT_FLAG_ALLOW_RETRY) {
-        if (vmh.count_fault) vmh.count_fault(tsk, (fault & VM_FAULT_MAJOR) != 0);
+        if (fault & VM_FAULT_MAJOR)
+          tsk->maj_flt++;
+        else
+          tsk->min_flt++;
         if (fault & VM_FAULT_RETRY) {
           flags &= ~FAULT_FLAG_ALLOW_RETRY;
           flags |= FAULT_FLAG_TRIED;

@@ -9,6 +9,7 @@
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/mm.h>
+#include <varnu/mm_fault.h>
 #include <varnu/mm_struct.h>
 #include <varnu/page-flags.h>
 #include <varnu/page_placeholder.h>
@@ -17,11 +18,9 @@
 namespace varnu {
 
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages) {
-  auto &vmh = vm_fault_placeholders;
-  if (!vmh.get_user_pages_unlocked) return -EFAULT;
   unsigned long n = static_cast<unsigned long>(nr_pages);
   if (n > 0xfffff) n = 0xfffff;
-  return static_cast<int>(vmh.get_user_pages_unlocked(start & PAGE_MASK, n, pages, write ? FOLL_WRITE : 0));
+  return static_cast<int>(get_user_pages_unlocked(start & PAGE_MASK, n, pages, write ? FOLL_WRITE : 0));
 }
 
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages) {

@@ -11,6 +11,7 @@
 #include <varnu/init.h>
 #include <varnu/ioport.h>
 #include <varnu/kernel.h>
+#include <varnu/mm_struct.h>
 #include <varnu/memblock.h>
 #include <varnu/mm.h>
 #include <varnu/mm_struct.h>

@@ -1,8 +1,8 @@
 // Exception tables (sort, search, trim) and the page-fault handler's
 // decisions: vmalloc synchronisation, the memory manager's results, the
 // access checks, signals with their codes, the SIGSEGV report and its rate
-// limit, and kernel fix-ups.  The memory manager is played through its
-// placeholder hooks.
+// limit, and kernel fix-ups.  The memory manager is played by the test's
+// own definitions of its look-up, stack growth and fault handler.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +23,7 @@
 #include <asm/trap_services.h>
 #include <varnu/extable.h>
 #include <varnu/mm_struct.h>
+#include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/uaccess.h>
 
@@ -36,6 +37,11 @@ int force_sig_info(int, siginfo *info, task_struct *) {
   return 0;
 }
 bool trap_fatal_signal_pending(task_struct *) { return sigkill_pending; }
+// The memory manager as these tests play it (definitions of their own,
+// linked before the kernel's).
+vm_area_struct *find_vma(mm_struct *, unsigned long a);
+int expand_stack(vm_area_struct *v, unsigned long a);
+unsigned int handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned int flags);
 // No case here ends in an oops (the report has tests of its own).
 void die(const char *, register_frame *) {
   ADD_FAILURE() << "oops";
@@ -135,7 +141,7 @@ constexpr u32 kKernelStatus = 0x10000003;  // kernel mode
 
 struct vm_model {
   std::vector<vm_area_struct> areas;
-  int locks = 0, unlocks = 0;
+  int lookups = 0;  // find_vma calls, each under the map's lock
   std::vector<unsigned> fault_flags;
   std::vector<unsigned> results;  // handle_mm_fault answers, in order
   bool grow_ok = true;
@@ -144,6 +150,33 @@ struct vm_model {
 };
 vm_model *vm;
 
+}  // namespace
+
+namespace varnu {
+vm_area_struct *find_vma(mm_struct *, unsigned long a) {
+  vm->lookups++;
+  for (auto &v : vm->areas)
+    if (v.end > a) return &v;
+  return nullptr;
+}
+int expand_stack(vm_area_struct *v, unsigned long a) {
+  vm->grows++;
+  if (!vm->grow_ok) return -ENOMEM;
+  v->start = a & ~0xfffUL;
+  return 0;
+}
+unsigned int handle_mm_fault(vm_area_struct *vma, unsigned long, unsigned f) {
+  vm->fault_flags.push_back(f);
+  if (vm->results.empty()) return 0;
+  const unsigned r = vm->results.front();
+  vm->results.erase(vm->results.begin());
+  if (r & VM_FAULT_RETRY) up_read(&vma->owner_mm->mmap_sem);  // the memory manager dropped the lock
+  return r;
+}
+}  // namespace varnu
+
+namespace {
+
 class Fault : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,6 +184,7 @@ class Fault : public ::testing::Test {
     model = {};
     vm = &model;
     mm = {};
+    init_rwsem(&mm.mmap_sem);
     static task_struct t;
     std::memset(static_cast<void *>(&t), 0, sizeof t);
     task = &t;
@@ -158,27 +192,6 @@ class Fault : public ::testing::Test {
     saved_task = current_thread_info()->task;
     current_thread_info()->task = task;
     auto &h = vm_fault_placeholders;
-    h.mmap_read_lock = [](mm_struct *) { vm->locks++; };
-    h.mmap_read_unlock = [](mm_struct *) { vm->unlocks++; };
-    h.find_vma = [](mm_struct *, unsigned long a) -> vm_area_struct * {
-      for (auto &v : vm->areas)
-        if (v.vm_end > a) return &v;
-      return nullptr;
-    };
-    h.expand_stack = [](vm_area_struct *v, unsigned long a) {
-      vm->grows++;
-      if (!vm->grow_ok) return -ENOMEM;
-      v->vm_start = a & ~0xfffUL;
-      return 0;
-    };
-    h.handle_mm_fault = [](vm_area_struct *, unsigned long, unsigned f) -> unsigned {
-      vm->fault_flags.push_back(f);
-      if (vm->results.empty()) return 0;
-      const unsigned r = vm->results.front();
-      vm->results.erase(vm->results.begin());
-      if (r & VM_FAULT_RETRY) vm->unlocks++;  // the memory manager dropped the lock
-      return r;
-    };
     h.pagefault_out_of_memory = [] { vm->ooms++; };
     h.unhandled_signal = [](task_struct *, int) { return !vm->handler; };
     cpu_data[0].option_bits = 0;
@@ -188,7 +201,7 @@ class Fault : public ::testing::Test {
     vm_fault_placeholders = {};
     current_thread_info()->task = saved_task;
     cpu_data[0] = cpu_info{};
-    EXPECT_EQ(model.locks, model.unlocks) << "the map's lock is balanced";
+    EXPECT_FALSE(rwsem_is_locked(&mm.mmap_sem)) << "the map's lock is balanced";
   }
   register_frame frame(u32 status, u32 epc = 0x00400100) {
     register_frame r = {};
@@ -242,14 +255,14 @@ TEST_F(Fault, UserFaultsAndTheirSignals) {
     signals.clear();
     model = {};
     model.handler = true;  // no report here: the rate limit is tested below
-    if (c.vm_flags) model.areas.push_back({0x10000000, 0x10010000, nullptr, &mm, c.vm_flags});
+    if (c.vm_flags) model.areas.push_back(vm_area_struct{.start = 0x10000000, .end = 0x10010000, .owner_mm = &mm, .vm_flags = c.vm_flags});
     model.grow_ok = c.growsdown_ok;
     model.results = c.results;
     cpu_data[0].option_bits = c.rixi ? CPU_OPT_RIXI : 0;
     register_frame r = frame(kUserStatus, static_cast<u32>(c.epc));
     __do_page_fault(&r, c.write, c.address);
     EXPECT_EQ(model.fault_flags, c.flags);
-    EXPECT_EQ(model.locks, model.unlocks);
+    EXPECT_FALSE(rwsem_is_locked(&mm.mmap_sem));
     if (!c.signo) {
       EXPECT_TRUE(signals.empty());
       continue;
@@ -265,7 +278,7 @@ TEST_F(Fault, UserFaultsAndTheirSignals) {
 }
 
 TEST_F(Fault, OutOfMemoryInUserModeRunsTheHandlerAndReturns) {
-  model.areas.push_back({0x10000000, 0x10010000, nullptr, &mm, VM_READ});
+  model.areas.push_back(vm_area_struct{.start = 0x10000000, .end = 0x10010000, .owner_mm = &mm, .vm_flags = VM_READ});
   model.results = {VM_FAULT_OOM};
   register_frame r = frame(kUserStatus);
   __do_page_fault(&r, 0, 0x10000000);
@@ -274,14 +287,15 @@ TEST_F(Fault, OutOfMemoryInUserModeRunsTheHandlerAndReturns) {
 }
 
 TEST_F(Fault, RetryWithAFatalSignalReturnsAtOnce) {
-  model.areas.push_back({0x10000000, 0x10010000, nullptr, &mm, VM_READ});
+  model.areas.push_back(vm_area_struct{.start = 0x10000000, .end = 0x10010000, .owner_mm = &mm, .vm_flags = VM_READ});
   model.results = {VM_FAULT_RETRY, 0};
   sigkill_pending = true;
   register_frame r = frame(kUserStatus);
   __do_page_fault(&r, 0, 0x10000000);
   sigkill_pending = false;
   EXPECT_EQ(model.fault_flags, (std::vector<unsigned>{0x54}));
-  EXPECT_EQ(model.locks, 1);
+  EXPECT_EQ(model.lookups, 1);
+  EXPECT_FALSE(rwsem_is_locked(&mm.mmap_sem)) << "the memory manager dropped it";
   EXPECT_TRUE(signals.empty());
 }
 
@@ -335,7 +349,7 @@ TEST_F(Fault, KernelFaultOnAUserAddressResumesAtItsFixup) {
     __do_page_fault(&r, 0, 0x00000040);
     if (c.pagefaults_off) {
       pagefault_enable();
-      EXPECT_EQ(model.locks, 0) << "no lock in atomic context";
+      EXPECT_EQ(model.lookups, 0) << "no lock in atomic context";
     }
     EXPECT_EQ(r.c0_epc, c.want_epc);
     EXPECT_EQ(host::last_fault_record().fixup_address, 0x40u);
@@ -360,7 +374,7 @@ TEST_F(Fault, VmallocAreaCopiesTheKernelDirectoryEntry) {
   __do_page_fault(&r, 0, addr);
   EXPECT_EQ(pgd_val(dir[idx]), reinterpret_cast<unsigned long>(table));
   EXPECT_EQ(r.c0_epc, 0x80001000u) << "retried, not fixed up";
-  EXPECT_EQ(model.locks, 0);
+  EXPECT_EQ(model.lookups, 0);
   // A page of the same table that is not mapped: the kernel failure path,
   // here resolved by a fix-up.
   const extable_entry fix[] = {{0x80001000, 0x80002000}};

@@ -1,7 +1,7 @@
 // The MMU port on the processor: exception-table fix-ups of faulting user
 // pointers, the TLB refill of a test mapping, a protection fault served
-// through the page-fault handler (the memory manager played by its
-// placeholder hooks), wired entries across flushes, vmalloc, ioremap, the
+// through the page-fault handler and the memory manager (a real area and
+// its copy-on-write fault), wired entries across flushes, vmalloc, ioremap, the
 // colour windows and the coherent DMA window.
 #include "arch/mips/mm/user_window.h"
 #include "host/ktest.h"
@@ -17,6 +17,9 @@
 #include <varnu/gfp.h>
 #include <varnu/mm.h>
 #include <varnu/mm_struct.h>
+#include <varnu/rmap.h>
+#include <varnu/page_placeholder.h>
+#include <varnu/mm_fault.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
@@ -64,66 +67,70 @@ KTEST(MmuTlb, RefillLoadsTheEntryLoPair) {
   user_window::close(old_pgd);
 }
 
-// The memory manager as this test plays it: one writable area over the
-// window; a write fault makes the page writable, as copy-on-write would.
-struct fault_play {
-  vm_area_struct vma;
-  unsigned faults;
-  unsigned long last_flags;
-} play;
-
-vm_area_struct *play_find_vma(mm_struct *, unsigned long addr) {
-  return addr < play.vma.vm_end ? &play.vma : nullptr;
-}
-
-unsigned int play_handle_mm_fault(vm_area_struct *, unsigned long addr, unsigned int flags) {
-  play.faults++;
-  play.last_flags = flags;
-  pte_t &p = user_window::test_ptes[pte_index(addr)];
-  p = __pte(pte_val(p) | PTE_WRITE | PTE_MODIFIED | PTE_DIRTY);
-  local_flush_tlb_all();
-  return 0;
-}
-
+// A protection fault through the page-fault handler and the memory
+// manager: a private writable area over the window whose read-only entry
+// maps `backing` (as a file page is mapped before its first write); the
+// write copies the page and maps the copy writable.
 KTEST(MmuFault, ProtectionFaultReachesThePageFaultHandler) {
   alignas(8) static unsigned char task_buf[TASK_FIXUP_FAULT_ADDRESS + 16];
   static mm_struct mm;
+  static vm_area_struct area;
   task_struct *saved = current_thread_info()->task;
   for (auto &b : task_buf) b = 0;
   current_thread_info()->task = reinterpret_cast<task_struct *>(task_buf);
   current_thread_info()->task->mm = &mm;
   const unsigned long old_pgd = user_window::open();
   mm.pgd = user_window::test_pgd;
+  init_rwsem(&mm.mmap_sem);
+  spin_lock_init(&mm.page_table_lock);
+  area = vm_area_struct{};
+  area.start = user_window::kUser;
+  area.end = user_window::kUser + 0x2000;
+  area.owner_mm = &mm;
+  area.vm_flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+  area.page_prot = protection_map[VM_READ | VM_WRITE];
+  area.file_pgoff = area.start >> PAGE_SHIFT;
+  list_init(&area.anon_vma_chain);
+  KTEST_EXPECT_EQ(insert_vm_struct(&mm, &area), 0);
 
-  // Read-only, as a private writable page is mapped before its first write.
+  // Read-only, with the page counted as mapped once.
   pte_t &p = user_window::test_ptes[pte_index(user_window::kUser)];
+  const pte_t original = p;
   p = __pte(pte_val(p) & ~(PTE_WRITE | PTE_MODIFIED | PTE_DIRTY));
   user_window::drop(user_window::kUser);
-  play = {};
-  play.vma = {user_window::kUser, user_window::kUser + 0x2000, nullptr, &mm, VM_READ | VM_WRITE};
-  vm_fault_placeholders.find_vma = play_find_vma;
-  vm_fault_placeholders.handle_mm_fault = play_handle_mm_fault;
+  page *bp = virt_to_page(user_window::backing);
+  get_page(bp);
+  atomic_inc(&bp->_mapcount);
+  reinterpret_cast<u32 *>(user_window::backing)[1] = 0x5eed;
 
   u32 v = 1;
   KTEST_EXPECT_EQ(get_user(v, reinterpret_cast<const u32 __user *>(user_window::kUser + 4)), 0);
-  KTEST_EXPECT_EQ(v, reinterpret_cast<u32 *>(user_window::backing)[1]);
-  KTEST_EXPECT_EQ(play.faults, 0u);
+  KTEST_EXPECT_EQ(v, 0x5eedu);
   KTEST_EXPECT_EQ(put_user(0xc0ffeeu, reinterpret_cast<u32 __user *>(user_window::kUser + 4)), 0);
-  KTEST_EXPECT_EQ(play.faults, 1u);
-  KTEST_EXPECT_EQ(play.last_flags, static_cast<unsigned long>(FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE |
-                                                              FAULT_FLAG_WRITE));
-  KTEST_EXPECT_EQ(reinterpret_cast<u32 *>(user_window::backing)[1], 0xc0ffeeu);
+  KTEST_EXPECT_EQ(get_user(v, reinterpret_cast<const u32 __user *>(user_window::kUser + 4)), 0);
+  KTEST_EXPECT_EQ(v, 0xc0ffeeu);
+  KTEST_EXPECT_EQ(reinterpret_cast<u32 *>(user_window::backing)[1], 0x5eedu);  // copied, not written
+  const unsigned long copy_pfn = pte_val(p) >> PTE_PFN_SHIFT;
+  KTEST_EXPECT_NE(copy_pfn, page_to_pfn(bp));
+  KTEST_EXPECT_EQ(pte_val(p) & PTE_WRITE, static_cast<unsigned long>(PTE_WRITE));
+  KTEST_EXPECT_EQ(atomic_read(&bp->_mapcount), -1);
+  KTEST_EXPECT_EQ(atomic_read(&mm.rss_stat[MM_ANONPAGES]), 1);
 
   // A read-only area: the write is refused and the access comes up short.
   p = __pte(pte_val(p) & ~(PTE_WRITE | PTE_MODIFIED | PTE_DIRTY));
   user_window::drop(user_window::kUser);
-  play.vma.vm_flags = VM_READ;
+  area.vm_flags = VM_READ;
   KTEST_EXPECT_EQ(put_user(1u, reinterpret_cast<u32 __user *>(user_window::kUser + 8)), -EFAULT);
-  KTEST_EXPECT_EQ(play.faults, 1u);
   KTEST_EXPECT_EQ(user_window::recorded_fault_address(), user_window::kUser + 8);
 
-  vm_fault_placeholders.find_vma = nullptr;
-  vm_fault_placeholders.handle_mm_fault = nullptr;
+  // Undo: the copy goes back to the allocator, the window maps backing.
+  page *copy = pfn_to_page(copy_pfn);
+  page_remove_rmap(copy, false);
+  put_page(copy);
+  put_page(bp);
+  unlink_anon_vmas(&area);
+  p = original;
+  user_window::drop(user_window::kUser);
   user_window::close(old_pgd);
   current_thread_info()->task = saved;
 }

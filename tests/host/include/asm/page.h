@@ -23,6 +23,10 @@ extern unsigned long __host_arena_size;
 // Physical address of RAM's first byte.
 constexpr unsigned long PHYS_OFFSET = 0;
 
+// Page clear and copy (plain on the host: tests/host/user_page_port.cc).
+extern "C" void clear_page(void *page);
+extern "C" void copy_page(void *to, void *from);
+
 __always_inline unsigned long __host_pa(unsigned long va) {
   unsigned long off = va - __host_arena_base;
   if (unlikely(off >= __host_arena_size)) __host_bad_address("__pa", va);

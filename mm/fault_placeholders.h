@@ -1,0 +1,29 @@
+// PLACEHOLDER: services the fault and pinning code calls whose owners have
+// not landed, declared with their owners' names.  Each is defined weakly in
+// mm/fault_placeholders.cc; the owner's definition replaces it and its
+// issue deletes the line there.
+//   - page-table ranges (the mmap branch): follow_pfn;
+//   - writeback (the page-cache writeback issue): set_page_dirty,
+//     set_page_dirty_lock, balance_dirty_pages_ratelimited.
+#pragma once
+
+#include <asm/pgtable.h>
+#include <varnu/pagewalk.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct address_space;
+struct page;
+struct vm_area_struct;
+
+// The frame an io or pfnmap area maps at address: 0, or -EINVAL (another
+// kind of area, no table, or no present entry).
+int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+
+// Marks the page dirty through its mapping; whether it became dirty now.
+int set_page_dirty(page *pg);
+int set_page_dirty_lock(page *pg);
+void balance_dirty_pages_ratelimited(address_space *mapping);
+
+}  // namespace varnu
