@@ -5,21 +5,30 @@
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/diagnostics.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/fcntl.h>
+#include <varnu/file.h>
+#include <varnu/fs_placeholders.h>
 #include <varnu/irqflags.h>
 #include <varnu/limits.h>
 #include <varnu/mm_struct.h>
 #include <varnu/page_placeholder.h>
+#include <varnu/pagecache_placeholders.h>
 #include <varnu/pagemap.h>
 #include <varnu/pagevec.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/radix-tree.h>
+#include <varnu/read_write.h>
+#include <varnu/resource.h>
+#include <varnu/signal.h>
 #include <varnu/rcupdate.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/swap.h>
 #include <varnu/vmstat.h>
+#include <varnu/uio.h>
 #include <varnu/wait.h>
 
 namespace varnu {
@@ -799,6 +808,466 @@ int pagecache_write_begin(file *f, address_space *mapping, loff_t pos, unsigned 
 int pagecache_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *pg,
                         void *fsdata) {
   return mapping->a_ops->write_end(f, mapping, pos, len, copied, pg, fsdata);
+}
+
+}  // namespace varnu
+
+// --- Buffered read ----------------------------------------------------------------------------
+
+namespace varnu {
+
+namespace {
+
+// Files larger than this need the large-file flag to be written beyond it.
+constexpr loff_t MAX_NON_LFS = 0x7FFFFFFF;
+
+// Cuts an iterator to at most `count` bytes (the rest is not touched).
+void iov_iter_truncate(iov_iter *i, u64 count) {
+  if (i->count > count) i->count = static_cast<size_t>(count);
+}
+
+void file_accessed(file *f) {
+  if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
+}
+
+// A page that stays not uptodate after its read: readahead shrinks.
+void shrink_readahead_size_eio(file_ra_state *ra) { ra->ra_pages /= 4; }
+
+// The buffered read loop: page by page from the cache, reading missing
+// pages (and starting readahead) on the way.  `written` counts what a
+// direct read already moved.
+ssize_t do_generic_file_read(file *filp, loff_t *ppos, iov_iter *iter, ssize_t written) {
+  address_space *mapping = filp->f_mapping;
+  inode *ino = mapping->host;
+  file_ra_state *ra = &filp->f_ra;
+  unsigned long index, last_index, prev_index, offset, end_index, nr, ret;
+  unsigned int prev_offset;
+  loff_t isize;
+  page *pg;
+  int error = 0;
+
+  if (unlikely(*ppos >= ino->i_sb->s_maxbytes)) return written;
+  iov_iter_truncate(iter, static_cast<u64>(ino->i_sb->s_maxbytes));
+
+  index = static_cast<unsigned long>(*ppos >> PAGE_SHIFT);
+  prev_index = static_cast<unsigned long>(ra->prev_pos >> PAGE_SHIFT);
+  prev_offset = static_cast<unsigned int>(ra->prev_pos & (PAGE_SIZE - 1));
+  last_index = static_cast<unsigned long>((*ppos + static_cast<loff_t>(iter->count) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  offset = static_cast<unsigned long>(*ppos & (PAGE_SIZE - 1));
+
+  for (;;) {
+    cond_resched();
+    if (fatal_signal_pending(current)) {
+      error = -EINTR;
+      goto out;
+    }
+  find_page:
+    pg = find_get_page(mapping, index);
+    if (!pg) {
+      page_cache_sync_readahead(mapping, ra, filp, index, last_index - index);
+      pg = find_get_page(mapping, index);
+      if (unlikely(!pg)) goto no_cached_page;
+    }
+    if (PageReadahead(pg)) page_cache_async_readahead(mapping, ra, filp, pg, index, last_index - index);
+    if (!PageUptodate(pg)) {
+      // A read in flight: wait for it rather than lock the page.
+      error = wait_on_page_locked_killable(pg);
+      if (unlikely(error)) goto readpage_error;
+      if (PageUptodate(pg)) goto page_ok;
+      if (ino->i_blkbits == PAGE_SHIFT || !mapping->a_ops->is_partially_uptodate) goto page_not_up_to_date;
+      // A pipe needs the whole page.
+      if (unlikely(iter->type & ITER_PIPE)) goto page_not_up_to_date;
+      if (!trylock_page(pg)) goto page_not_up_to_date;
+      if (!pg->mapping) goto page_not_up_to_date_locked;
+      if (!mapping->a_ops->is_partially_uptodate(pg, offset, iter->count)) goto page_not_up_to_date_locked;
+      unlock_page(pg);
+    }
+  page_ok:
+    // The size is read after the page is uptodate: a truncation racing with
+    // the read is seen here.
+    isize = i_size_read(ino);
+    if (unlikely(!isize)) {
+      put_page(pg);
+      goto out;
+    }
+    end_index = static_cast<unsigned long>((isize - 1) >> PAGE_SHIFT);
+    if (unlikely(index > end_index)) {
+      put_page(pg);
+      goto out;
+    }
+    nr = PAGE_SIZE;
+    if (index == end_index) {
+      nr = static_cast<unsigned long>((isize - 1) & (PAGE_SIZE - 1)) + 1;
+      if (nr <= offset) {
+        put_page(pg);
+        goto out;
+      }
+    }
+    nr -= offset;
+    // User mappings may have written the page through another address.
+    if (mapping_writably_mapped(mapping)) __flush_dcache_page(pg);
+    // A page read in small pieces is promoted only once.
+    if (prev_index != index || offset != prev_offset) mark_page_accessed(pg);
+    prev_index = index;
+
+    ret = copy_page_to_iter(pg, offset, nr, iter);
+    offset += ret;
+    index += offset >> PAGE_SHIFT;
+    offset &= PAGE_SIZE - 1;
+    prev_offset = static_cast<unsigned int>(offset);
+    put_page(pg);
+    written += static_cast<ssize_t>(ret);
+    if (!iov_iter_count(iter)) goto out;
+    if (ret < nr) {
+      error = -EFAULT;
+      goto out;
+    }
+    continue;
+
+  page_not_up_to_date:
+    error = lock_page_killable(pg);
+    if (unlikely(error)) goto readpage_error;
+  page_not_up_to_date_locked:
+    // Truncated meanwhile.
+    if (!pg->mapping) {
+      unlock_page(pg);
+      put_page(pg);
+      continue;
+    }
+    if (PageUptodate(pg)) {
+      unlock_page(pg);
+      goto page_ok;
+    }
+  readpage:
+    ClearPageError(pg);
+    error = mapping->a_ops->readpage(filp, pg);
+    if (unlikely(error)) {
+      if (error == READPAGE_TRUNCATED) {
+        put_page(pg);
+        error = 0;
+        goto find_page;
+      }
+      goto readpage_error;
+    }
+    if (!PageUptodate(pg)) {
+      // Waits for the read to complete.
+      error = lock_page_killable(pg);
+      if (unlikely(error)) goto readpage_error;
+      if (!PageUptodate(pg)) {
+        if (pg->mapping == nullptr) {
+          // Invalidated meanwhile: look again.
+          unlock_page(pg);
+          put_page(pg);
+          goto find_page;
+        }
+        unlock_page(pg);
+        shrink_readahead_size_eio(ra);
+        error = -EIO;
+        goto readpage_error;
+      }
+      unlock_page(pg);
+    }
+    goto page_ok;
+
+  readpage_error:
+    put_page(pg);
+    goto out;
+
+  no_cached_page:
+    pg = alloc_pages(mapping_gfp_mask(mapping) | __GFP_COLD, 0);
+    if (!pg) {
+      error = -ENOMEM;
+      goto out;
+    }
+    error = add_to_page_cache_lru(pg, mapping, index, mapping_gfp_constraint(mapping, GFP_KERNEL));
+    if (error) {
+      put_page(pg);
+      if (error == -EEXIST) {
+        error = 0;
+        goto find_page;
+      }
+      goto out;
+    }
+    goto readpage;
+  }
+
+out:
+  ra->prev_pos = static_cast<loff_t>(prev_index) << PAGE_SHIFT | prev_offset;
+  *ppos = (static_cast<loff_t>(index) << PAGE_SHIFT) + static_cast<loff_t>(offset);
+  file_accessed(filp);
+  return written ? written : error;
+}
+
+}  // namespace
+
+ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter) {
+  file *filp = iocb->ki_filp;
+  ssize_t retval = 0;
+  size_t count = iov_iter_count(iter);
+  if (!count) return 0;
+
+  if (iocb->ki_flags & IOCB_DIRECT) {
+    address_space *mapping = filp->f_mapping;
+    inode *ino = mapping->host;
+    loff_t size = i_size_read(ino);
+    retval = filemap_write_and_wait_range(mapping, iocb->ki_pos, iocb->ki_pos + static_cast<loff_t>(count) - 1);
+    if (retval < 0) return retval;
+    file_accessed(filp);
+    if (!mapping->a_ops->direct_IO) return -EINVAL;
+    iov_iter data = *iter;
+    retval = mapping->a_ops->direct_IO(iocb, &data);
+    if (retval < 0) return retval;
+    if (retval > 0) {
+      iocb->ki_pos += retval;
+      iov_iter_advance(iter, static_cast<size_t>(retval));
+    }
+    // Short because the end of the file was reached: no buffered retry.
+    if (!iov_iter_count(iter) || iocb->ki_pos >= size) return retval;
+  }
+  return do_generic_file_read(filp, &iocb->ki_pos, iter, retval);
+}
+
+page *do_read_cache_page(address_space *mapping, unsigned long index, int (*filler)(file *, page *), file *data,
+                         gfp_t gfp) {
+  page *pg;
+  int err;
+repeat:
+  pg = find_get_page(mapping, index);
+  if (!pg) {
+    pg = alloc_pages(gfp | __GFP_COLD, 0);
+    if (!pg) return ERR_PTR<page>(-ENOMEM);
+    err = add_to_page_cache_lru(pg, mapping, index, gfp);
+    if (unlikely(err)) {
+      put_page(pg);
+      if (err == -EEXIST) goto repeat;
+      return ERR_PTR<page>(err);
+    }
+  filler:
+    err = filler(data, pg);
+    if (err < 0) {
+      put_page(pg);
+      return ERR_PTR<page>(err);
+    }
+    wait_on_page_locked(pg);
+    if (!PageUptodate(pg)) {
+      put_page(pg);
+      return ERR_PTR<page>(-EIO);
+    }
+    goto out;
+  }
+  if (PageUptodate(pg)) goto out;
+  wait_on_page_locked(pg);
+  if (PageUptodate(pg)) goto out;
+  lock_page(pg);
+  // Truncated or reclaimed meanwhile.
+  if (!pg->mapping) {
+    unlock_page(pg);
+    put_page(pg);
+    goto repeat;
+  }
+  if (PageUptodate(pg)) {
+    unlock_page(pg);
+    goto out;
+  }
+  goto filler;
+out:
+  mark_page_accessed(pg);
+  return pg;
+}
+
+page *read_cache_page(address_space *mapping, unsigned long index, int (*filler)(file *, page *), file *data) {
+  return do_read_cache_page(mapping, index, filler, data, mapping_gfp_mask(mapping));
+}
+
+page *read_cache_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp) {
+  return do_read_cache_page(mapping, index, mapping->a_ops->readpage, nullptr, gfp);
+}
+
+// --- Buffered and direct write --------------------------------------------------------------------
+
+ssize_t generic_write_checks(kiocb *iocb, iov_iter *from) {
+  file *f = iocb->ki_filp;
+  inode *ino = f->f_mapping->host;
+  u32 limit = task_rlimit(current, RLIMIT_FSIZE);
+  if (!iov_iter_count(from)) return 0;
+  if (iocb->ki_flags & IOCB_APPEND) iocb->ki_pos = i_size_read(ino);
+  loff_t pos = iocb->ki_pos;
+  if (limit != RLIM_INFINITY) {
+    if (pos >= static_cast<loff_t>(limit)) {
+      send_sig(SIGXFSZ, current, 0);
+      return -EFBIG;
+    }
+    iov_iter_truncate(from, static_cast<u64>(limit - pos));
+  }
+  if (!(f->f_flags & O_LARGEFILE) && pos + static_cast<loff_t>(iov_iter_count(from)) > MAX_NON_LFS) {
+    if (pos >= MAX_NON_LFS) return -EFBIG;
+    iov_iter_truncate(from, static_cast<u64>(MAX_NON_LFS - pos));
+  }
+  if (unlikely(pos >= ino->i_sb->s_maxbytes)) return -EFBIG;
+  iov_iter_truncate(from, static_cast<u64>(ino->i_sb->s_maxbytes - pos));
+  return static_cast<ssize_t>(iov_iter_count(from));
+}
+
+page *grab_cache_page_write_begin(address_space *mapping, unsigned long index, unsigned flags) {
+  int fgp_flags = PCG_LOCK | PCG_WRITE | PCG_CREATE;
+  if (flags & AOP_FLAG_NOFS) fgp_flags |= PCG_NOFS;
+  page *pg = pagecache_get_page(mapping, index, fgp_flags, mapping_gfp_mask(mapping));
+  if (pg) wait_for_stable_page(pg);
+  return pg;
+}
+
+ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
+  address_space *mapping = f->f_mapping;
+  const address_space_operations *a_ops = mapping->a_ops;
+  long status = 0;
+  ssize_t written = 0;
+  unsigned flags = 0;
+  // A kernel or page source cannot fault part-way through the copy.
+  if (!iter_is_iovec(i)) flags |= AOP_FLAG_UNINTERRUPTIBLE;
+
+  while (iov_iter_count(i)) {
+    page *pg;
+    void *fsdata = nullptr;
+    unsigned long offset = static_cast<unsigned long>(pos & (PAGE_SIZE - 1));
+    size_t bytes = PAGE_SIZE - offset;
+    size_t copied;
+    if (bytes > iov_iter_count(i)) bytes = iov_iter_count(i);
+  again:
+    // Faulted in before the page is locked: the copy runs with page faults
+    // off, and a source inside this very file must not deadlock on the
+    // page lock.  A chunk that spans into a bad segment is first cut to
+    // the current segment, so the good bytes before it are still written.
+    if (unlikely(iov_iter_fault_in_readable(i, bytes))) {
+      size_t seg = iov_iter_single_seg_count(i);
+      if (seg < bytes && seg) {
+        bytes = seg;
+        goto again;
+      }
+      status = -EFAULT;
+      break;
+    }
+    if (fatal_signal_pending(current)) {
+      status = -EINTR;
+      break;
+    }
+    status = a_ops->write_begin(f, mapping, pos, static_cast<unsigned>(bytes), flags, &pg, &fsdata);
+    if (unlikely(status < 0)) break;
+    if (mapping_writably_mapped(mapping)) __flush_dcache_page(pg);
+    copied = iov_iter_copy_from_user_atomic(pg, i, offset, bytes);
+    __flush_dcache_page(pg);
+    status = a_ops->write_end(f, mapping, pos, static_cast<unsigned>(bytes), static_cast<unsigned>(copied), pg,
+                              fsdata);
+    if (unlikely(status < 0)) break;
+    copied = static_cast<size_t>(status);
+    cond_resched();
+    iov_iter_advance(i, copied);
+    if (unlikely(copied == 0)) {
+      // A short copy the filesystem refused: retry with at most the
+      // current segment, which the fault-in above then covers exactly.
+      bytes = PAGE_SIZE - offset;
+      size_t seg = iov_iter_single_seg_count(i);
+      if (bytes > seg) bytes = seg;
+      goto again;
+    }
+    pos += static_cast<loff_t>(copied);
+    written += static_cast<ssize_t>(copied);
+    balance_dirty_pages_ratelimited(mapping);
+  }
+  return written ? written : status;
+}
+
+ssize_t generic_file_direct_write(kiocb *iocb, iov_iter *from) {
+  file *f = iocb->ki_filp;
+  address_space *mapping = f->f_mapping;
+  inode *ino = mapping->host;
+  loff_t pos = iocb->ki_pos;
+  size_t write_len = iov_iter_count(from);
+  unsigned long end = static_cast<unsigned long>((pos + static_cast<loff_t>(write_len) - 1) >> PAGE_SHIFT);
+  ssize_t written = filemap_write_and_wait_range(mapping, pos, pos + static_cast<loff_t>(write_len) - 1);
+  if (written) return written;
+  // Done before the write so that the result of an asynchronous direct
+  // write is never overwritten by this.
+  if (mapping->nrpages) {
+    written = invalidate_inode_pages2_range(mapping, static_cast<unsigned long>(pos >> PAGE_SHIFT), end);
+    if (written) {
+      // A page that cannot go: the caller writes buffered instead.
+      if (written == -EBUSY) return 0;
+      return written;
+    }
+  }
+  if (!mapping->a_ops->direct_IO) return -EINVAL;
+  iov_iter data = *from;
+  written = mapping->a_ops->direct_IO(iocb, &data);
+  // Pages read in by readahead or faults during the write are stale.
+  if (mapping->nrpages)
+    invalidate_inode_pages2_range(mapping, static_cast<unsigned long>(pos >> PAGE_SHIFT), end);
+  if (written > 0) {
+    pos += written;
+    iov_iter_advance(from, static_cast<size_t>(written));
+    if (pos > i_size_read(ino) && !S_ISBLK(ino->i_mode)) {
+      i_size_write(ino, pos);
+      __mark_inode_dirty(ino, static_cast<int>(I_DIRTY));
+    }
+    iocb->ki_pos = pos;
+  }
+  return written;
+}
+
+ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from) {
+  file *f = iocb->ki_filp;
+  address_space *mapping = f->f_mapping;
+  ssize_t written = 0;
+  ssize_t err;
+  ssize_t status;
+
+  // Reclaim may let this task write back pages of the device it fills.
+  current->backing_dev_info = mapping_bdi(mapping);
+  err = file_remove_privs(f);
+  if (err) goto out;
+  err = file_update_time(f);
+  if (err) goto out;
+
+  if (iocb->ki_flags & IOCB_DIRECT) {
+    written = generic_file_direct_write(iocb, from);
+    if (written < 0 || !iov_iter_count(from)) goto out;
+    // The rest (or all, when the cache could not be invalidated) goes
+    // through the cache, then straight out, so the direct semantics hold.
+    loff_t pos = iocb->ki_pos;
+    status = generic_perform_write(f, from, pos);
+    if (unlikely(status < 0)) {
+      err = status;
+      goto out;
+    }
+    loff_t endbyte = pos + status - 1;
+    err = filemap_write_and_wait_range(mapping, pos, endbyte);
+    if (err == 0) {
+      iocb->ki_pos = endbyte + 1;
+      written += status;
+      invalidate_mapping_pages(mapping, static_cast<unsigned long>(pos >> PAGE_SHIFT),
+                               static_cast<unsigned long>(endbyte >> PAGE_SHIFT));
+    }
+  } else {
+    written = generic_perform_write(f, from, iocb->ki_pos);
+    if (likely(written > 0)) iocb->ki_pos += written;
+  }
+out:
+  current->backing_dev_info = nullptr;
+  return written ? written : err;
+}
+
+ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from) {
+  file *f = iocb->ki_filp;
+  inode *ino = f->f_mapping->host;
+  inode_lock(ino);
+  ssize_t ret = generic_write_checks(iocb, from);
+  if (ret > 0) ret = __generic_file_write_iter(iocb, from);
+  inode_unlock(ino);
+  if (ret > 0 && (iocb->ki_flags & IOCB_DSYNC)) {
+    // The bytes just written, as data-only sync unless full sync is asked.
+    int err = vfs_fsync_range(f, iocb->ki_pos - ret, iocb->ki_pos - 1, (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
+    if (err) return err;
+  }
+  return ret;
 }
 
 }  // namespace varnu
