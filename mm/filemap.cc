@@ -1268,3 +1268,216 @@ ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from) {
 }
 
 }  // namespace varnu
+
+// --- File mappings -------------------------------------------------------------------------------
+
+namespace varnu {
+
+namespace {
+
+// Fault misses beyond which read-around stops, and the counter's cap.
+constexpr u32 MMAP_LOTSAMISS = 100;
+
+// Reads one page into the cache for a fault.
+int page_cache_read(file *f, unsigned long offset, gfp_t gfp) {
+  address_space *mapping = f->f_mapping;
+  int ret;
+  do {
+    page *pg = alloc_pages(gfp | __GFP_COLD, 0);
+    if (!pg) return -ENOMEM;
+    ret = add_to_page_cache_lru(pg, mapping, offset, gfp & GFP_KERNEL);
+    if (ret == 0)
+      ret = mapping->a_ops->readpage(f, pg);
+    else if (ret == -EEXIST)
+      ret = 0;  // someone else added it: look it up
+    put_page(pg);
+  } while (ret == READPAGE_TRUNCATED);
+  return ret;
+}
+
+// A miss: read around the fault (or ahead, for a sequential area), unless
+// the misses say that readahead does not help this mapping.
+void do_sync_mmap_readahead(vm_area_struct *vma, file_ra_state *ra, file *f, unsigned long offset) {
+  address_space *mapping = f->f_mapping;
+  if (vma->vm_flags & VM_RAND_READ) return;
+  if (!ra->ra_pages) return;
+  if (vma->vm_flags & VM_SEQ_READ) {
+    page_cache_sync_readahead(mapping, ra, f, offset, ra->ra_pages);
+    return;
+  }
+  if (ra->mmap_miss < MMAP_LOTSAMISS * 10) ra->mmap_miss++;
+  if (ra->mmap_miss > MMAP_LOTSAMISS) return;
+  unsigned long half = ra->ra_pages / 2;
+  ra->start = static_cast<u32>(offset > half ? offset - half : 0);
+  ra->size = ra->ra_pages;
+  ra->async_size = ra->ra_pages / 4;
+  __do_page_cache_readahead(mapping, f, ra->start, ra->size, ra->async_size);
+}
+
+// A hit: fewer misses; a marked page starts the next window.
+void do_async_mmap_readahead(vm_area_struct *vma, file_ra_state *ra, file *f, page *pg, unsigned long offset) {
+  if (vma->vm_flags & VM_RAND_READ) return;
+  if (ra->mmap_miss > 0) ra->mmap_miss--;
+  if (PageReadahead(pg)) page_cache_async_readahead(f->f_mapping, ra, f, pg, offset, ra->ra_pages);
+}
+
+// Pages of the file, its size rounded up.
+unsigned long file_pages(inode *ino) {
+  return static_cast<unsigned long>((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+}
+
+}  // namespace
+
+unsigned int filemap_fault(vm_area_struct *vma, fault_request *vmf) {
+  file *f = vma->mapped_file;
+  address_space *mapping = f->f_mapping;
+  file_ra_state *ra = &f->f_ra;
+  inode *ino = mapping->host;
+  unsigned long offset = vmf->pgoff;
+  unsigned int ret = 0;
+  int error;
+  page *pg;
+
+  if (unlikely(offset >= file_pages(ino))) return VM_FAULT_SIGBUS;
+  pg = find_get_page(mapping, offset);
+  if (likely(pg)) {
+    if (!(vmf->flags & FAULT_FLAG_TRIED)) do_async_mmap_readahead(vma, ra, f, pg, offset);
+  } else {
+    do_sync_mmap_readahead(vma, ra, f, offset);
+    count_vm_event(PGMAJFAULT);
+    // PLACEHOLDER: the memory controller's per-address-space count of
+    // major faults (control-groups issue) is not kept.
+    ret = VM_FAULT_MAJOR;
+  retry_find:
+    pg = find_get_page(mapping, offset);
+    if (!pg) goto no_cached_page;
+  }
+
+  if (!lock_page_or_retry(pg, vma->owner_mm, vmf->flags)) {
+    put_page(pg);
+    return ret | VM_FAULT_RETRY;
+  }
+  // Truncated meanwhile.
+  if (unlikely(pg->mapping != mapping)) {
+    unlock_page(pg);
+    put_page(pg);
+    goto retry_find;
+  }
+  if (unlikely(!PageUptodate(pg))) goto page_not_uptodate;
+  // The file may have shrunk while the page was being locked.
+  if (unlikely(offset >= file_pages(ino))) {
+    unlock_page(pg);
+    put_page(pg);
+    return VM_FAULT_SIGBUS;
+  }
+  vmf->page = pg;
+  return ret | VM_FAULT_LOCKED;
+
+no_cached_page:
+  error = page_cache_read(f, offset, vmf->gfp_mask);
+  if (error >= 0) goto retry_find;
+  if (error == -ENOMEM) return VM_FAULT_OOM;
+  return VM_FAULT_SIGBUS;
+
+page_not_uptodate:
+  // The page was read and failed, or was never read: read it once more.
+  ClearPageError(pg);
+  error = mapping->a_ops->readpage(f, pg);
+  if (!error) {
+    wait_on_page_locked(pg);
+    if (!PageUptodate(pg)) error = -EIO;
+  }
+  put_page(pg);
+  if (!error || error == READPAGE_TRUNCATED) goto retry_find;
+  shrink_readahead_size_eio(ra);
+  return VM_FAULT_SIGBUS;
+}
+
+void filemap_map_pages(fault_request *vmf, unsigned long start_pgoff, unsigned long end_pgoff) {
+  file *f = vmf->area->mapped_file;
+  address_space *mapping = f->f_mapping;
+  unsigned long last_pgoff = start_pgoff;
+  radix_tree_iter iter;
+  void **slot;
+  rcu_read_lock();
+  radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, start_pgoff) {
+    if (iter.index > end_pgoff) break;
+    page *pg;
+  repeat:
+    pg = static_cast<page *>(radix_tree_deref_slot(slot));
+    if (unlikely(!pg)) goto next;
+    if (radix_tree_exception(pg)) {
+      if (radix_tree_deref_retry(pg)) {
+        slot = radix_tree_iter_retry(&iter);
+        continue;
+      }
+      goto next;
+    }
+    if (!page_cache_get_speculative(pg)) goto repeat;
+    if (unlikely(pg != *slot)) {
+      put_page(pg);
+      goto repeat;
+    }
+    // Never sleeps: what is not ready or is locked is left to the fault.
+    if (!PageUptodate(pg) || PageReadahead(pg)) goto skip;
+    if (!trylock_page(pg)) goto skip;
+    if (pg->mapping != mapping || !PageUptodate(pg)) goto unlock;
+    if (pg->index >= file_pages(mapping->host)) goto unlock;
+    if (f->f_ra.mmap_miss > 0) f->f_ra.mmap_miss--;
+    vmf->address += (iter.index - last_pgoff) << PAGE_SHIFT;
+    if (vmf->pte) vmf->pte += iter.index - last_pgoff;
+    last_pgoff = iter.index;
+    if (alloc_set_pte(vmf, nullptr, pg)) goto unlock;
+    unlock_page(pg);  // the mapping keeps the reference
+    goto next;
+  unlock:
+    unlock_page(pg);
+  skip:
+    put_page(pg);
+  next:
+    if (iter.index == end_pgoff) break;
+  }
+  rcu_read_unlock();
+}
+
+unsigned int filemap_page_mkwrite(vm_area_struct *vma, fault_request *vmf) {
+  page *pg = vmf->page;
+  inode *ino = file_inode(vma->mapped_file);
+  unsigned int ret = VM_FAULT_LOCKED;
+  __sb_start_write(ino->i_sb, SB_FREEZE_PAGEFAULT, true);
+  file_update_time(vma->mapped_file);
+  lock_page(pg);
+  if (pg->mapping != ino->i_mapping) {
+    unlock_page(pg);
+    ret = VM_FAULT_NOPAGE;
+    goto out;
+  }
+  // Dirty now, so that a freeze starting now sees the page and write-
+  // protects it again.
+  set_page_dirty(pg);
+  wait_for_stable_page(pg);
+out:
+  __sb_end_write(ino->i_sb, SB_FREEZE_PAGEFAULT);
+  return ret;
+}
+
+const vm_operations_struct generic_file_vm_ops = {
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = filemap_page_mkwrite,
+};
+
+int generic_file_mmap(file *f, vm_area_struct *vma) {
+  address_space *mapping = f->f_mapping;
+  if (!mapping->a_ops->readpage) return -ENOEXEC;
+  file_accessed(f);
+  vma->vm_ops = &generic_file_vm_ops;
+  return 0;
+}
+
+int generic_file_readonly_mmap(file *f, vm_area_struct *vma) {
+  if ((vma->vm_flags & VM_SHARED) && (vma->vm_flags & VM_MAYWRITE)) return -EINVAL;
+  return generic_file_mmap(f, vma);
+}
+
+}  // namespace varnu

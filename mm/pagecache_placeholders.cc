@@ -7,6 +7,7 @@
 #include <varnu/file.h>
 #include <varnu/fs_placeholders.h>
 #include <varnu/irqflags.h>
+#include <varnu/mm_struct.h>
 #include <varnu/pagecache_placeholders.h>
 #include <varnu/page_placeholder.h>
 #include <varnu/pagemap.h>
@@ -73,6 +74,8 @@ __weak int remove_mapping(address_space *mapping, page *pg) {
 // Nothing maps file pages into user page tables yet.
 __weak void unmap_mapping_range(address_space *, loff_t, loff_t, int) {}
 __weak int page_mkclean(page *) { return 0; }
+// Refuses: the caller unlocks and drops the page, the fault maps it.
+__weak unsigned int alloc_set_pte(fault_request *, mem_cgroup *, page *) { return VM_FAULT_NOPAGE; }
 
 __weak int vfs_fsync_range(file *f, loff_t start, loff_t end, int datasync) {
   if (!f->f_op->fsync) return -EINVAL;

@@ -55,6 +55,7 @@ const file_operations ramfs_file_operations = {
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
     .write_iter = generic_file_write_iter,
+    .mmap = generic_file_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = ramfs_mmu_get_unmapped_area,
 };

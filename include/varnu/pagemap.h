@@ -223,6 +223,13 @@ page *read_cache_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp
 __always_inline page *read_mapping_page(address_space *mapping, unsigned long index, file *data) {
   return read_cache_page(mapping, index, mapping->a_ops->readpage, data);
 }
+// The operations of file areas: fault, fault-around and make-writable.
+struct vm_operations_struct;
+struct fault_request;
+extern const vm_operations_struct generic_file_vm_ops;
+unsigned int filemap_fault(vm_area_struct *vma, fault_request *vmf);
+void filemap_map_pages(fault_request *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+unsigned int filemap_page_mkwrite(vm_area_struct *vma, fault_request *vmf);
 int generic_file_mmap(file *f, vm_area_struct *vma);
 int generic_file_readonly_mmap(file *f, vm_area_struct *vma);
 
