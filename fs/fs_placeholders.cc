@@ -32,15 +32,6 @@ __weak int sync_filesystem(super_block *sb) {
   return fs_placeholders.sync_filesystem ? fs_placeholders.sync_filesystem(sb) : 0;
 }
 
-// Page cache.
-__weak void truncate_inode_pages_final(address_space *mapping) {
-  if (fs_placeholders.truncate_inode_pages_final) fs_placeholders.truncate_inode_pages_final(mapping);
-}
-__weak unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end) {
-  return fs_placeholders.invalidate_mapping_pages ? fs_placeholders.invalidate_mapping_pages(mapping, start, end)
-                                                  : 0;
-}
-
 // Buffers.
 __weak int inode_has_buffers(inode *ino) {
   return fs_placeholders.inode_has_buffers ? fs_placeholders.inode_has_buffers(ino) : 0;

@@ -290,10 +290,8 @@ int simple_getattr(const path *p, kstat *stat, u32, unsigned) {
 int simple_setattr(dentry *d, iattr *attr) {
   inode *ino = d_inode(d);
   if (int error = setattr_prepare(d, attr)) return error;
-  // PLACEHOLDER the pages beyond a smaller size are dropped by
-  // truncate_setsize once the page-cache truncation lands; until then only
-  // the size changes.
-  if (attr->ia_valid & ATTR_SIZE) i_size_write(ino, attr->ia_size);
+  // The pages beyond a smaller size leave the cache.
+  if (attr->ia_valid & ATTR_SIZE) truncate_setsize(ino, attr->ia_size);
   setattr_copy(ino, attr);
   __mark_inode_dirty(ino, I_DIRTY);
   return 0;

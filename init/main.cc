@@ -53,6 +53,7 @@
 #include <varnu/pid.h>
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
+#include <varnu/radix-tree.h>
 #include <varnu/rmap.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
@@ -160,7 +161,7 @@ void __init start_kernel() {
   idr_init_cache();
   workqueue_init_early();
   rcu_init();
-  //     PLACEHOLDER radix_tree_init: library issue.
+  radix_tree_init();
   // 20.
   early_irq_init();
   init_IRQ();

@@ -5,21 +5,30 @@
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/diagnostics.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/fcntl.h>
+#include <varnu/file.h>
+#include <varnu/fs_placeholders.h>
 #include <varnu/irqflags.h>
 #include <varnu/limits.h>
 #include <varnu/mm_struct.h>
 #include <varnu/page_placeholder.h>
+#include <varnu/pagecache_placeholders.h>
 #include <varnu/pagemap.h>
 #include <varnu/pagevec.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/radix-tree.h>
+#include <varnu/read_write.h>
+#include <varnu/resource.h>
+#include <varnu/signal.h>
 #include <varnu/rcupdate.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 #include <varnu/swap.h>
 #include <varnu/vmstat.h>
+#include <varnu/uio.h>
 #include <varnu/wait.h>
 
 namespace varnu {
@@ -796,6 +805,679 @@ int pagecache_write_begin(file *f, address_space *mapping, loff_t pos, unsigned 
 int pagecache_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *pg,
                         void *fsdata) {
   return mapping->a_ops->write_end(f, mapping, pos, len, copied, pg, fsdata);
+}
+
+}  // namespace varnu
+
+// --- Buffered read ----------------------------------------------------------------------------
+
+namespace varnu {
+
+namespace {
+
+// Files larger than this need the large-file flag to be written beyond it.
+constexpr loff_t MAX_NON_LFS = 0x7FFFFFFF;
+
+// Cuts an iterator to at most `count` bytes (the rest is not touched).
+void iov_iter_truncate(iov_iter *i, u64 count) {
+  if (i->count > count) i->count = static_cast<size_t>(count);
+}
+
+void file_accessed(file *f) {
+  if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
+}
+
+// A page that stays not uptodate after its read: readahead shrinks.
+void shrink_readahead_size_eio(file_ra_state *ra) { ra->ra_pages /= 4; }
+
+// The buffered read loop: page by page from the cache, reading missing
+// pages (and starting readahead) on the way.  `written` counts what a
+// direct read already moved.
+ssize_t do_generic_file_read(file *filp, loff_t *ppos, iov_iter *iter, ssize_t written) {
+  address_space *mapping = filp->f_mapping;
+  inode *ino = mapping->host;
+  file_ra_state *ra = &filp->f_ra;
+  unsigned long index, last_index, prev_index, offset, end_index, nr, ret;
+  unsigned int prev_offset;
+  loff_t isize;
+  page *pg;
+  int error = 0;
+
+  if (unlikely(*ppos >= ino->i_sb->s_maxbytes)) return written;
+  iov_iter_truncate(iter, static_cast<u64>(ino->i_sb->s_maxbytes));
+
+  index = static_cast<unsigned long>(*ppos >> PAGE_SHIFT);
+  prev_index = static_cast<unsigned long>(ra->prev_pos >> PAGE_SHIFT);
+  prev_offset = static_cast<unsigned int>(ra->prev_pos & (PAGE_SIZE - 1));
+  last_index = static_cast<unsigned long>((*ppos + static_cast<loff_t>(iter->count) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  offset = static_cast<unsigned long>(*ppos & (PAGE_SIZE - 1));
+
+  for (;;) {
+    cond_resched();
+    if (fatal_signal_pending(current)) {
+      error = -EINTR;
+      goto out;
+    }
+  find_page:
+    pg = find_get_page(mapping, index);
+    if (!pg) {
+      page_cache_sync_readahead(mapping, ra, filp, index, last_index - index);
+      pg = find_get_page(mapping, index);
+      if (unlikely(!pg)) goto no_cached_page;
+    }
+    if (PageReadahead(pg)) page_cache_async_readahead(mapping, ra, filp, pg, index, last_index - index);
+    if (!PageUptodate(pg)) {
+      // A read in flight: wait for it rather than lock the page.
+      error = wait_on_page_locked_killable(pg);
+      if (unlikely(error)) goto readpage_error;
+      if (PageUptodate(pg)) goto page_ok;
+      if (ino->i_blkbits == PAGE_SHIFT || !mapping->a_ops->is_partially_uptodate) goto page_not_up_to_date;
+      // A pipe needs the whole page.
+      if (unlikely(iter->type & ITER_PIPE)) goto page_not_up_to_date;
+      if (!trylock_page(pg)) goto page_not_up_to_date;
+      if (!pg->mapping) goto page_not_up_to_date_locked;
+      if (!mapping->a_ops->is_partially_uptodate(pg, offset, iter->count)) goto page_not_up_to_date_locked;
+      unlock_page(pg);
+    }
+  page_ok:
+    // The size is read after the page is uptodate: a truncation racing with
+    // the read is seen here.
+    isize = i_size_read(ino);
+    if (unlikely(!isize)) {
+      put_page(pg);
+      goto out;
+    }
+    end_index = static_cast<unsigned long>((isize - 1) >> PAGE_SHIFT);
+    if (unlikely(index > end_index)) {
+      put_page(pg);
+      goto out;
+    }
+    nr = PAGE_SIZE;
+    if (index == end_index) {
+      nr = static_cast<unsigned long>((isize - 1) & (PAGE_SIZE - 1)) + 1;
+      if (nr <= offset) {
+        put_page(pg);
+        goto out;
+      }
+    }
+    nr -= offset;
+    // User mappings may have written the page through another address.
+    if (mapping_writably_mapped(mapping)) __flush_dcache_page(pg);
+    // A page read in small pieces is promoted only once.
+    if (prev_index != index || offset != prev_offset) mark_page_accessed(pg);
+    prev_index = index;
+
+    ret = copy_page_to_iter(pg, offset, nr, iter);
+    offset += ret;
+    index += offset >> PAGE_SHIFT;
+    offset &= PAGE_SIZE - 1;
+    prev_offset = static_cast<unsigned int>(offset);
+    put_page(pg);
+    written += static_cast<ssize_t>(ret);
+    if (!iov_iter_count(iter)) goto out;
+    if (ret < nr) {
+      error = -EFAULT;
+      goto out;
+    }
+    continue;
+
+  page_not_up_to_date:
+    error = lock_page_killable(pg);
+    if (unlikely(error)) goto readpage_error;
+  page_not_up_to_date_locked:
+    // Truncated meanwhile.
+    if (!pg->mapping) {
+      unlock_page(pg);
+      put_page(pg);
+      continue;
+    }
+    if (PageUptodate(pg)) {
+      unlock_page(pg);
+      goto page_ok;
+    }
+  readpage:
+    ClearPageError(pg);
+    error = mapping->a_ops->readpage(filp, pg);
+    if (unlikely(error)) {
+      if (error == READPAGE_TRUNCATED) {
+        put_page(pg);
+        error = 0;
+        goto find_page;
+      }
+      goto readpage_error;
+    }
+    if (!PageUptodate(pg)) {
+      // Waits for the read to complete.
+      error = lock_page_killable(pg);
+      if (unlikely(error)) goto readpage_error;
+      if (!PageUptodate(pg)) {
+        if (pg->mapping == nullptr) {
+          // Invalidated meanwhile: look again.
+          unlock_page(pg);
+          put_page(pg);
+          goto find_page;
+        }
+        unlock_page(pg);
+        shrink_readahead_size_eio(ra);
+        error = -EIO;
+        goto readpage_error;
+      }
+      unlock_page(pg);
+    }
+    goto page_ok;
+
+  readpage_error:
+    put_page(pg);
+    goto out;
+
+  no_cached_page:
+    pg = alloc_pages(mapping_gfp_mask(mapping) | __GFP_COLD, 0);
+    if (!pg) {
+      error = -ENOMEM;
+      goto out;
+    }
+    error = add_to_page_cache_lru(pg, mapping, index, mapping_gfp_constraint(mapping, GFP_KERNEL));
+    if (error) {
+      put_page(pg);
+      if (error == -EEXIST) {
+        error = 0;
+        goto find_page;
+      }
+      goto out;
+    }
+    goto readpage;
+  }
+
+out:
+  ra->prev_pos = static_cast<loff_t>(prev_index) << PAGE_SHIFT | prev_offset;
+  *ppos = (static_cast<loff_t>(index) << PAGE_SHIFT) + static_cast<loff_t>(offset);
+  file_accessed(filp);
+  return written ? written : error;
+}
+
+}  // namespace
+
+ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter) {
+  file *filp = iocb->ki_filp;
+  ssize_t retval = 0;
+  size_t count = iov_iter_count(iter);
+  if (!count) return 0;
+
+  if (iocb->ki_flags & IOCB_DIRECT) {
+    address_space *mapping = filp->f_mapping;
+    inode *ino = mapping->host;
+    loff_t size = i_size_read(ino);
+    retval = filemap_write_and_wait_range(mapping, iocb->ki_pos, iocb->ki_pos + static_cast<loff_t>(count) - 1);
+    if (retval < 0) return retval;
+    file_accessed(filp);
+    if (!mapping->a_ops->direct_IO) return -EINVAL;
+    iov_iter data = *iter;
+    retval = mapping->a_ops->direct_IO(iocb, &data);
+    if (retval < 0) return retval;
+    if (retval > 0) {
+      iocb->ki_pos += retval;
+      iov_iter_advance(iter, static_cast<size_t>(retval));
+    }
+    // Short because the end of the file was reached: no buffered retry.
+    if (!iov_iter_count(iter) || iocb->ki_pos >= size) return retval;
+  }
+  return do_generic_file_read(filp, &iocb->ki_pos, iter, retval);
+}
+
+page *do_read_cache_page(address_space *mapping, unsigned long index, int (*filler)(file *, page *), file *data,
+                         gfp_t gfp) {
+  page *pg;
+  int err;
+repeat:
+  pg = find_get_page(mapping, index);
+  if (!pg) {
+    pg = alloc_pages(gfp | __GFP_COLD, 0);
+    if (!pg) return ERR_PTR<page>(-ENOMEM);
+    err = add_to_page_cache_lru(pg, mapping, index, gfp);
+    if (unlikely(err)) {
+      put_page(pg);
+      if (err == -EEXIST) goto repeat;
+      return ERR_PTR<page>(err);
+    }
+  filler:
+    err = filler(data, pg);
+    if (err < 0) {
+      put_page(pg);
+      return ERR_PTR<page>(err);
+    }
+    wait_on_page_locked(pg);
+    if (!PageUptodate(pg)) {
+      put_page(pg);
+      return ERR_PTR<page>(-EIO);
+    }
+    goto out;
+  }
+  if (PageUptodate(pg)) goto out;
+  wait_on_page_locked(pg);
+  if (PageUptodate(pg)) goto out;
+  lock_page(pg);
+  // Truncated or reclaimed meanwhile.
+  if (!pg->mapping) {
+    unlock_page(pg);
+    put_page(pg);
+    goto repeat;
+  }
+  if (PageUptodate(pg)) {
+    unlock_page(pg);
+    goto out;
+  }
+  goto filler;
+out:
+  mark_page_accessed(pg);
+  return pg;
+}
+
+page *read_cache_page(address_space *mapping, unsigned long index, int (*filler)(file *, page *), file *data) {
+  return do_read_cache_page(mapping, index, filler, data, mapping_gfp_mask(mapping));
+}
+
+page *read_cache_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp) {
+  return do_read_cache_page(mapping, index, mapping->a_ops->readpage, nullptr, gfp);
+}
+
+// --- Buffered and direct write --------------------------------------------------------------------
+
+ssize_t generic_write_checks(kiocb *iocb, iov_iter *from) {
+  file *f = iocb->ki_filp;
+  inode *ino = f->f_mapping->host;
+  u32 limit = task_rlimit(current, RLIMIT_FSIZE);
+  if (!iov_iter_count(from)) return 0;
+  if (iocb->ki_flags & IOCB_APPEND) iocb->ki_pos = i_size_read(ino);
+  loff_t pos = iocb->ki_pos;
+  if (limit != RLIM_INFINITY) {
+    if (pos >= static_cast<loff_t>(limit)) {
+      send_sig(SIGXFSZ, current, 0);
+      return -EFBIG;
+    }
+    iov_iter_truncate(from, static_cast<u64>(limit - pos));
+  }
+  if (!(f->f_flags & O_LARGEFILE) && pos + static_cast<loff_t>(iov_iter_count(from)) > MAX_NON_LFS) {
+    if (pos >= MAX_NON_LFS) return -EFBIG;
+    iov_iter_truncate(from, static_cast<u64>(MAX_NON_LFS - pos));
+  }
+  if (unlikely(pos >= ino->i_sb->s_maxbytes)) return -EFBIG;
+  iov_iter_truncate(from, static_cast<u64>(ino->i_sb->s_maxbytes - pos));
+  return static_cast<ssize_t>(iov_iter_count(from));
+}
+
+page *grab_cache_page_write_begin(address_space *mapping, unsigned long index, unsigned flags) {
+  int fgp_flags = PCG_LOCK | PCG_WRITE | PCG_CREATE;
+  if (flags & AOP_FLAG_NOFS) fgp_flags |= PCG_NOFS;
+  page *pg = pagecache_get_page(mapping, index, fgp_flags, mapping_gfp_mask(mapping));
+  if (pg) wait_for_stable_page(pg);
+  return pg;
+}
+
+ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
+  address_space *mapping = f->f_mapping;
+  const address_space_operations *a_ops = mapping->a_ops;
+  long status = 0;
+  ssize_t written = 0;
+  unsigned flags = 0;
+  // A kernel or page source cannot fault part-way through the copy.
+  if (!iter_is_iovec(i)) flags |= AOP_FLAG_UNINTERRUPTIBLE;
+
+  while (iov_iter_count(i)) {
+    page *pg;
+    void *fsdata = nullptr;
+    unsigned long offset = static_cast<unsigned long>(pos & (PAGE_SIZE - 1));
+    size_t bytes = PAGE_SIZE - offset;
+    size_t copied;
+    if (bytes > iov_iter_count(i)) bytes = iov_iter_count(i);
+  again:
+    // Faulted in before the page is locked: the copy runs with page faults
+    // off, and a source inside this very file must not deadlock on the
+    // page lock.  A chunk that spans into a bad segment is first cut to
+    // the current segment, so the good bytes before it are still written.
+    if (unlikely(iov_iter_fault_in_readable(i, bytes))) {
+      size_t seg = iov_iter_single_seg_count(i);
+      if (seg < bytes && seg) {
+        bytes = seg;
+        goto again;
+      }
+      status = -EFAULT;
+      break;
+    }
+    if (fatal_signal_pending(current)) {
+      status = -EINTR;
+      break;
+    }
+    status = a_ops->write_begin(f, mapping, pos, static_cast<unsigned>(bytes), flags, &pg, &fsdata);
+    if (unlikely(status < 0)) break;
+    if (mapping_writably_mapped(mapping)) __flush_dcache_page(pg);
+    copied = iov_iter_copy_from_user_atomic(pg, i, offset, bytes);
+    __flush_dcache_page(pg);
+    status = a_ops->write_end(f, mapping, pos, static_cast<unsigned>(bytes), static_cast<unsigned>(copied), pg,
+                              fsdata);
+    if (unlikely(status < 0)) break;
+    copied = static_cast<size_t>(status);
+    cond_resched();
+    iov_iter_advance(i, copied);
+    if (unlikely(copied == 0)) {
+      // A short copy the filesystem refused: retry with at most the
+      // current segment, which the fault-in above then covers exactly.
+      bytes = PAGE_SIZE - offset;
+      size_t seg = iov_iter_single_seg_count(i);
+      if (bytes > seg) bytes = seg;
+      goto again;
+    }
+    pos += static_cast<loff_t>(copied);
+    written += static_cast<ssize_t>(copied);
+    balance_dirty_pages_ratelimited(mapping);
+  }
+  return written ? written : status;
+}
+
+ssize_t generic_file_direct_write(kiocb *iocb, iov_iter *from) {
+  file *f = iocb->ki_filp;
+  address_space *mapping = f->f_mapping;
+  inode *ino = mapping->host;
+  loff_t pos = iocb->ki_pos;
+  size_t write_len = iov_iter_count(from);
+  unsigned long end = static_cast<unsigned long>((pos + static_cast<loff_t>(write_len) - 1) >> PAGE_SHIFT);
+  ssize_t written = filemap_write_and_wait_range(mapping, pos, pos + static_cast<loff_t>(write_len) - 1);
+  if (written) return written;
+  // Done before the write so that the result of an asynchronous direct
+  // write is never overwritten by this.
+  if (mapping->nrpages) {
+    written = invalidate_inode_pages2_range(mapping, static_cast<unsigned long>(pos >> PAGE_SHIFT), end);
+    if (written) {
+      // A page that cannot go: the caller writes buffered instead.
+      if (written == -EBUSY) return 0;
+      return written;
+    }
+  }
+  if (!mapping->a_ops->direct_IO) return -EINVAL;
+  iov_iter data = *from;
+  written = mapping->a_ops->direct_IO(iocb, &data);
+  // Pages read in by readahead or faults during the write are stale.
+  if (mapping->nrpages)
+    invalidate_inode_pages2_range(mapping, static_cast<unsigned long>(pos >> PAGE_SHIFT), end);
+  if (written > 0) {
+    pos += written;
+    iov_iter_advance(from, static_cast<size_t>(written));
+    if (pos > i_size_read(ino) && !S_ISBLK(ino->i_mode)) {
+      i_size_write(ino, pos);
+      __mark_inode_dirty(ino, static_cast<int>(I_DIRTY));
+    }
+    iocb->ki_pos = pos;
+  }
+  return written;
+}
+
+ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from) {
+  file *f = iocb->ki_filp;
+  address_space *mapping = f->f_mapping;
+  ssize_t written = 0;
+  ssize_t err;
+  ssize_t status;
+
+  // Reclaim may let this task write back pages of the device it fills.
+  current->backing_dev_info = mapping_bdi(mapping);
+  err = file_remove_privs(f);
+  if (err) goto out;
+  err = file_update_time(f);
+  if (err) goto out;
+
+  if (iocb->ki_flags & IOCB_DIRECT) {
+    written = generic_file_direct_write(iocb, from);
+    if (written < 0 || !iov_iter_count(from)) goto out;
+    // The rest (or all, when the cache could not be invalidated) goes
+    // through the cache, then straight out, so the direct semantics hold.
+    loff_t pos = iocb->ki_pos;
+    status = generic_perform_write(f, from, pos);
+    if (unlikely(status < 0)) {
+      err = status;
+      goto out;
+    }
+    loff_t endbyte = pos + status - 1;
+    err = filemap_write_and_wait_range(mapping, pos, endbyte);
+    if (err == 0) {
+      iocb->ki_pos = endbyte + 1;
+      written += status;
+      invalidate_mapping_pages(mapping, static_cast<unsigned long>(pos >> PAGE_SHIFT),
+                               static_cast<unsigned long>(endbyte >> PAGE_SHIFT));
+    }
+  } else {
+    written = generic_perform_write(f, from, iocb->ki_pos);
+    if (likely(written > 0)) iocb->ki_pos += written;
+  }
+out:
+  current->backing_dev_info = nullptr;
+  return written ? written : err;
+}
+
+ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from) {
+  file *f = iocb->ki_filp;
+  inode *ino = f->f_mapping->host;
+  inode_lock(ino);
+  ssize_t ret = generic_write_checks(iocb, from);
+  if (ret > 0) ret = __generic_file_write_iter(iocb, from);
+  inode_unlock(ino);
+  if (ret > 0 && (iocb->ki_flags & IOCB_DSYNC)) {
+    // The bytes just written, as data-only sync unless full sync is asked.
+    int err = vfs_fsync_range(f, iocb->ki_pos - ret, iocb->ki_pos - 1, (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
+    if (err) return err;
+  }
+  return ret;
+}
+
+}  // namespace varnu
+
+// --- File mappings -------------------------------------------------------------------------------
+
+namespace varnu {
+
+namespace {
+
+// Fault misses beyond which read-around stops, and the counter's cap.
+constexpr u32 MMAP_LOTSAMISS = 100;
+
+// Reads one page into the cache for a fault.
+int page_cache_read(file *f, unsigned long offset, gfp_t gfp) {
+  address_space *mapping = f->f_mapping;
+  int ret;
+  do {
+    page *pg = alloc_pages(gfp | __GFP_COLD, 0);
+    if (!pg) return -ENOMEM;
+    ret = add_to_page_cache_lru(pg, mapping, offset, gfp & GFP_KERNEL);
+    if (ret == 0)
+      ret = mapping->a_ops->readpage(f, pg);
+    else if (ret == -EEXIST)
+      ret = 0;  // someone else added it: look it up
+    put_page(pg);
+  } while (ret == READPAGE_TRUNCATED);
+  return ret;
+}
+
+// A miss: read around the fault (or ahead, for a sequential area), unless
+// the misses say that readahead does not help this mapping.
+void do_sync_mmap_readahead(vm_area_struct *vma, file_ra_state *ra, file *f, unsigned long offset) {
+  address_space *mapping = f->f_mapping;
+  if (vma->vm_flags & VM_RAND_READ) return;
+  if (!ra->ra_pages) return;
+  if (vma->vm_flags & VM_SEQ_READ) {
+    page_cache_sync_readahead(mapping, ra, f, offset, ra->ra_pages);
+    return;
+  }
+  if (ra->mmap_miss < MMAP_LOTSAMISS * 10) ra->mmap_miss++;
+  if (ra->mmap_miss > MMAP_LOTSAMISS) return;
+  unsigned long half = ra->ra_pages / 2;
+  ra->start = static_cast<u32>(offset > half ? offset - half : 0);
+  ra->size = ra->ra_pages;
+  ra->async_size = ra->ra_pages / 4;
+  __do_page_cache_readahead(mapping, f, ra->start, ra->size, ra->async_size);
+}
+
+// A hit: fewer misses; a marked page starts the next window.
+void do_async_mmap_readahead(vm_area_struct *vma, file_ra_state *ra, file *f, page *pg, unsigned long offset) {
+  if (vma->vm_flags & VM_RAND_READ) return;
+  if (ra->mmap_miss > 0) ra->mmap_miss--;
+  if (PageReadahead(pg)) page_cache_async_readahead(f->f_mapping, ra, f, pg, offset, ra->ra_pages);
+}
+
+// Pages of the file, its size rounded up.
+unsigned long file_pages(inode *ino) {
+  return static_cast<unsigned long>((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+}
+
+}  // namespace
+
+unsigned int filemap_fault(vm_area_struct *vma, fault_request *vmf) {
+  file *f = vma->mapped_file;
+  address_space *mapping = f->f_mapping;
+  file_ra_state *ra = &f->f_ra;
+  inode *ino = mapping->host;
+  unsigned long offset = vmf->pgoff;
+  unsigned int ret = 0;
+  int error;
+  page *pg;
+
+  if (unlikely(offset >= file_pages(ino))) return VM_FAULT_SIGBUS;
+  pg = find_get_page(mapping, offset);
+  if (likely(pg)) {
+    if (!(vmf->flags & FAULT_FLAG_TRIED)) do_async_mmap_readahead(vma, ra, f, pg, offset);
+  } else {
+    do_sync_mmap_readahead(vma, ra, f, offset);
+    count_vm_event(PGMAJFAULT);
+    // PLACEHOLDER: the memory controller's per-address-space count of
+    // major faults (control-groups issue) is not kept.
+    ret = VM_FAULT_MAJOR;
+  retry_find:
+    pg = find_get_page(mapping, offset);
+    if (!pg) goto no_cached_page;
+  }
+
+  if (!lock_page_or_retry(pg, vma->owner_mm, vmf->flags)) {
+    put_page(pg);
+    return ret | VM_FAULT_RETRY;
+  }
+  // Truncated meanwhile.
+  if (unlikely(pg->mapping != mapping)) {
+    unlock_page(pg);
+    put_page(pg);
+    goto retry_find;
+  }
+  if (unlikely(!PageUptodate(pg))) goto page_not_uptodate;
+  // The file may have shrunk while the page was being locked.
+  if (unlikely(offset >= file_pages(ino))) {
+    unlock_page(pg);
+    put_page(pg);
+    return VM_FAULT_SIGBUS;
+  }
+  vmf->page = pg;
+  return ret | VM_FAULT_LOCKED;
+
+no_cached_page:
+  error = page_cache_read(f, offset, vmf->gfp_mask);
+  if (error >= 0) goto retry_find;
+  if (error == -ENOMEM) return VM_FAULT_OOM;
+  return VM_FAULT_SIGBUS;
+
+page_not_uptodate:
+  // The page was read and failed, or was never read: read it once more.
+  ClearPageError(pg);
+  error = mapping->a_ops->readpage(f, pg);
+  if (!error) {
+    wait_on_page_locked(pg);
+    if (!PageUptodate(pg)) error = -EIO;
+  }
+  put_page(pg);
+  if (!error || error == READPAGE_TRUNCATED) goto retry_find;
+  shrink_readahead_size_eio(ra);
+  return VM_FAULT_SIGBUS;
+}
+
+void filemap_map_pages(fault_request *vmf, unsigned long start_pgoff, unsigned long end_pgoff) {
+  file *f = vmf->area->mapped_file;
+  address_space *mapping = f->f_mapping;
+  unsigned long last_pgoff = start_pgoff;
+  radix_tree_iter iter;
+  void **slot;
+  rcu_read_lock();
+  radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, start_pgoff) {
+    if (iter.index > end_pgoff) break;
+    page *pg;
+  repeat:
+    pg = static_cast<page *>(radix_tree_deref_slot(slot));
+    if (unlikely(!pg)) goto next;
+    if (radix_tree_exception(pg)) {
+      if (radix_tree_deref_retry(pg)) {
+        slot = radix_tree_iter_retry(&iter);
+        continue;
+      }
+      goto next;
+    }
+    if (!page_cache_get_speculative(pg)) goto repeat;
+    if (unlikely(pg != *slot)) {
+      put_page(pg);
+      goto repeat;
+    }
+    // Never sleeps: what is not ready or is locked is left to the fault.
+    if (!PageUptodate(pg) || PageReadahead(pg)) goto skip;
+    if (!trylock_page(pg)) goto skip;
+    if (pg->mapping != mapping || !PageUptodate(pg)) goto unlock;
+    if (pg->index >= file_pages(mapping->host)) goto unlock;
+    if (f->f_ra.mmap_miss > 0) f->f_ra.mmap_miss--;
+    vmf->address += (iter.index - last_pgoff) << PAGE_SHIFT;
+    if (vmf->pte) vmf->pte += iter.index - last_pgoff;
+    last_pgoff = iter.index;
+    if (alloc_set_pte(vmf, nullptr, pg)) goto unlock;
+    unlock_page(pg);  // the mapping keeps the reference
+    goto next;
+  unlock:
+    unlock_page(pg);
+  skip:
+    put_page(pg);
+  next:
+    if (iter.index == end_pgoff) break;
+  }
+  rcu_read_unlock();
+}
+
+unsigned int filemap_page_mkwrite(vm_area_struct *vma, fault_request *vmf) {
+  page *pg = vmf->page;
+  inode *ino = file_inode(vma->mapped_file);
+  unsigned int ret = VM_FAULT_LOCKED;
+  __sb_start_write(ino->i_sb, SB_FREEZE_PAGEFAULT, true);
+  file_update_time(vma->mapped_file);
+  lock_page(pg);
+  if (pg->mapping != ino->i_mapping) {
+    unlock_page(pg);
+    ret = VM_FAULT_NOPAGE;
+    goto out;
+  }
+  // Dirty now, so that a freeze starting now sees the page and write-
+  // protects it again.
+  set_page_dirty(pg);
+  wait_for_stable_page(pg);
+out:
+  __sb_end_write(ino->i_sb, SB_FREEZE_PAGEFAULT);
+  return ret;
+}
+
+const vm_operations_struct generic_file_vm_ops = {
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = filemap_page_mkwrite,
+};
+
+int generic_file_mmap(file *f, vm_area_struct *vma) {
+  address_space *mapping = f->f_mapping;
+  if (!mapping->a_ops->readpage) return -ENOEXEC;
+  file_accessed(f);
+  vma->vm_ops = &generic_file_vm_ops;
+  return 0;
+}
+
+int generic_file_readonly_mmap(file *f, vm_area_struct *vma) {
+  if ((vma->vm_flags & VM_SHARED) && (vma->vm_flags & VM_MAYWRITE)) return -EINVAL;
+  return generic_file_mmap(f, vma);
 }
 
 }  // namespace varnu

@@ -15,6 +15,7 @@
 #include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/pagemap.h>
+#include <varnu/read_write.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -48,10 +49,13 @@ const address_space_operations ramfs_aops = {
     .write_end = simple_write_end,
 };
 
-// PLACEHOLDER the generic page-cache file operations (llseek, read_iter,
-// write_iter, mmap, splice) join this table when the page-cache file
-// code lands.
+// Regular files are the generic page-cache files.  Splice is not built:
+// its two slots stay empty until it is.
 const file_operations ramfs_file_operations = {
+    .llseek = generic_file_llseek,
+    .read_iter = generic_file_read_iter,
+    .write_iter = generic_file_write_iter,
+    .mmap = generic_file_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = ramfs_mmu_get_unmapped_area,
 };

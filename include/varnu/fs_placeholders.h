@@ -1,7 +1,7 @@
 // PLACEHOLDER: services of neighbours not built yet that the inode cache,
 // attribute changes, timestamps, the type registry and the superblock code
 // call, under the names their owners give them: inode writeback and sync,
-// page-cache truncation, buffers, block and character devices, change
+// buffers, block and character devices, change
 // notification, file locks and leases, ACLs, capabilities, extended
 // attributes, permission checks, notification of mounts, /proc inode
 // numbers, modules, signals and the time truncation.  Each is a weak
@@ -22,8 +22,6 @@ struct fs_placeholder_hooks {
   void (*mark_inode_dirty)(inode *ino, int flags);
   int (*write_inode_now)(inode *ino, int sync);
   int (*sync_filesystem)(super_block *sb);
-  void (*truncate_inode_pages_final)(address_space *mapping);
-  unsigned long (*invalidate_mapping_pages)(address_space *mapping, unsigned long start, unsigned long end);
   int (*inode_has_buffers)(inode *ino);
   int (*remove_inode_buffers)(inode *ino);
   void (*fsnotify)(inode *ino, u32 mask);
@@ -45,8 +43,8 @@ void inode_io_list_del(inode *ino);
 void inode_wait_for_writeback(inode *ino);
 int sync_filesystem(super_block *sb);
 
-// Page cache: drop every page (unset: nothing: no mapping holds pages yet);
-// drop the clean pages of a range (0 dropped).
+// Page cache: declared here for the inode cache's callers; built in
+// mm/truncate.cc.
 void truncate_inode_pages_final(address_space *mapping);
 unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end);
 
@@ -95,6 +93,14 @@ int __request_module(bool wait, const char *fmt, ...) __printf(2, 3);
 // device stands for instances without one.
 struct backing_dev_info {
   const char *name;
+  // Readahead: the largest window in pages, the optimal I/O size in pages,
+  // and read congestion (the callback with its data, asked with bit mask
+  // 2; without one, bit 1 of the root writeback state's congestion word).
+  unsigned long ra_pages;
+  unsigned long io_pages;
+  int (*congested_fn)(void *data, int bdi_bits);
+  void *congested_data;
+  unsigned long wb_congested;
 };
 extern backing_dev_info noop_backing_dev_info;
 

@@ -18,6 +18,11 @@ namespace varnu {
 
 struct mm_struct;
 struct pagevec;
+struct kiocb;
+struct iov_iter;
+struct vm_area_struct;
+struct backing_dev_info;
+struct file_ra_state;
 
 // Tags of the page-cache tree.
 constexpr unsigned int PC_TAG_DIRTY = 0;
@@ -37,6 +42,20 @@ constexpr int PCG_NOWAIT = 0x20;
 
 // Page offsets.
 constexpr unsigned int PAGE_CACHE_SHIFT = PAGE_SHIFT;
+
+// The readahead mark shares its bit with the reclaim mark: on a page under
+// writeback the bit means "reclaim", otherwise "start the next window".
+__always_inline bool PageReadahead(const page *p) { return PageReclaim(p); }
+__always_inline void SetPageReadahead(page *p) { SetPageReclaim(p); }
+__always_inline void ClearPageReadahead(page *p) { ClearPageReclaim(p); }
+__always_inline bool TestClearPageReadahead(page *p) { return TestClearPageReclaim(p); }
+// Private data of either kind (buffers, or the owner's second word).
+__always_inline bool page_has_private(const page *p) { return PagePrivate(p) || PagePrivate2(p); }
+
+// Whether the file has shared writable memory mappings.
+__always_inline bool mapping_writably_mapped(const address_space *m) {
+  return atomic_read(&m->i_mmap_writable) > 0;
+}
 
 __always_inline gfp_t mapping_gfp_mask(const address_space *mapping) { return mapping->gfp_mask; }
 __always_inline gfp_t mapping_gfp_constraint(const address_space *mapping, gfp_t gfp) {
@@ -193,5 +212,80 @@ int pagecache_write_end(file *f, address_space *mapping, loff_t pos, unsigned le
                         void *fsdata);
 
 void pagecache_init();
+
+// --- Buffered read and file mappings ------------------------------------------
+
+ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter);
+page *do_read_cache_page(address_space *mapping, unsigned long index, int (*filler)(file *, page *), file *data,
+                         gfp_t gfp);
+page *read_cache_page(address_space *mapping, unsigned long index, int (*filler)(file *, page *), file *data);
+page *read_cache_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp);
+__always_inline page *read_mapping_page(address_space *mapping, unsigned long index, file *data) {
+  return read_cache_page(mapping, index, mapping->a_ops->readpage, data);
+}
+// The operations of file areas: fault, fault-around and make-writable.
+struct vm_operations_struct;
+struct fault_request;
+extern const vm_operations_struct generic_file_vm_ops;
+unsigned int filemap_fault(vm_area_struct *vma, fault_request *vmf);
+void filemap_map_pages(fault_request *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+unsigned int filemap_page_mkwrite(vm_area_struct *vma, fault_request *vmf);
+int generic_file_mmap(file *f, vm_area_struct *vma);
+int generic_file_readonly_mmap(file *f, vm_area_struct *vma);
+
+// --- Buffered and direct write ---------------------------------------------------
+
+// write_begin flags: the source cannot fault part-way (a kernel or page
+// buffer); no filesystem recursion in allocations.
+constexpr unsigned AOP_FLAG_UNINTERRUPTIBLE = 0x1;
+constexpr unsigned AOP_FLAG_NOFS = 0x4;
+
+ssize_t generic_write_checks(kiocb *iocb, iov_iter *from);
+ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos);
+ssize_t generic_file_direct_write(kiocb *iocb, iov_iter *from);
+ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from);
+ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from);
+page *grab_cache_page_write_begin(address_space *mapping, unsigned long index, unsigned flags);
+
+// --- Readahead -------------------------------------------------------------------------
+
+// The largest chunk a forced readahead submits at once (2 MiB).
+constexpr unsigned long FORCED_RA_CHUNK = 512;
+
+void file_ra_state_init(file_ra_state *ra, address_space *mapping);
+void page_cache_sync_readahead(address_space *mapping, file_ra_state *ra, file *filp, unsigned long offset,
+                               unsigned long req_size);
+void page_cache_async_readahead(address_space *mapping, file_ra_state *ra, file *filp, page *pg,
+                                unsigned long offset, unsigned long req_size);
+unsigned long ondemand_readahead(address_space *mapping, file_ra_state *ra, file *filp, bool hit_readahead_marker,
+                                 unsigned long offset, unsigned long req_size);
+int __do_page_cache_readahead(address_space *mapping, file *filp, unsigned long offset, unsigned long nr_to_read,
+                              unsigned long lookahead_size);
+int force_page_cache_readahead(address_space *mapping, file *filp, unsigned long offset, unsigned long nr_to_read);
+int read_cache_pages(address_space *mapping, list_link *pages, int (*filler)(void *, page *), void *data);
+// The backing device of a mapping: the superblock's, or the no-op one for
+// a mapping without host.
+backing_dev_info *mapping_bdi(address_space *mapping);
+extern "C" {
+long SyS_readahead(int fd, loff_t offset, size_t count);
+long sys_readahead(int fd, loff_t offset, size_t count);
+}
+
+// --- Truncation and invalidation -------------------------------------------------
+
+void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t lend);
+void truncate_inode_pages(address_space *mapping, loff_t lstart);
+void truncate_inode_pages_final(address_space *mapping);
+void truncate_pagecache(inode *ino, loff_t newsize);
+void truncate_setsize(inode *ino, loff_t newsize);
+void truncate_pagecache_range(inode *ino, loff_t lstart, loff_t lend);
+void pagecache_isize_extended(inode *ino, loff_t from, loff_t to);
+int truncate_inode_page(address_space *mapping, page *pg);
+int generic_error_remove_page(address_space *mapping, page *pg);
+void do_invalidatepage(page *pg, unsigned offset, unsigned length);
+int invalidate_inode_page(page *pg);
+unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end);
+int invalidate_inode_pages2_range(address_space *mapping, unsigned long start, unsigned long end);
+int invalidate_inode_pages2(address_space *mapping);
 
 }  // namespace varnu

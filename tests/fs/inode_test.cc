@@ -8,14 +8,24 @@
 #include "host/test.h"
 
 #include "fs/fs_fixture.h"
+#include "mm/mm_machine.h"
 #include "kernel/sched/sched_harness.h"
 
 #include <varnu/fs.h>
+#include <varnu/page_placeholder.h>
+#include <varnu/pagemap.h>
+#include <varnu/swap.h>
 
 namespace {
 
 using namespace varnu;
 using namespace varnu::test;
+
+class radix_env : public testing::Environment {
+ public:
+  void SetUp() override { radix_tree_init(); }
+};
+[[maybe_unused]] testing::Environment *const env = testing::AddGlobalTestEnvironment(new radix_env);
 
 TEST(InodeCache, OneInodePerKeyNewUntilUnlocked) {
   fs_env fs;
@@ -176,6 +186,9 @@ TEST(InodeCache, TimestampOnlyDirtIsWrittenBeforeCaching) {
 }
 
 TEST(InodeCache, ShrinkerGivesASecondChanceAndDropsPagesFirst) {
+  // Real page-cache pages for the inode whose pages are dropped first.
+  mmtest::memory mem(12, {{0, 16u << 20}});
+  pagecache_init();
   fs_env fs;
   inode *a = fs.get(1), *b = fs.get(2);
   iput(a);
@@ -193,15 +206,15 @@ TEST(InodeCache, ShrinkerGivesASecondChanceAndDropsPagesFirst) {
   EXPECT_EQ(a->i_state, 0u);
 
   // b now holds clean pages: the pass drops them and keeps b.
-  static inode *paged;
-  paged = b;
-  b->i_data.nrpages = 3;
-  fs_placeholders.invalidate_mapping_pages = [](address_space *m, unsigned long, unsigned long) -> unsigned long {
-    EXPECT_EQ(m, &paged->i_data);
-    unsigned long n = m->nrpages;
-    m->nrpages = 0;
-    return n;
-  };
+  for (unsigned long i = 0; i < 3; i++) {
+    page *pg = alloc_page(GFP_KERNEL);
+    ASSERT_EQ(add_to_page_cache_lru(pg, &b->i_data, i, GFP_KERNEL), 0);
+    SetPageUptodate(pg);
+    unlock_page(pg);
+    put_page(pg);
+  }
+  lru_add_drain();
+  ASSERT_EQ(b->i_data.nrpages, 3u);
   EXPECT_EQ(pass(2), 1) << "a freed";
   EXPECT_EQ(fs.calls.evict_inode, 1);
   EXPECT_EQ(ilookup(&fs.sb, 1), nullptr);
@@ -221,6 +234,8 @@ TEST(InodeCache, ShrinkerGivesASecondChanceAndDropsPagesFirst) {
   EXPECT_EQ(pass(1), 1);
   EXPECT_EQ(fs.calls.evict_inode, 2);
   EXPECT_EQ(fs.lru_count(), 0u);
+  for (int cpu = 0; cpu < NR_CPUS; cpu++) lru_add_drain_cpu(cpu);
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) radix_tree_cpu_dead(cpu);
 }
 
 TEST(InodeCache, MassEvictionLeavesBusyInodes) {

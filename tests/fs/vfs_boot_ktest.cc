@@ -1,7 +1,8 @@
 // The file-system stack as process 1 finds it: the early root's nodes, a
 // proc instance mounted for the boot pid namespace read through the open
-// and read paths, /proc/sys files read and written, and sysfs with /sys/fs
-// and /sys/module.
+// and read paths, /proc/sys files read and written, sysfs with /sys/fs and
+// /sys/module, and a regular file of the early root written and read back
+// through the page cache.
 #include "host/ktest.h"
 
 #include <varnu/err.h>
@@ -138,6 +139,28 @@ KTEST(VfsBoot, SysModuleHoldsTheBuiltInModules) {
     KTEST_EXPECT_TRUE(k != nullptr);
     if (k) kobject_put(k);
   }
+}
+
+KTEST(VfsBoot, EarlyRootFileWrittenAndReadBack) {
+  file *f = filp_open("/root/ktest-pagecache", O_CREAT | O_RDWR | O_LARGEFILE, 0600);
+  KTEST_EXPECT_FALSE(IS_ERR(f));
+  if (IS_ERR(f)) return;
+  // Across a page boundary, with a hole before it.
+  static char out[300], in[400];
+  for (unsigned i = 0; i < sizeof(out); i++) out[i] = static_cast<char>('A' + i % 26);
+  loff_t pos = 2 * 4096 - 100;
+  KTEST_EXPECT_EQ(kernel_write(f, out, sizeof(out), &pos), static_cast<ssize_t>(sizeof(out)));
+  KTEST_EXPECT_EQ(pos, static_cast<loff_t>(2 * 4096 + 200));
+  pos = 2 * 4096 - 200;
+  ssize_t n = kernel_read(f, in, sizeof(in), &pos);
+  KTEST_EXPECT_EQ(n, 400);
+  bool hole_zero = true;
+  for (unsigned i = 0; i < 100; i++) hole_zero = hole_zero && in[i] == 0;
+  KTEST_EXPECT_TRUE(hole_zero);
+  KTEST_EXPECT_EQ(memcmp(in + 100, out, sizeof(out)), 0);
+  // At the end: nothing more.
+  KTEST_EXPECT_EQ(kernel_read(f, in, sizeof(in), &pos), 0);
+  KTEST_EXPECT_EQ(filp_close(f, nullptr), 0);
 }
 
 KTEST(VfsBoot, SysfsHoldsTheFsDirectory) {
