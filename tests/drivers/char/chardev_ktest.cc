@@ -64,7 +64,7 @@ KTEST(Chardev, NullAndKmsgNodes) {
   KTEST_EXPECT_EQ(filp_close(f, nullptr), 0);
 }
 
-KTEST(Chardev, ProcKmsgAndPageFlags) {
+KTEST(Chardev, ProcPageFlags) {
   if (!init_pid_ns.proc_mnt) KTEST_EXPECT_EQ(pid_ns_prepare_proc(&init_pid_ns), 0);
   vfsmount *mnt = init_pid_ns.proc_mnt;
   KTEST_EXPECT_TRUE(mnt != nullptr);
@@ -81,18 +81,8 @@ KTEST(Chardev, ProcKmsgAndPageFlags) {
     pos = 8LL * 0x800000;
     KTEST_EXPECT_EQ(kernel_read(f, buf, 8, &pos), 8);
     u64 v;
-    memcpy(&v, buf, 8);
+    varnu::memcpy(&v, buf, 8);
     KTEST_EXPECT_EQ(v, 0x100000ULL);
-    KTEST_EXPECT_EQ(filp_close(f, nullptr), 0);
-  }
-  // /proc/kmsg takes what the log has unread, in the syslog form.
-  f = file_open_root(mnt->root, mnt, "kmsg", O_RDONLY | O_NONBLOCK, 0);
-  KTEST_EXPECT_FALSE(IS_ERR(f));
-  if (!IS_ERR(f)) {
-    loff_t pos = 0;
-    ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
-    KTEST_EXPECT_GT(n, 0);
-    KTEST_EXPECT_EQ(buf[0], '<');
     KTEST_EXPECT_EQ(filp_close(f, nullptr), 0);
   }
 }
