@@ -82,7 +82,7 @@ bucket_table *bucket_table_alloc(rhashtable *ht, size_t nbuckets, gfp_t gfp) {
     return nullptr;
   }
   list_init(&tbl->walkers);
-  tbl->hash_rnd = get_random_int();
+  get_random_bytes(&tbl->hash_rnd, sizeof(tbl->hash_rnd));
   for (size_t i = 0; i < nbuckets; i++) tbl->buckets[i] = rht_nulls_marker(ht->p.nulls_base + static_cast<u32>(i));
   return tbl;
 }
