@@ -3,6 +3,7 @@
 // prediction resistance.  Seed material comes from the kernel's random
 // core, or from test entropy installed through set_ent.
 #include <varnu/bug.h>
+#include <varnu/random.h>
 #include <varnu/crypto/hash.h>
 #include <varnu/crypto/rng.h>
 #include <varnu/errno.h>
@@ -15,7 +16,6 @@
 #include <varnu/string.h>
 #include <varnu/init.h>
 
-#include "random_placeholder.h"
 
 namespace varnu {
 

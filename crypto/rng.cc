@@ -1,5 +1,6 @@
 // The random-number generator kind and the shared default generator.
 #include <varnu/crypto/rng.h>
+#include <varnu/random.h>
 #include <varnu/seq_file.h>
 #include <varnu/errno.h>
 #include <varnu/slab.h>
@@ -7,7 +8,6 @@
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
 
-#include "random_placeholder.h"
 #include "report.h"
 
 namespace varnu {

@@ -36,7 +36,6 @@ void proc_flush_task(task_struct *) {}
 void exit_io_context(task_struct *) {}
 void exit_oom_victim() {}
 void dirty_throttle_leaks_add(int) {}
-void add_device_randomness(const void *, unsigned int) {}
 void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st) {
   *ut = p->signal->utime;
   *st = p->signal->stime;

@@ -1,6 +1,6 @@
 // PLACEHOLDER definitions of the variables and handlers behind the base
 // sysctl rows that belong to subsystems not built yet (scheduler, core dumps,
-// modules, random numbers, keys, the user-mode helper, memory management,
+// modules, keys, the user-mode helper, memory management,
 // the VFS, notification, epoll, pipes and traps).  Each is weak and zero: the owner's real definition
 // replaces it at link time, and its issue deletes the line here.  A
 // handler's stand-in refuses with -ENOSYS.
@@ -23,11 +23,6 @@ __weak char uevent_helper[256];
 __weak int sg_big_buff;
 __weak int randomize_va_space;
 __weak int sysctl_panic_on_rcu_stall;
-__weak int sysctl_poolsize;
-__weak int random_read_wakeup_bits;
-__weak int random_write_wakeup_bits;
-__weak int random_min_urandom_seed;
-__weak unsigned char sysctl_bootid[16];
 __weak unsigned int key_quota_maxkeys;
 __weak unsigned int key_quota_maxbytes;
 __weak unsigned int key_quota_root_maxkeys;
@@ -81,8 +76,6 @@ __weak int show_unhandled_signals;
 
 __weak int sched_rt_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int sched_rr_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
-__weak int proc_do_entropy(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
-__weak int proc_do_uuid(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_cap_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int overcommit_ratio_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int overcommit_kbytes_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }

@@ -167,8 +167,7 @@ void *const CAP_PI = reinterpret_cast<void *>(2);
 
 ctl_table random_table[] = {
     {"poolsize", &sysctl_poolsize, sizeof(int), 0444, proc_dointvec},
-    // PLACEHOLDER: the data is the input pool's entropy count, a member of
-    // the random core's pool record; the random core fills it in.
+    // The handler reads the input pool's estimate itself.
     {"entropy_avail", nullptr, sizeof(int), 0444, proc_do_entropy},
     {"read_wakeup_threshold", &random_read_wakeup_bits, sizeof(int), 0644, proc_dointvec_minmax, nullptr, nullptr,
      &eight, &one_thousand_twenty_four},

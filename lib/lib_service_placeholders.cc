@@ -85,19 +85,5 @@ unsigned placeholder_run_queued_work() {
   return ran;
 }
 
-u32 placeholder_get_random_int() {
-  u32 v;
-  if (lib_placeholders.get_random_bytes) {
-    lib_placeholders.get_random_bytes(&v, sizeof v);
-    return v;
-  }
-  // xorshift32: spreads seeds apart; nothing secret depends on it.
-  u32 x = placeholder_random_state;
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  placeholder_random_state = x;
-  return x;
-}
 
 }  // namespace varnu

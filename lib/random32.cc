@@ -9,6 +9,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/prandom.h>
+#include <varnu/random.h>
 #include <varnu/spinlock.h>
 #include <varnu/timer.h>
 
@@ -30,13 +31,6 @@ void prandom_read_cp0(u32 *prid, bool *has_counter, u32 *count, u32 *random) {
   *count = static_cast<u32>(read_c0_count());
   *random = static_cast<u32>(read_c0_random());
 }
-
-// PLACEHOLDER: the entropy pool's get_random_bytes (the random
-// core of the character devices) is not built yet.  This is NOT entropy: it
-// runs a private generator so the reseed paths can run; the pool replaces
-// it.
-rnd_state placeholder_pool = {0x1234567u, 0x89abcdefu, 0x2468aceu, 0x13579bdfu};
-void get_random_bytes(void *buf, size_t nbytes) { prandom_bytes_state(&placeholder_pool, buf, nbytes); }
 
 timer_list seed_timer;
 

@@ -2,6 +2,7 @@
 // its same-size rehash for over-long chains, the deferred resize worker,
 // walkers, and destruction.
 #include <varnu/bug.h>
+#include <varnu/random.h>
 #include <varnu/cpumask.h>
 #include <varnu/rhashtable.h>
 #include <varnu/slab.h>
@@ -81,7 +82,7 @@ bucket_table *bucket_table_alloc(rhashtable *ht, size_t nbuckets, gfp_t gfp) {
     return nullptr;
   }
   list_init(&tbl->walkers);
-  tbl->hash_rnd = placeholder_get_random_int();
+  get_random_bytes(&tbl->hash_rnd, sizeof(tbl->hash_rnd));
   for (size_t i = 0; i < nbuckets; i++) tbl->buckets[i] = rht_nulls_marker(ht->p.nulls_base + static_cast<u32>(i));
   return tbl;
 }

@@ -3,6 +3,7 @@
 #include <varnu/errno.h>
 #include <varnu/hex.h>
 #include <varnu/lib_placeholders.h>
+#include <varnu/random.h>
 #include <varnu/uuid.h>
 
 #include <varnu/ctype.h>
@@ -41,11 +42,11 @@ void fixed_sequence(void *buf, size_t len) {
 }
 
 void random_bytes(void *buf, size_t len) {
-  // PLACEHOLDER for get_random_bytes of the random core.
+  // A test may supply its own bytes.
   if (lib_placeholders.get_random_bytes)
     lib_placeholders.get_random_bytes(buf, len);
   else
-    fixed_sequence(buf, len);
+    get_random_bytes(buf, static_cast<int>(len));
 }
 
 void pseudo_random_bytes(void *buf, size_t len) {

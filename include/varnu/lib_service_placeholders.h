@@ -34,11 +34,6 @@ bool placeholder_work_pending(const placeholder_work *work);
 // ran.
 unsigned placeholder_run_queued_work();
 
-// PLACEHOLDER for `get_random_int` (character devices issue: the random
-// core).  Uses lib_placeholders.get_random_bytes when a test set it, else a
-// fixed pseudo-random sequence -- not a secret, only spread.
-u32 placeholder_get_random_int();
-
 }  // namespace varnu
 
 // PLACEHOLDER for the softirq-disabling spin lock forms (scheduler and

@@ -25,6 +25,9 @@ enum : int {
 enum : int { SYSLOG_FROM_READER = 0, SYSLOG_FROM_PROC = 1 };
 
 int do_syslog(int type, char __user *buf, int len, int source);
+// Readers of the log wait here for new records (/proc/kmsg, /dev/kmsg).
+struct waitqueue_head;
+extern waitqueue_head log_wait;
 int check_syslog_permissions(int type, int source);
 extern "C" long sys_syslog(int type, char __user *buf, int len);
 

@@ -3,9 +3,7 @@
 //   - the spurious-interrupt detector (note_interrupt, "noirqdebug"):
 //     interrupt-core follow-up issue (spurious, replay, autoprobing);
 //   - suspend accounting of actions and wake-up claims (irq_pm_*):
-//     interrupt suspend/resume issue;
-//   - entropy from interrupt timing (add_interrupt_randomness): the random
-//     number generator issue.
+//     interrupt suspend/resume issue.
 #include "internals.h"
 
 namespace varnu {
@@ -37,7 +35,5 @@ void irq_pm_remove_action(irq_desc *desc, irqaction *action) {
 
 // Nothing is armed for wake-up while suspended yet.
 bool irq_pm_check_wakeup(irq_desc *) { return false; }
-
-void add_interrupt_randomness(int, int) {}
 
 }  // namespace varnu

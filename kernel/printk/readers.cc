@@ -11,6 +11,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/syslog.h>
+#include <varnu/wait.h>
 #include <varnu/uaccess.h>
 
 #include "../service_placeholders.h"
@@ -20,16 +21,20 @@ namespace varnu {
 
 // --- Waiting for records ---------------------------------------------------------
 
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
+
 namespace {
-// PLACEHOLDER for the wait queue log_wait (scheduler): a waiter polls its
-// condition and gives up when a signal is pending; wake-ups have nothing
-// to do.
+// PLACEHOLDER: a blocked reader still polls its condition (giving up when
+// a signal is pending) instead of sleeping on log_wait, because the host
+// tests' blocked readers run on a second simulated CPU without a task of
+// their own; pollers (/dev/kmsg, /proc/kmsg) already register on log_wait
+// and every wake-up reaches them.
 int log_wait_count;
 }  // namespace
 
-bool log_wait_active() { return READ_ONCE(log_wait_count) != 0; }
+bool log_wait_active() { return READ_ONCE(log_wait_count) != 0 || waitqueue_active(&log_wait); }
 
-void log_wait_wake() {}
+void log_wait_wake() { wake_up_interruptible(&log_wait); }
 
 int log_wait_event(bool (*cond)(void *), void *arg) {
   if (cond(arg)) return 0;
@@ -440,7 +445,6 @@ loff_t devkmsg_llseek(devkmsg_reader *user, loff_t offset, int whence) {
 
 unsigned int devkmsg_poll(devkmsg_reader *user) {
   if (!user) return POLLERR | POLLNVAL;
-  // PLACEHOLDER: registering on log_wait waits for wait queues.
   unsigned int ret = 0;
   unsigned long flags;
   spin_lock_irqsave(&logbuf_lock, flags);

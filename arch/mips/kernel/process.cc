@@ -6,6 +6,7 @@
 #include <asm/fpu.h>
 #include <asm/fpu_emulator.h>
 #include <varnu/irqflags.h>
+#include <varnu/random.h>
 #include <asm/mipsregs.h>
 #include <asm/register_frame.h>
 #include <asm/thread_cpu_state.h>
@@ -183,7 +184,7 @@ void exit_thread(task_struct *tsk) {
 
 unsigned long arch_align_stack(unsigned long sp) {
   if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
-    sp -= placeholder_get_random_int() & 0xfff;
+    sp -= get_random_int() & 0xfff;
   return sp & ~7UL;
 }
 
