@@ -4,7 +4,7 @@
 // the minor's own operations.
 #include <varnu/capability.h>
 #include <varnu/cdev.h>
-#include <varnu/device_placeholder.h>
+#include <varnu/device.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fcntl.h>
@@ -387,7 +387,7 @@ const file_operations memory_fops = {
 };
 
 char *mem_devnode(device *dev, umode_t *mode) {
-  unsigned minor = MINOR(device_devt(dev));
+  unsigned minor = MINOR(dev->devt);
   if (mode && minor < ARRAY_SIZE(devlist) && devlist[minor].mode) *mode = devlist[minor].mode;
   return nullptr;
 }
@@ -405,7 +405,7 @@ int chr_dev_init() {
     printk("unable to get major %d for memory devs\n", MEM_MAJOR);
   mem_class = class_create(nullptr, "mem");
   if (IS_ERR(mem_class)) return static_cast<int>(PTR_ERR(mem_class));
-  class_set_devnode(mem_class, mem_devnode);
+  mem_class->devnode = mem_devnode;
   for (unsigned minor = 1; minor < ARRAY_SIZE(devlist); minor++) {
     if (!devlist[minor].name) continue;
     device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, minor), nullptr, "%s", devlist[minor].name);

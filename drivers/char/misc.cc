@@ -2,7 +2,7 @@
 // from 64 dynamic ones (63 downwards), /proc/misc listing the newest first.
 #include <varnu/bitops.h>
 #include <varnu/cdev.h>
-#include <varnu/device_placeholder.h>
+#include <varnu/device.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
@@ -158,7 +158,7 @@ int misc_init() {
   if (IS_ERR(misc_class)) goto fail_remove;
   err = -EIO;
   if (__register_chrdev(MISC_MAJOR, 0, 256, "misc", &misc_fops)) goto fail_printk;
-  class_set_devnode(misc_class, misc_devnode);
+  misc_class->devnode = misc_devnode;
   return 0;
 
 fail_printk:

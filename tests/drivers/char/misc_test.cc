@@ -15,7 +15,7 @@
 #include "fs/fs_fixture.h"
 #include "host/user_memory.h"
 
-#include <varnu/device_placeholder.h>
+#include <varnu/device.h>
 #include <varnu/fcntl.h>
 #include <varnu/fs_placeholders.h>
 #include <varnu/hw_random.h>
