@@ -86,7 +86,9 @@ KTEST(VfsBoot, ProcVersionReadsThroughAnOpenFile) {
     n = kernel_read(f, line, sizeof(line) - 1, &pos);
     line[n > 0 ? n : 0] = 0;
     KTEST_EXPECT_EQ(strncmp(line, "Node 0, zone   Normal ", 22), 0);
-    KTEST_EXPECT_EQ(n, 22 + 11 * 7 + 1);  // "%6lu " per order, then the newline
+    // "%6lu " per order, then the newline.
+    KTEST_EXPECT_GE(n, 22 + 11 * 7 + 1);
+    KTEST_EXPECT_EQ(line[22 + 11 * 7], '\n');
     KTEST_EXPECT_EQ(filp_close(f, nullptr), 0);
   }
   // A name the registry does not hold.

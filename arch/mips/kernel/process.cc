@@ -211,7 +211,7 @@ void prepare_for_fp_mode_switch(void *info) {
 }
 
 bool trap_fp_mode_switch_in_progress(task_struct *task) {
-  return task->mm && atomic_read(&task->mm->context.fp_mode_switch);
+  return task && task->mm && atomic_read(&task->mm->context.fp_mode_switch);
 }
 
 int mips_set_process_fp_mode(task_struct *task, unsigned int value) {
