@@ -1,18 +1,18 @@
 // The algorithm manager: builds template instances for names of the form
 // template(arguments) that a lookup could not find, and answers the
-// self-test of every new algorithm.
+// self-test of every new algorithm, each in a short-lived kernel thread
+// ("cryptomgr_probe", "cryptomgr_test").
 //
-// PLACEHOLDER (kernel threads and sleeping are not built yet): the probe
-// and the test run synchronously in the task that sent the event instead
-// of in the threads "cryptomgr_probe" and "cryptomgr_test"; the events'
-// answers and the larval's completion are the same, and the waits that
-// follow find their larvals already complete.
+// Before kthreadd runs no thread can be made at all (not a failure of one
+// creation): an event sent then is served in the sending task with the
+// same answers, as the thread would have served it.
 #include "internal.h"
 
 #include <varnu/ctype.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kstrtox.h>
+#include <varnu/kthread.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
@@ -50,6 +50,17 @@ struct crypto_test_param {
   char alg[CRYPTO_MAX_ALG_NAME];
   u32 type;
 };
+
+// Starts `fn` (which owns and frees `data`) in a kernel thread of its own;
+// false when the thread could not be made.  Before kthreadd runs, `fn`
+// runs here (see the note at the top).
+bool cryptomgr_start(int (*fn)(void *), void *data, const char *name) {
+  if (!READ_ONCE(kthreadd_task)) {
+    fn(data);
+    return true;
+  }
+  return !IS_ERR(kthread_run(fn, data, "%s", name));
+}
 
 bool name_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
 
@@ -143,10 +154,12 @@ int cryptomgr_schedule_probe(crypto_larval *larval) {
   crypto_alg_get(&larval->alg);
   param->larval = larval;
 
-  // The thread's body, run here (see the note at the top).
-  cryptomgr_probe(param);
-  wait_for_completion_killable_timeout(&larval->completion, ~0ul >> 1);
+  if (!cryptomgr_start(cryptomgr_probe, param, "cryptomgr_probe")) goto err_put_larval;
+  wait_for_completion_interruptible(&larval->completion);
   return NOTIFY_STOP;
+
+err_put_larval:
+  crypto_alg_put(&larval->alg);
 
 err_free_param:
   kfree(param);
@@ -168,7 +181,10 @@ int cryptomgr_schedule_test(crypto_alg *alg) {
   memcpy(param->driver, alg->cra_driver_name, sizeof(param->driver));
   memcpy(param->alg, alg->cra_name, sizeof(param->alg));
   param->type = alg->cra_flags;
-  cryptomgr_test(param);
+  if (!cryptomgr_start(cryptomgr_test, param, "cryptomgr_test")) {
+    kfree(param);
+    return NOTIFY_OK;
+  }
   return NOTIFY_STOP;
 }
 

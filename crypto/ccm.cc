@@ -12,6 +12,7 @@
 #include <varnu/errno.h>
 #include <varnu/scatterlist.h>
 #include <varnu/slab.h>
+#include <varnu/sched.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/init.h>
@@ -22,10 +23,11 @@ namespace {
 
 constexpr unsigned long align_up(unsigned long x, unsigned long a) { return (x + a - 1) & ~(a - 1); }
 
-// PLACEHOLDER for cond_resched (scheduler issue): the MAC loops would
-// yield between scatterlist pieces when the request may sleep; there is
-// no scheduler to yield to yet.
-inline void ccm_maybe_yield(u32 flags) { (void)flags; }
+// The MAC loops yield between scatterlist entries when the request may
+// sleep.
+inline void ccm_maybe_yield(u32 flags) {
+  if (flags & TFM_REQ_MAY_SLEEP) cond_resched();
+}
 
 struct ccm_instance_ctx {
   crypto_spawn ctr;

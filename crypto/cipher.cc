@@ -6,6 +6,7 @@
 #include <varnu/errno.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -123,10 +124,17 @@ unsigned long __crypto_memneq(const void *a, const void *b, size_t size) {
 
 // The "crypto" workqueue: offered to asynchronous drivers, none of which
 // is built in, so nothing is ever queued on it.
-// PLACEHOLDER (workqueues issue): there are no workqueues yet; the
-// initcall succeeds without creating one.
-int crypto_wq_init() { return 0; }
-void crypto_wq_exit() {}
+workqueue *kcrypto_wq;
+
+int crypto_wq_init() {
+  kcrypto_wq = alloc_workqueue("crypto", WQ_MEM_RECLAIM | WQ_CPU_INTENSIVE, 1);
+  return kcrypto_wq ? 0 : -ENOMEM;
+}
+
+void crypto_wq_exit() {
+  destroy_workqueue(kcrypto_wq);
+  kcrypto_wq = nullptr;
+}
 
 subsys_initcall(crypto_wq_init);
 

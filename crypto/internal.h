@@ -3,6 +3,7 @@
 
 #include <varnu/crypto.h>
 #include <varnu/crypto/algapi.h>
+#include <varnu/completion.h>
 #include <varnu/rwsem.h>
 #include <varnu/spinlock.h>
 
@@ -11,24 +12,6 @@ namespace varnu {
 // Guards the algorithm list.
 extern rwsem crypto_alg_sem;
 extern blocking_notifier_chain crypto_chain;
-
-// PLACEHOLDER for a completion (scheduler issue): waiting never sleeps.
-// The algorithm manager works synchronously in the task that sends the
-// event (no kernel threads yet), so every larval a lookup waits for is
-// already complete when the wait starts; an incomplete one times out at
-// once.
-struct crypto_completion_placeholder {
-  unsigned int done;
-};
-inline void init_completion(crypto_completion_placeholder *x) { x->done = 0; }
-inline void complete_all(crypto_completion_placeholder *x) { x->done = ~0u >> 1; }
-inline void complete(crypto_completion_placeholder *x) {
-  if (x->done != ~0u >> 1) x->done++;
-}
-// Remaining time (at least 1) when completed, 0 on time-out.
-inline long wait_for_completion_killable_timeout(crypto_completion_placeholder *x, unsigned long timeout) {
-  return x->done ? static_cast<long>(timeout ? timeout : 1) : 0;
-}
 
 // PLACEHOLDER for module requests (module loading is not built): a
 // request always finds no module.
@@ -39,7 +22,7 @@ bool crypto_fatal_signal_pending();
 struct crypto_larval {
   crypto_alg alg;
   crypto_alg *adult;
-  crypto_completion_placeholder completion;
+  ::varnu::completion completion;
   u32 mask;
 };
 

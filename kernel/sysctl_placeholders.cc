@@ -90,7 +90,6 @@ __weak int lowmem_reserve_ratio_sysctl_handler(ctl_table *, int, void __user *, 
 __weak int drop_caches_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int watermark_scale_factor_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int percpu_pagelist_fraction_sysctl_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
-__weak int vmstat_refresh(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int mmap_min_addr_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_nr_files(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_nr_dentry(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }

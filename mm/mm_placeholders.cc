@@ -31,7 +31,7 @@ bool oom_lock_trylock() { return atomic_cmpxchg(&oom_lock_held, 0, 1) == 0; }
 void oom_lock_unlock() { atomic_set(&oom_lock_held, 0); }
 
 void mm_cond_resched() {
-  if (mm_placeholders.cond_resched) mm_placeholders.cond_resched();
+  if (mm_placeholders.cond_resched) (mm_placeholders.cond_resched)();
 }
 
 }  // namespace varnu

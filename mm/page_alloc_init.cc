@@ -20,6 +20,8 @@
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
 #include <varnu/spinlock.h>
+#include <varnu/start_kernel.h>
+#include <varnu/stop_machine.h>
 #include <varnu/string.h>
 #include <varnu/sysctl.h>
 #include <varnu/vmstat.h>
@@ -332,8 +334,8 @@ void __init_single_page(page *p, unsigned long pfn, zone_type zone, int nid) {
 
 void free_area_init_core(pglist_data *pgdat) {
   int nid = pgdat->node_id;
-  // PLACEHOLDER: the node's two wait queues are set up here once the
-  // scheduler's wait queues exist (the kswapd issue).
+  init_waitqueue_head(&pgdat->kswapd_wait);
+  init_waitqueue_head(&pgdat->pfmemalloc_wait);
   spin_lock_init(&pgdat->lru_lock);
   lruvec_init(&pgdat->lruvec);
 
@@ -599,10 +601,18 @@ void __build_all_zonelists(void *data) {
 }
 
 void build_all_zonelists(pglist_data *pgdat, zone *z) {
-  // One zone-list order here: "Zone".  After boot the rebuild would run
-  // with every other processor stopped (PLACEHOLDER: stop_machine, the
-  // cross-CPU issue; nothing rebuilds the lists after boot yet).
-  __build_all_zonelists(pgdat);
+  // One zone-list order here: "Zone".  After boot the rebuild runs with
+  // every other processor stopped.
+  if (system_state == SYSTEM_BOOTING) {
+    __build_all_zonelists(pgdat);
+  } else {
+    stop_machine(
+        [](void *data) {
+          __build_all_zonelists(data);
+          return 0;
+        },
+        pgdat, nullptr);
+  }
   vm_total_pages = nr_free_pagecache_pages();
   // Grouping by mobility needs at least one pageblock per migrate type.
   page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;

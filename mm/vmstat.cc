@@ -1,9 +1,16 @@
 // Memory statistics: 15 zone and 26 node counters kept through signed
 // 8-bit per-CPU deltas that fold into the shared counters when they pass
-// the CPU's threshold, when the CPU's deltas are folded at once, and when
-// a CPU goes away; per-CPU event counts; the thresholds; the zone and node
-// iteration helpers.
+// the CPU's threshold, when the CPU's periodic work runs (woken by the
+// shepherd), when the CPU's deltas are folded at once, and when a CPU goes
+// away; per-CPU event counts; the thresholds; the zone and node iteration
+// helpers.
 #include <varnu/bug.h>
+#include <varnu/cpuhotplug.h>
+#include <varnu/printk.h>
+#include <varnu/start_kernel.h>
+#include <varnu/sysctl.h>
+#include <varnu/timer.h>
+#include <varnu/workqueue.h>
 #include <varnu/seq_file.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -116,9 +123,9 @@ void sum_vm_events(unsigned long *ret) {
 }
 
 void all_vm_events(unsigned long *ret) {
-  // PLACEHOLDER: get_online_cpus/put_online_cpus around the sum (the CPU
-  // hotplug issue); CPUs do not come and go yet.
+  get_online_cpus();
   sum_vm_events(ret);
+  put_online_cpus();
 }
 
 void vm_events_fold_cpu(int cpu) {
@@ -420,12 +427,97 @@ void set_pgdat_percpu_threshold(pglist_data *pgdat, int (*calculate)(zone *)) {
   }
 }
 
+// --- Periodic folding ------------------------------------------------------------
+
+workqueue *vmstat_wq;
+DEFINE_PER_CPU(delayed_work, vmstat_work);
+delayed_work shepherd;
+
+void refresh_vm_stats(work_item *) { refresh_cpu_vm_stats(true); }
+
+// Folds this CPU's deltas; while they keep changing the work comes back
+// every interval, otherwise it sleeps until the shepherd sees new deltas.
+void vmstat_update(work_item *) {
+  if (refresh_cpu_vm_stats(true))
+    queue_delayed_work_on(static_cast<int>(raw_smp_processor_id()), vmstat_wq, this_cpu_ptr(&vmstat_work),
+                          round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval)));
+}
+
+void vmstat_shepherd(work_item *) {
+  get_online_cpus();
+  for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+    if (!cpu_is_online(cpu)) continue;
+    delayed_work *dw = per_cpu_ptr(&vmstat_work, cpu);
+    if (!delayed_work_pending(dw) && need_update(static_cast<int>(cpu)))
+      queue_delayed_work_on(static_cast<int>(cpu), vmstat_wq, dw, 0);
+  }
+  put_online_cpus();
+  schedule_delayed_work(&shepherd, round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval)));
+}
+
+void quiet_vmstat() {
+  if (system_state != SYSTEM_RUNNING) return;
+  if (!delayed_work_pending(this_cpu_ptr(&vmstat_work))) return;
+  if (!need_update(static_cast<int>(raw_smp_processor_id()))) return;
+  // The pending work is left to run: it finds nothing and goes idle.
+  refresh_cpu_vm_stats(false);
+}
+
+namespace {
+// Deferrable: an idle CPU is not woken for statistics.
+void init_deferrable_work(delayed_work *dw, work_func_t fn) {
+  INIT_DELAYED_WORK(dw, fn);
+  dw->timer.flags |= TIMER_DEFERRABLE;
+}
+}  // namespace
+
+int start_shepherd_timer() {
+  for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) init_deferrable_work(per_cpu_ptr(&vmstat_work, cpu), vmstat_update);
+  vmstat_wq = alloc_workqueue("vmstat", WQ_FREEZABLE | WQ_MEM_RECLAIM, 0);
+  if (!vmstat_wq) return -ENOMEM;
+  init_deferrable_work(&shepherd, vmstat_shepherd);
+  schedule_delayed_work(&shepherd, round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval)));
+  return 0;
+}
+
+void stop_shepherd_timer() {
+  cancel_delayed_work_sync(&shepherd);
+  for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) cancel_delayed_work_sync(per_cpu_ptr(&vmstat_work, cpu));
+  if (vmstat_wq) destroy_workqueue(vmstat_wq);
+  vmstat_wq = nullptr;
+}
+
+// "stat_refresh": folds every CPU's deltas, then reports the zone counters
+// that are still negative ("nr_mlock" may legitimately be).
+int vmstat_refresh(ctl_table *, int write, void __user *, size_t *lenp, loff_t *ppos) {
+  int err = schedule_on_each_cpu(refresh_vm_stats);
+  if (err) return err;
+  for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+    long val = atomic_read(&vm_zone_stat[i]);
+    if (val < 0) {
+      if (i == NR_MLOCK) continue;
+      pr_warn("%s: %s %ld\n", "vmstat_refresh", vmstat_text[i], val);
+      err = -EINVAL;
+    }
+  }
+  if (err) return err;
+  if (write)
+    *ppos += static_cast<loff_t>(*lenp);
+  else
+    *lenp = 0;
+  return 0;
+}
+
 // --- Processor hotplug ------------------------------------------------------------
 
-// Thresholds depend on the number of online CPUs.  (The "mm/vmstat:online"
-// tear-down, which cancels the CPU's folding work, comes with that work.)
+// Thresholds depend on the number of online CPUs.
 int vmstat_cpu_online(unsigned int cpu) {
   refresh_zone_stat_thresholds();
+  return 0;
+}
+
+int vmstat_cpu_down_prep(unsigned int cpu) {
+  cancel_delayed_work_sync(per_cpu_ptr(&vmstat_work, cpu));
   return 0;
 }
 

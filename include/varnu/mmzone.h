@@ -14,6 +14,7 @@
 #include <varnu/page-flags.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
+#include <varnu/wait.h>
 
 namespace varnu {
 
@@ -149,9 +150,8 @@ struct pglist_data {
   unsigned long node_present_pages;
   unsigned long node_spanned_pages;
   int node_id;
-  // PLACEHOLDER for the wait queues "&pgdat->kswapd_wait" and
-  // "&pgdat->pfmemalloc_wait": the scheduler issue brings wait queues and
-  // the kswapd issue adds them here.
+  waitqueue_head kswapd_wait;
+  waitqueue_head pfmemalloc_wait;
   task_struct *kswapd;
   int kswapd_order;
   int kswapd_classzone_idx;

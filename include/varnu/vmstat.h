@@ -53,6 +53,14 @@ void *vmstat_start(seq_file *m, loff_t *pos);
 void *vmstat_next(seq_file *m, void *arg, loff_t *pos);
 int vmstat_show(seq_file *m, void *arg);
 void vmstat_stop(seq_file *m, void *arg);
+// The node walk of /proc/buddyinfo, /proc/pagetypeinfo and /proc/zoneinfo
+// (one node) and their pages.
+void *frag_start(seq_file *m, loff_t *pos);
+void *frag_next(seq_file *m, void *arg, loff_t *pos);
+void frag_stop(seq_file *m, void *arg);
+int frag_show(seq_file *m, void *arg);
+int pagetypeinfo_show(seq_file *m, void *arg);
+int zoneinfo_show(seq_file *m, void *arg);
 
 // --- Counters ---------------------------------------------------------------------
 
@@ -108,9 +116,35 @@ int calculate_pressure_threshold(zone *z);
 void refresh_zone_stat_thresholds();
 void set_pgdat_percpu_threshold(pglist_data *pgdat, int (*calculate)(zone *));
 
-// Hotplug callbacks of "mm/vmstat:online" (start-up) and "mm/vmstat:dead".
+// Hotplug callbacks of "mm/vmstat:online" (start-up, tear-down) and
+// "mm/vmstat:dead".
 int vmstat_cpu_online(unsigned int cpu);
+int vmstat_cpu_down_prep(unsigned int cpu);
 int vmstat_cpu_dead(unsigned int cpu);
+
+// Periodic folding: each CPU's `vmstat_work` (deferrable, on `vmstat_wq`)
+// folds its deltas and comes back every `sysctl_stat_interval` while they
+// change; the `shepherd` (system work queue, same interval) wakes the idle
+// ones that have zone deltas again.
+struct workqueue;
+struct work_item;
+struct delayed_work;
+extern workqueue *vmstat_wq;
+DECLARE_PER_CPU(delayed_work, vmstat_work);
+extern delayed_work shepherd;
+void refresh_vm_stats(work_item *work);
+void vmstat_update(work_item *work);
+void vmstat_shepherd(work_item *work);
+void quiet_vmstat();
+// Started by setup_vmstat: initialises the per-CPU work, makes "vmstat" and
+// queues the shepherd; -ENOMEM without the work queue.  The stop cancels
+// it all and destroys the queue (tests).
+int start_shepherd_timer();
+void stop_shepherd_timer();
+// The "stat_refresh" sysctl: folds every CPU's deltas (waiting for them),
+// then -EINVAL if a zone counter other than "nr_mlock" is negative.
+struct ctl_table;
+int vmstat_refresh(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
 void lruvec_init(lruvec *lv);
 

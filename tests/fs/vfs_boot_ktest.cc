@@ -80,6 +80,20 @@ KTEST(VfsBoot, ProcVersionReadsThroughAnOpenFile) {
     KTEST_EXPECT_TRUE(strstr(map, "\n  ") != nullptr);  // a nested record, indented
     KTEST_EXPECT_EQ(filp_close(f, nullptr), 0);
   }
+  // The free blocks per order of the populated zone, eleven columns.
+  f = file_open_root(mnt->root, mnt, "buddyinfo", O_RDONLY, 0);
+  KTEST_EXPECT_FALSE(IS_ERR(f));
+  if (!IS_ERR(f)) {
+    static char line[256];
+    pos = 0;
+    n = kernel_read(f, line, sizeof(line) - 1, &pos);
+    line[n > 0 ? n : 0] = 0;
+    KTEST_EXPECT_EQ(strncmp(line, "Node 0, zone   Normal ", 22), 0);
+    // "%6lu " per order, then the newline.
+    KTEST_EXPECT_GE(n, 22 + 11 * 7 + 1);
+    KTEST_EXPECT_EQ(line[22 + 11 * 7], '\n');
+    KTEST_EXPECT_EQ(filp_close(f, nullptr), 0);
+  }
   // A name the registry does not hold.
   file *g = file_open_root(mnt->root, mnt, "no-such-entry", O_RDONLY, 0);
   KTEST_EXPECT_EQ(PTR_ERR(g), static_cast<long>(-ENOENT));

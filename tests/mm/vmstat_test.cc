@@ -1,7 +1,9 @@
 // VM statistics: per-CPU deltas folding at their thresholds (with the
 // overstep of steady increments), exact global sums on two simulated CPUs,
-// the thresholds and the drift mark, event counts, and the item names.
+// the thresholds and the drift mark, event counts, the item names, the
+// zone files' text, and the periodic folding on real work queues.
 #include <random>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -10,10 +12,13 @@
 #include "host/machine.h"
 #include "host/standins.h"
 #include "mm/mm_machine.h"
+#include "kernel/wq_harness.h"
 
 #include <varnu/seq_file.h>
 #include <varnu/err.h>
+#include <varnu/sysctl.h>
 #include <varnu/vmstat.h>
+#include <varnu/workqueue.h>
 
 #include "../../mm/mm_placeholders.h"
 
@@ -374,6 +379,257 @@ TEST_F(Vmstat, ZoneIteration) {
   lruvec lv;
   lruvec_init(&lv);
   for (auto &l : lv.lists) EXPECT_TRUE(list_empty(&l));
+}
+
+// --- The zone files --------------------------------------------------------------
+
+// Runs a node sequence (frag_start...) with the given show function.
+std::string read_node_file(int (*show)(seq_file *, void *), pglist_data *node = nullptr) {
+  std::vector<char> buf(64 * 1024);
+  seq_file m{};
+  m.buf = buf.data();
+  m.size = buf.size();
+  loff_t pos = 0;
+  void *p = frag_start(&m, &pos);
+  while (p) {
+    show(&m, node ? node : p);
+    p = frag_next(&m, p, &pos);
+  }
+  frag_stop(&m, p);
+  EXPECT_FALSE(seq_has_overflowed(&m));
+  return std::string(buf.data(), m.count);
+}
+
+// A node whose first zone is populated and whose second is not, with
+// fixed sizes, watermarks, free counts and page-list figures.
+struct fixture_node {
+  pglist_data node{};
+  list_link entries[3];
+  fixture_node() {
+    node.node_id = 0;
+    zone *z = &node.node_zones[ZONE_NORMAL];
+    for (zone &zn : node.node_zones) {
+      zn.zone_pgdat = &node;
+      spin_lock_init(&zn.lock);
+      for (auto &fa : zn.free_area)
+        for (auto &l : fa.free_list) list_init(&l);
+    }
+    node.node_zones[ZONE_NORMAL].name = "Normal";
+    node.node_zones[ZONE_MOVABLE].name = "Movable";
+    z->watermark[WMARK_MIN] = 10;
+    z->watermark[WMARK_LOW] = 20;
+    z->watermark[WMARK_HIGH] = 30;
+    z->lowmem_reserve[1] = 12;
+    // Outside the arena's frames: no page block there belongs to it.
+    z->zone_start_pfn = 0x70000;
+    z->spanned_pages = 2048;
+    z->present_pages = 2000;
+    z->managed_pages = 1900;
+    for (unsigned o = 0; o < MAX_ORDER; o++) z->free_area[o].nr_free = o + 1;
+    list_add(&entries[0], &z->free_area[0].free_list[MIGRATE_MOVABLE]);
+    list_add(&entries[1], &z->free_area[0].free_list[MIGRATE_MOVABLE]);
+    list_add(&entries[2], &z->free_area[3].free_list[MIGRATE_UNMOVABLE]);
+    atomic_set(&z->vm_stat[NR_FREE_PAGES], 500);
+    atomic_set(&z->vm_stat[NR_BOUNCE], -3);  // shown as 0
+    node.inactive_ratio = 1;
+    z->pageset = alloc_percpu(per_cpu_pageset);
+    for (unsigned cpu = 0; cpu < 2; cpu++) {
+      per_cpu_pageset *p = per_cpu_ptr(z->pageset, cpu);
+      p->pcp.count = 5 + static_cast<int>(cpu);
+      p->pcp.high = 186;
+      p->pcp.batch = 31;
+      p->stat_threshold = static_cast<s8>(4 << cpu);
+    }
+  }
+  ~fixture_node() { free_percpu(node.node_zones[ZONE_NORMAL].pageset); }
+};
+
+std::string counter_line(const char *name, unsigned long v) {
+  std::string n = name;
+  if (n.size() < 12) n.resize(12, ' ');
+  return "\n      " + n + " " + std::to_string(v);
+}
+
+TEST(VmstatFiles, ZoneFilesOfAFixtureNode) {
+  fixture_node f;
+  mmtest::both_cpus_online online;
+  const int saved_scanned = atomic_read(&vm_node_stat[NR_PAGES_SCANNED]);
+  const int saved_dirtied = atomic_read(&vm_node_stat[NR_DIRTIED]);
+  atomic_set(&vm_node_stat[NR_PAGES_SCANNED], 7);
+  atomic_set(&vm_node_stat[NR_DIRTIED], -3);
+
+  EXPECT_EQ(read_node_file(frag_show, &f.node),
+            "Node 0, zone   Normal      1      2      3      4      5      6      7      8      9     10     11 \n");
+
+  EXPECT_EQ(read_node_file(pagetypeinfo_show, &f.node),
+            "Page block order: 10\n"
+            "Pages per block:  1024\n"
+            "\n"
+            "Free pages count per migrate type at order       0      1      2      3      4      5      6      7      "
+            "8      9     10 \n"
+            "Node    0, zone   Normal, type    Unmovable      0      0      0      1      0      0      0      0      "
+            "0      0      0 \n"
+            "Node    0, zone   Normal, type      Movable      2      0      0      0      0      0      0      0      "
+            "0      0      0 \n"
+            "Node    0, zone   Normal, type  Reclaimable      0      0      0      0      0      0      0      0      "
+            "0      0      0 \n"
+            "Node    0, zone   Normal, type   HighAtomic      0      0      0      0      0      0      0      0      "
+            "0      0      0 \n"
+            "\n"
+            "Number of blocks type     Unmovable      Movable  Reclaimable   HighAtomic \n"
+            "Node 0, zone   Normal            0            0            0            0 \n");
+
+  std::string want = "Node 0, zone   Normal\n  per-node stats";
+  for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++)
+    want += counter_line(vmstat_text[NR_VM_ZONE_STAT_ITEMS + i], i == NR_PAGES_SCANNED ? 7 : 0);
+  want +=
+      "\n  pages free     500"
+      "\n        min      10"
+      "\n        low      20"
+      "\n        high     30"
+      "\n   node_scanned  7"
+      "\n        spanned  2048"
+      "\n        present  2000"
+      "\n        managed  1900";
+  for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) want += counter_line(vmstat_text[i], i == NR_FREE_PAGES ? 500 : 0);
+  want +=
+      "\n        protection: (0, 12)"
+      "\n  pagesets"
+      "\n    cpu: 0"
+      "\n              count: 5"
+      "\n              high:  186"
+      "\n              batch: 31"
+      "\n  vm stats threshold: 4"
+      "\n    cpu: 1"
+      "\n              count: 6"
+      "\n              high:  186"
+      "\n              batch: 31"
+      "\n  vm stats threshold: 8"
+      "\n  node_unreclaimable:  0"
+      "\n  start_pfn:           458752"
+      "\n  node_inactive_ratio: 1\n";
+  EXPECT_EQ(read_node_file(zoneinfo_show, &f.node), want);
+
+  // An unreclaimable node; the per-node block goes with the first
+  // populated zone, whichever it is.
+  mm_placeholders.pgdat_reclaimable = [](pglist_data *) { return false; };
+  f.node.node_zones[ZONE_MOVABLE].present_pages = 1;
+  f.node.node_zones[ZONE_MOVABLE].pageset = f.node.node_zones[ZONE_NORMAL].pageset;
+  const std::string two = read_node_file(zoneinfo_show, &f.node);
+  EXPECT_NE(two.find("\n  node_unreclaimable:  1\n"), std::string::npos);
+  const size_t movable = two.find("Node 0, zone  Movable\n  pages free");
+  EXPECT_NE(movable, std::string::npos);
+  EXPECT_EQ(two.find("per-node stats", two.find("per-node stats") + 1), std::string::npos);
+  mm_placeholders.pgdat_reclaimable = nullptr;
+
+  atomic_set(&vm_node_stat[NR_PAGES_SCANNED], saved_scanned);
+  atomic_set(&vm_node_stat[NR_DIRTIED], saved_dirtied);
+}
+
+// On booted memory the files agree with the allocator: per order, the free
+// lists of the four types add up to the free-block count, and the block
+// counts add up to the zone's page blocks.
+TEST_F(Vmstat, ZoneFilesAgreeWithTheFreeLists) {
+  zone *zn = z();
+  const std::string buddy = read_node_file(frag_show);
+  std::string want = "Node 0, zone   Normal ";
+  char b[16];
+  for (unsigned o = 0; o < MAX_ORDER; o++) {
+    snprintf(b, sizeof b, "%6lu ", zn->free_area[o].nr_free);
+    want += b;
+  }
+  EXPECT_EQ(buddy, want + "\n");  // the unpopulated Movable zone is left out
+
+  const std::string types = read_node_file(pagetypeinfo_show);
+  unsigned long per_order[MAX_ORDER] = {};
+  unsigned long blocks = 0;
+  size_t at = 0;
+  int type_lines = 0;
+  while ((at = types.find(", type ", at)) != std::string::npos) {
+    const char *p = types.c_str() + at + ::strlen(", type ") + 12;  // past the "%12s" name
+    for (unsigned o = 0; o < MAX_ORDER; o++) per_order[o] += strtoul(p, const_cast<char **>(&p), 10);
+    type_lines++;
+    at++;
+  }
+  EXPECT_EQ(type_lines, MIGRATE_TYPES);
+  for (unsigned o = 0; o < MAX_ORDER; o++) EXPECT_EQ(per_order[o], zn->free_area[o].nr_free) << o;
+  const size_t last = types.rfind("Node 0, zone   Normal ");
+  ASSERT_NE(last, std::string::npos);
+  const char *p = types.c_str() + last + ::strlen("Node 0, zone   Normal ");
+  for (int t = 0; t < MIGRATE_TYPES; t++) blocks += strtoul(p, const_cast<char **>(&p), 10);
+  EXPECT_EQ(blocks, (zn->spanned_pages + pageblock_nr_pages - 1) / pageblock_nr_pages);
+
+  const std::string info = read_node_file(zoneinfo_show);
+  EXPECT_EQ(info.rfind("Node 0, zone   Normal\n  per-node stats", 0), 0u);
+  EXPECT_EQ(info.find("Movable"), std::string::npos);
+}
+
+// --- Periodic folding -------------------------------------------------------------
+
+// CPU 1's deltas wait below the threshold until the shepherd sees them
+// (one interval after it starts, rounded to a second), then CPU 1's work
+// folds them; the work comes back once more, finds nothing and idles.
+TEST_F(Vmstat, ShepherdWakesTheFoldingWorkOfACpuWithDeltas) {
+  for (u32 seed : seeds(2)) {
+    machine m(seed);
+    {
+      test::wq_harness w(m);
+      refresh_zone_stat_thresholds();
+      ASSERT_GT(per_cpu_ptr(z()->pageset, 1)->stat_threshold, 2);
+      const int base = atomic_read(&vm_zone_stat[NR_ZSPAGES]);
+      const u64 start = now();
+      ASSERT_TRUE(w.in_task([] { EXPECT_EQ(start_shepherd_timer(), 0); }));
+      ASSERT_TRUE(w.h.in_task([this] { mod_zone_page_state(z(), NR_ZSPAGES, 2); }, 100 * test::MS, 1));
+      s8 *delta = &per_cpu_ptr(z()->pageset, 1)->vm_stat_diff[NR_ZSPAGES];
+      EXPECT_EQ(*delta, 2);
+      EXPECT_FALSE(delayed_work_pending(per_cpu_ptr(&vmstat_work, 1)));
+
+      // Nothing folds before the interval (rounded to a whole second, so
+      // at least three quarters of it) has passed.
+      w.h.run_for(700 * test::MS);
+      EXPECT_EQ(*delta, 2);
+      ASSERT_TRUE(w.run_until([&] { return *delta == 0; }, 3000)) << seed_line(seed);
+      EXPECT_GE(now() - start, 750 * test::MS);
+      EXPECT_EQ(atomic_read(&vm_zone_stat[NR_ZSPAGES]), base + 2);
+      EXPECT_EQ(atomic_read(&z()->vm_stat[NR_ZSPAGES]), base + 2);
+
+      // It changed something, so it comes back; then nothing changed and
+      // it stays idle, while the shepherd keeps going.
+      EXPECT_TRUE(w.run_until([&] { return delayed_work_pending(per_cpu_ptr(&vmstat_work, 1)); }, 100));
+      ASSERT_TRUE(w.run_until([&] { return !delayed_work_pending(per_cpu_ptr(&vmstat_work, 1)); }, 3000));
+      w.h.run_for(2500 * test::MS);
+      EXPECT_FALSE(delayed_work_pending(per_cpu_ptr(&vmstat_work, 1)));
+      EXPECT_TRUE(delayed_work_pending(&shepherd));
+
+      // "stat_refresh": every CPU folded at once; a negative zone counter
+      // is reported (nr_mlock excepted).
+      ASSERT_TRUE(w.h.in_task([this] { mod_zone_page_state(z(), NR_ZSPAGES, -1); }, 100 * test::MS, 1));
+      int r = 1;
+      size_t len = 5;
+      loff_t pos = 0;
+      ASSERT_TRUE(w.in_task([&] { r = vmstat_refresh(nullptr, 1, nullptr, &len, &pos); }));
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(pos, 5);
+      EXPECT_EQ(atomic_read(&vm_zone_stat[NR_ZSPAGES]), base + 1);
+      atomic_set(&vm_zone_stat[NR_BOUNCE], -2);
+      atomic_set(&vm_zone_stat[NR_MLOCK], -4);
+      printk_clear();
+      ASSERT_TRUE(w.in_task([&] { r = vmstat_refresh(nullptr, 0, nullptr, &len, &pos); }));
+      EXPECT_EQ(r, -EINVAL);
+      EXPECT_NE(mmtest::log_text().find("vmstat_refresh: nr_bounce -2"), std::string::npos);
+      EXPECT_EQ(mmtest::log_text().find("nr_mlock"), std::string::npos);
+      atomic_set(&vm_zone_stat[NR_BOUNCE], 0);
+      atomic_set(&vm_zone_stat[NR_MLOCK], 0);
+      len = 9;
+      ASSERT_TRUE(w.in_task([&] { r = vmstat_refresh(nullptr, 0, nullptr, &len, &pos); }));
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(len, 0u);
+
+      ASSERT_TRUE(w.in_task([] { stop_shepherd_timer(); }));
+      atomic_set(&vm_zone_stat[NR_ZSPAGES], base);
+      atomic_set(&z()->vm_stat[NR_ZSPAGES], base);
+    }
+  }
 }
 
 }  // namespace

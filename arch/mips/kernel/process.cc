@@ -21,7 +21,10 @@
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/personality.h>
+#include <varnu/mm_struct.h>
+#include <varnu/rcupdate.h>
 #include <varnu/sched.h>
+#include <varnu/sched/task.h>
 #include <varnu/smp.h>
 #include <varnu/string.h>
 
@@ -50,7 +53,6 @@ namespace {
 constexpr unsigned long ST0_CU2 = 0x40000000UL;
 constexpr unsigned long ST0_FR = 0x04000000UL;
 constexpr unsigned long KSU_USER = 0x10UL;
-constexpr unsigned long CLONE_SETTLS = 0x00080000UL;
 constexpr u32 FIR_F64 = 1u << 22;
 
 bool cpu_has_fpu() { return cpu_has_option(CPU_OPT_FPU); }
@@ -202,28 +204,65 @@ int mips_get_process_fp_mode(task_struct *task) {
   return value;
 }
 
+// Run on every other processor by a mode switch: the thread running there,
+// if it uses the address space being switched, gives up its live FPU.
+void prepare_for_fp_mode_switch(void *info) {
+  mm_struct *mm = static_cast<mm_struct *>(info);
+  if (current->mm == mm) lose_fpu(1);
+}
+
+bool trap_fp_mode_switch_in_progress(task_struct *task) {
+  return task && task->mm && atomic_read(&task->mm->context.fp_mode_switch);
+}
+
 int mips_set_process_fp_mode(task_struct *task, unsigned int value) {
   // 1. What this processor cannot do.
   if (value & ~(PR_FP_MODE_FR | PR_FP_MODE_FRE)) return -EOPNOTSUPP;
   if ((value & PR_FP_MODE_FR) && cpu_has_fpu() && !(boot_cpu_data().fpu_ident & FIR_F64)) return -EOPNOTSUPP;
   if ((value & PR_FP_MODE_FRE) && cpu_has_fpu() && !cpu_has_option(CPU_OPT_FRE)) return -EOPNOTSUPP;
   if (!(value & PR_FP_MODE_FR) && cpu_has_fpu() && cpu_has_mips_r6()) return -EOPNOTSUPP;
-  // 2. PLACEHOLDER (tasks and address-space issues): thread groups, the
-  // memory descriptor's mode-switching flag (steps 3 and 6) and the waited
-  // cross-CPU call to the other threads of the address space (step 4) come
-  // with them; until then a task is its own thread group.
-  if (task == current) lose_fpu(1);
-  // 5.
-  if (value & PR_FP_MODE_FR) {
-    clear_tsk_thread_flag(task, TIF_32BIT_FPREGS);
-  } else {
-    set_tsk_thread_flag(task, TIF_32BIT_FPREGS);
-    clear_tsk_thread_flag(task, TIF_MSA_CTX_LIVE);
+  // The switch stays on this processor: the cross-CPU call goes to the
+  // others.
+  preempt_disable();
+  // 2. The caller's own live registers go back to its record first.
+  if (same_thread_group(task, current)) lose_fpu(1);
+
+  // 3. From here no thread of the address space can take the FPU: the
+  // Coprocessor Unusable handler waits while the flag is set.
+  mm_struct *mm = task->mm;
+  if (mm) {
+    atomic_set(&mm->context.fp_mode_switch, 1);
+    smp_mb__after_atomic();
   }
-  if (value & PR_FP_MODE_FRE)
-    set_tsk_thread_flag(task, TIF_HYBRID_FPREGS);
-  else
-    clear_tsk_thread_flag(task, TIF_HYBRID_FPREGS);
+
+  // 4. Threads running on other processors give up their live registers.
+  mm_struct *cur_mm = current->mm;
+  if (cur_mm && cpumask_weight(cpu_online_mask) > 1) {
+    const int max_users = task->mm == cur_mm ? 1 : 0;
+    if (atomic_read(&cur_mm->mm_users) > max_users) smp_call_function(prepare_for_fp_mode_switch, cur_mm, 1);
+  }
+
+  // 5. Every thread of the group takes the new mode.
+  rcu_read_lock();
+  task_struct *t = task;
+  do {
+    if (value & PR_FP_MODE_FR) {
+      clear_tsk_thread_flag(t, TIF_32BIT_FPREGS);
+    } else {
+      set_tsk_thread_flag(t, TIF_32BIT_FPREGS);
+      clear_tsk_thread_flag(t, TIF_MSA_CTX_LIVE);
+    }
+    if (value & PR_FP_MODE_FRE)
+      set_tsk_thread_flag(t, TIF_HYBRID_FPREGS);
+    else
+      clear_tsk_thread_flag(t, TIF_HYBRID_FPREGS);
+    t = next_thread(t);
+  } while (t != task);
+  rcu_read_unlock();
+
+  // 6.
+  if (mm) atomic_set(&mm->context.fp_mode_switch, 0);
+  preempt_enable();
   return 0;
 }
 

@@ -153,6 +153,8 @@ __always_inline void *crypto_tfm_ctx_of(crypto_tfm *tfm) { return crypto_tfm_ctx
 int alg_test(const char *driver, const char *alg, u32 type, u32 mask);
 
 // The "crypto" workqueue (offered to asynchronous drivers; unused here).
+struct workqueue;
+extern workqueue *kcrypto_wq;
 int crypto_wq_init();
 void crypto_wq_exit();
 

@@ -104,6 +104,9 @@ constexpr unsigned PR_FP_MODE_FR = 1;   // 64-bit FP registers
 constexpr unsigned PR_FP_MODE_FRE = 2;  // FR=0 emulation on FR=1 hardware
 int mips_get_process_fp_mode(task_struct *task);
 int mips_set_process_fp_mode(task_struct *task, unsigned int value);
+// Run on the other processors by a mode switch (argument: the address
+// space): a thread of it running there gives up its live FPU.
+void prepare_for_fp_mode_switch(void *info);
 
 // --- The stack unwinder and the wait channel -----------------------------
 

@@ -5,12 +5,15 @@
 // fake kernel text and stack, with the symbol table and the kernel-text
 // test answered by this program.
 #include <cstring>
+#include <memory>
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/signal_undefs.h"
 
 #include "host/machine.h"
 #include "host/standins.h"
+#include "host/wait_undefs.h"
 
 #include <asm/cpu-info.h>
 #include <asm/fpu.h>
@@ -18,10 +21,27 @@
 #include <asm/register_frame.h>
 #include <asm/thread_cpu_state.h>
 #include <asm/thread_info.h>
+#include <asm/trap_services.h>
 #include <varnu/errno.h>
+#include <varnu/irqflags.h>
+#include <varnu/mm_struct.h>
 #include <varnu/sched.h>
+#include <varnu/smp.h>
 
 using namespace varnu;
+
+// The call-function message, taken by the test's second CPU.
+namespace varnu {
+bool ipi_pending[NR_CPUS];
+int ipis_sent;
+void arch_send_call_function_single_ipi(int cpu) {
+  ipis_sent++;
+  ipi_pending[cpu] = true;
+}
+void arch_send_call_function_ipi_mask(const cpumask *mask) {
+  for_each_cpu(c, mask) arch_send_call_function_single_ipi(static_cast<int>(c));
+}
+}  // namespace varnu
 
 namespace {
 
@@ -89,6 +109,11 @@ class ProcessTest : public ::testing::Test {
     parent_stack.head.task = &parent;
     child.stack = &child_stack;
     child_stack.head.task = &child;
+    // Each its own thread group until a test joins them.
+    for (task_struct *t : {&parent, &child}) {
+      t->group_leader = t;
+      list_init(&t->thread_group);
+    }
     saved_task = host::boot_head(0)->task;
     host::boot_head(0)->task = &parent;
   }
@@ -240,6 +265,94 @@ TEST_F(ProcessTest, FpModeRequests) {
     EXPECT_EQ(mips_set_process_fp_mode(&child, c.value), c.result);
     EXPECT_EQ(mips_get_process_fp_mode(&child), c.mode_after);
   }
+}
+
+// A mode switch of a two-thread process: the caller on CPU 0, its other
+// thread running on CPU 1 with live FP registers.  The other thread gives
+// up the FPU in the cross-CPU call, sees the switching flag set while it
+// runs (its Coprocessor Unusable handler would wait), and follows the mode.
+TEST_F(ProcessTest, FpModeSwitchOfATwoThreadGroup) {
+  struct other_cpu {
+    task_struct t{};
+    bool stop = false, flag_seen = false;
+  };
+  const cpu_info saved_cpu1 = cpu_data[1];
+  for (u32 seed : host::seeds(3)) {
+    host::machine m(seed);
+    host::boot_head(0)->task = &parent;
+    const cpumask saved_online = __cpu_online_mask;
+    smp_reset_for_test();
+    call_function_init();
+    ipis_sent = 0;
+    ipi_pending[0] = ipi_pending[1] = false;
+    cpu_data[0].option_bits = cpu_data[1].option_bits = 0;  // no FPU: the emulator's registers
+    local_irq_enable();
+
+    static mm_struct mm;
+    memset(&mm, 0, sizeof(mm));
+    atomic_set(&mm.mm_users, 2);
+    auto holder = std::make_unique<other_cpu>();
+    other_cpu &o = *holder;
+    memset(&other_stack, 0, sizeof(other_stack));
+    o.t.stack = &other_stack;
+    other_stack.head.task = &o.t;
+    other_stack.head.cpu = 1;
+    parent.mm = o.t.mm = &mm;
+    o.t.group_leader = &parent;
+    list_add_tail(&o.t.thread_group, &parent.thread_group);
+    parent_stack.head.flags = 1u << TIF_32BIT_FPREGS;
+    host::boot_head(0)->flags = 1u << TIF_32BIT_FPREGS;
+    other_stack.head.flags = (1u << TIF_32BIT_FPREGS) | (1u << TIF_USEDFPU);
+    task_pt_regs(&o.t)->c0_status = ST0_CU1 | 0x10;
+    __cpu_online_mask = cpumask{{3}};
+
+    m.start_cpu(1, &other_stack.head, [](void *p) {
+      auto *c = static_cast<other_cpu *>(p);
+      while (!READ_ONCE(c->stop)) {
+        if (READ_ONCE(ipi_pending[1])) {
+          ipi_pending[1] = false;
+          c->flag_seen |= trap_fp_mode_switch_in_progress(&c->t);
+          local_irq_disable();
+          generic_smp_call_function_single_interrupt();
+          local_irq_enable();
+        }
+        host::yield();
+      }
+    }, &o);
+
+    EXPECT_FALSE(trap_fp_mode_switch_in_progress(&o.t));
+    ASSERT_EQ(mips_set_process_fp_mode(&parent, PR_FP_MODE_FR), 0) << seed;
+    EXPECT_EQ(ipis_sent, 1);
+    EXPECT_TRUE(o.flag_seen) << seed;
+    EXPECT_FALSE(trap_fp_mode_switch_in_progress(&o.t));
+    EXPECT_EQ(atomic_read(&mm.context.fp_mode_switch), 0);
+    // The other thread lost its live registers and follows the mode.
+    EXPECT_EQ(other_stack.head.flags, 0u) << seed;
+    EXPECT_EQ(task_pt_regs(&o.t)->c0_status & ST0_CU1, 0u);
+    EXPECT_EQ(mips_get_process_fp_mode(&o.t), int(PR_FP_MODE_FR));
+    EXPECT_EQ(mips_get_process_fp_mode(&parent), int(PR_FP_MODE_FR));
+
+    // Back to FR=0 with FRE, asked for the other thread: the whole group.
+    o.flag_seen = false;
+    ASSERT_EQ(mips_set_process_fp_mode(&o.t, PR_FP_MODE_FRE), 0);
+    EXPECT_TRUE(o.flag_seen);
+    EXPECT_EQ(mips_get_process_fp_mode(&o.t), int(PR_FP_MODE_FRE));
+    EXPECT_EQ(mips_get_process_fp_mode(&parent), int(PR_FP_MODE_FRE));
+
+    // A lone thread of the address space: no call goes out.
+    list_del_init(&o.t.thread_group);
+    atomic_set(&mm.mm_users, 1);
+    ipis_sent = 0;
+    EXPECT_EQ(mips_set_process_fp_mode(&parent, PR_FP_MODE_FR), 0);
+    EXPECT_EQ(ipis_sent, 0);
+    EXPECT_EQ(mips_get_process_fp_mode(&o.t), int(PR_FP_MODE_FRE));  // no longer in the group
+
+    WRITE_ONCE(o.stop, true);
+    while (!host::cpu_halted(1)) host::yield_to(1);
+    __cpu_online_mask = saved_online;
+    parent.mm = nullptr;
+  }
+  cpu_data[1] = saved_cpu1;
 }
 
 // Prologue analysis: result, frame size, return slot.
