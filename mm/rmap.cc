@@ -378,8 +378,8 @@ void page_move_anon_rmap(page *pg, vm_area_struct *vma) {
                                                               PAGE_MAPPING_ANON));
 }
 
-// The memory controller's page lock and its file-mapped statistic are not
-// kept: that controller is not built (its issue adds them here).
+// PLACEHOLDER (memory-control-group issue): the controller's page lock and
+// its file-mapped statistic are not kept until that controller exists.
 void page_add_file_rmap(page *pg) {
   if (atomic_inc_and_test(&pg->_mapcount)) __inc_node_page_state(pg, NR_FILE_MAPPED);
 }
@@ -682,9 +682,9 @@ int try_to_unmap_one(page *pg, vm_area_struct *vma, unsigned long address, void 
         ret = SWAP_FAIL;
         goto out_unmap;
       }
-      // The swap side (the list of address spaces holding swap entries,
-      // the swap-entry counter and the swap page-table entry) comes with
-      // the swap issue; the placeholder above never lets a page get here.
+      // PLACEHOLDER (swap issue): the swap side (the list of address
+      // spaces holding swap entries, the swap-entry counter and the swap
+      // page-table entry); the placeholder above never lets a page get here.
     }
     page_remove_rmap(pg, false);
     if (put_page_testzero(pg)) {
