@@ -28,23 +28,11 @@ __weak int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long 
   return 0;
 }
 
-// Without writeback accounting, a page becomes dirty through its mapping's
-// operation when it has one, else by its flag alone.
-__weak int set_page_dirty(page *pg) {
-  address_space *mapping = pg->mapping;
-  if (mapping && !(reinterpret_cast<unsigned long>(mapping) & 1) && mapping->a_ops &&
-      mapping->a_ops->set_page_dirty)
-    return mapping->a_ops->set_page_dirty(pg);
-  return !test_and_set_bit(PG_dirty, &pg->flags);
-}
-
 __weak int set_page_dirty_lock(page *pg) {
   lock_page(pg);
   const int ret = set_page_dirty(pg);
   unlock_page(pg);
   return ret;
 }
-
-__weak void balance_dirty_pages_ratelimited(address_space *) {}
 
 }  // namespace varnu

@@ -3,8 +3,9 @@
 // mm/fault_placeholders.cc; the owner's definition replaces it and its
 // issue deletes the line there.
 //   - page-table ranges (the mmap branch): follow_pfn;
-//   - writeback (the page-cache writeback issue): set_page_dirty,
-//     set_page_dirty_lock, balance_dirty_pages_ratelimited.
+//   - writeback (the page-cache writeback issue): set_page_dirty_lock
+//     (set_page_dirty and balance_dirty_pages_ratelimited stand in
+//     mm/pagecache_placeholders.cc).
 #pragma once
 
 #include <asm/pgtable.h>

@@ -36,7 +36,8 @@ __weak int __set_page_dirty_nobuffers(page *pg) {
 __weak int set_page_dirty(page *pg) {
   pg = compound_head(pg);
   address_space *mapping = pg->mapping;
-  if (mapping) {
+  // An anonymous page's word names its anon_vma (bit 0 set): flag only.
+  if (mapping && !(reinterpret_cast<unsigned long>(mapping) & 1)) {
     int (*spd)(page *) = mapping->a_ops ? mapping->a_ops->set_page_dirty : nullptr;
     return spd ? spd(pg) : __set_page_dirty_nobuffers(pg);
   }
@@ -73,9 +74,6 @@ __weak int remove_mapping(address_space *mapping, page *pg) {
 
 // Nothing maps file pages into user page tables yet.
 __weak void unmap_mapping_range(address_space *, loff_t, loff_t, int) {}
-__weak int page_mkclean(page *) { return 0; }
-// Refuses: the caller unlocks and drops the page, the fault maps it.
-__weak unsigned int alloc_set_pte(fault_request *, mem_cgroup *, page *) { return VM_FAULT_NOPAGE; }
 
 __weak int vfs_fsync_range(file *f, loff_t start, loff_t end, int datasync) {
   if (!f->f_op->fsync) return -EINVAL;

@@ -8,9 +8,7 @@
 //   cancel_dirty_page, wait_for_stable_page): the page-writeback issue;
 //   the flag and the dirty tag are kept, the accounting is not;
 // - remove_mapping: page reclaim (LRU scanning issue);
-// - unmap_mapping_range, alloc_set_pte, page_mkclean: the memory-area
-//   layer (mm/memory.cc and the reverse map); nothing maps file pages
-//   until they land (fault-around maps nothing);
+// - unmap_mapping_range: the page-table ranges;
 // - vfs_fsync_range: the file-system sync issue; calls the file's fsync.
 #pragma once
 
@@ -26,10 +24,6 @@ void cancel_dirty_page(page *pg);
 void wait_for_stable_page(page *pg);
 int remove_mapping(address_space *mapping, page *pg);
 void unmap_mapping_range(address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
-int page_mkclean(page *pg);
-struct fault_request;
-struct mem_cgroup;
-unsigned int alloc_set_pte(fault_request *vmf, mem_cgroup *memcg, page *pg);
 int vfs_fsync_range(file *f, loff_t start, loff_t end, int datasync);
 
 }  // namespace varnu
