@@ -49,10 +49,10 @@ unsigned long total_forks;
 // (its lifetime code frees into it).
 DEFINE_PER_CPU(unsigned long, process_counts);
 extern kmem_cache *mm_cachep;
+// The memory-area records (varnu/mm_struct.h).
+kmem_cache *vm_area_cachep;
 
 namespace {
-
-kmem_cache *vm_area_cachep;
 
 constexpr int DIRTY_PAUSE_START = 32;  // pages
 

@@ -44,6 +44,9 @@ static void free_mm(mm_struct *mm) { kmem_cache_free(mm_cachep, mm); }
 
 mm_struct *mm_init(mm_struct *mm, task_struct *p) {
   mm->mmap = nullptr;
+  mm->area_tree = RB_ROOT_INIT;
+  mm->area_cache_seq = 0;
+  mm->highest_end = 0;
   mm->map_count = 0;
   atomic_set(&mm->mm_users, 1);
   atomic_set(&mm->mm_count, 1);

@@ -946,8 +946,8 @@ long prctl_mce_kill(unsigned long arg2, unsigned long arg3, unsigned long arg4, 
 
 // The first area ending above addr, or none (map lock held).
 vm_area_struct *first_vma_above(mm_struct *mm, unsigned long addr) {
-  for (vm_area_struct *v = mm->mmap; v; v = v->vm_next)
-    if (v->vm_end > addr) return v;
+  for (vm_area_struct *v = mm->mmap; v; v = v->next)
+    if (v->end > addr) return v;
   return nullptr;
 }
 

@@ -30,9 +30,6 @@ void mm_dump_page(page *p, const char *reason);
 
 namespace {
 
-// Fault flag: with ALLOW_RETRY, do not wait at all.
-constexpr unsigned int FAULT_FLAG_RETRY_NOWAIT = 0x08;
-
 // The reclaim-related allocation flags the tree preload and the memory
 // controller use.
 // Write-out modes: none (start only), data integrity (wait for it all).

@@ -265,7 +265,8 @@ struct task_struct {
   // --- Process descriptor: family, thread group, exit state ---
   unsigned int ptrace;  // trace flags (non-zero while traced)
   list_link tasks;      // in the list of all thread-group leaders (headed by init_task)
-  vm_area_struct *vmacache[4];
+  u32 vmacache_seqnum;  // the address space's area_cache_seq the slots belong to
+  vm_area_struct *vmacache[4];  // the area lookup cache, slot (addr >> 12) & 3
   int exit_signal;    // to the parent at death; -1 for a thread that is not a leader
   int pdeath_signal;  // to this task when its parent dies
   unsigned long jobctl;

@@ -264,7 +264,7 @@ TEST_F(UtsTest, PrctlSetMmLayout) {
   mm = {};
   init_rwsem(&mm.mmap_sem);
   static vm_area_struct stack_area;
-  stack_area = {0x7F000000, 0x7FFF0000, nullptr, &mm, VM_READ | VM_WRITE};
+  stack_area = vm_area_struct{.start = 0x7F000000, .end = 0x7FFF0000, .owner_mm = &mm, .vm_flags = VM_READ | VM_WRITE};
   mm.mmap = &stack_area;
   mm.start_code = 0x400000, mm.end_code = 0x500000;
   mm.start_data = 0x600000, mm.end_data = 0x700000;

@@ -87,7 +87,7 @@ void r4k_flush_cache_mm(mm_struct *mm) {
 }
 
 void r4k_flush_cache_range(vm_area_struct *vma, unsigned long, unsigned long) {
-  if (!has_valid_asid(vma->vm_mm)) return;
+  if (!has_valid_asid(vma->owner_mm)) return;
   r4k_blast_dcache();
   if (vma->vm_flags & VM_EXEC) r4k_blast_icache();
 }
@@ -98,7 +98,7 @@ pte_t *user_pte(mm_struct *mm, unsigned long addr) {
 }
 
 void r4k_flush_cache_page(vm_area_struct *vma, unsigned long addr, unsigned long pfn) {
-  mm_struct *mm = vma->vm_mm;
+  mm_struct *mm = vma->owner_mm;
   if (!has_valid_asid(mm)) return;
   addr &= PAGE_MASK;
   const pte_t pte = *user_pte(mm, addr);

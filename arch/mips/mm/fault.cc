@@ -95,7 +95,7 @@ void __do_page_fault(register_frame *regs, unsigned long write, unsigned long ad
         out = outcome::bad_area;
         break;
       }
-      if (vma->vm_start > address) {
+      if (vma->start > address) {
         if (!(vma->vm_flags & VM_GROWSDOWN) || !vmh.expand_stack || vmh.expand_stack(vma, address)) {
           out = outcome::bad_area;
           break;

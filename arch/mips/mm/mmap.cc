@@ -59,7 +59,7 @@ unsigned long arch_get_unmapped_area_common(file *filp, unsigned long addr, unsi
   if (addr) {
     addr = do_colour_align ? colour_align(addr, pgoff) : PAGE_ALIGN(addr);
     vm_area_struct *vma = vmh.find_vma ? vmh.find_vma(mm, addr) : nullptr;
-    if (TASK_SIZE - len >= addr && (!vma || addr + len <= vma->vm_start)) return addr;
+    if (TASK_SIZE - len >= addr && (!vma || addr + len <= vma->start)) return addr;
   }
   vm_unmapped_area_info info = {};
   info.length = len;

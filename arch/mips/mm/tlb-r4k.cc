@@ -115,7 +115,7 @@ void local_flush_tlb_mm(mm_struct *mm) {
 }
 
 void local_flush_tlb_range(vm_area_struct *vma, unsigned long start, unsigned long end) {
-  mm_struct *mm = vma->vm_mm;
+  mm_struct *mm = vma->owner_mm;
   const unsigned cpu = raw_smp_processor_id();
   if (!cpu_context(cpu, mm)) return;
   unsigned long flags;
@@ -153,11 +153,11 @@ void local_flush_tlb_kernel_range(unsigned long start, unsigned long end) {
 
 void local_flush_tlb_page(vm_area_struct *vma, unsigned long page) {
   const unsigned cpu = raw_smp_processor_id();
-  if (!cpu_context(cpu, vma->vm_mm)) return;
+  if (!cpu_context(cpu, vma->owner_mm)) return;
   unsigned long flags;
   local_irq_save(flags);
   const unsigned long old_hi = read_c0_entryhi();
-  write_c0_entryhi((page & PAIR_MASK) | cpu_asid(cpu, vma->vm_mm));
+  write_c0_entryhi((page & PAIR_MASK) | cpu_asid(cpu, vma->owner_mm));
   probe_and_invalidate();
   write_c0_entryhi(old_hi);
   tlbw_use_hazard();
@@ -178,7 +178,7 @@ void local_flush_tlb_one(unsigned long page) {
 void __update_tlb(vm_area_struct *vma, unsigned long address, pte_t) {
   // A debugger touching another process: its entries would carry the
   // wrong ASID.
-  if (current_active_mm() != vma->vm_mm) return;
+  if (current_active_mm() != vma->owner_mm) return;
   unsigned long flags;
   local_irq_save(flags);
   address &= PAIR_MASK;
@@ -187,7 +187,7 @@ void __update_tlb(vm_area_struct *vma, unsigned long address, pte_t) {
   tlb_probe();
   tlb_probe_hazard();
   const long idx = static_cast<long>(read_c0_index());
-  const pgd_t *pgd = vma->vm_mm->pgd + (address >> PGDIR_SHIFT);
+  const pgd_t *pgd = vma->owner_mm->pgd + (address >> PGDIR_SHIFT);
   const pte_t *ptes = reinterpret_cast<const pte_t *>(pgd_val(*pgd));
   const unsigned long i = (address >> PAGE_SHIFT) & 0x3fe;
   const bool rixi = cpu_has_rixi();

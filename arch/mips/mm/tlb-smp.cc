@@ -61,7 +61,7 @@ void flush_tlb_mm(mm_struct *mm) {
 }
 
 void flush_tlb_range(vm_area_struct *vma, unsigned long start, unsigned long end) {
-  mm_struct *mm = vma->vm_mm;
+  mm_struct *mm = vma->owner_mm;
   preempt_disable();
   if (!only_here(mm)) {
     flush_tlb_data fd = {vma, start, end};
@@ -74,7 +74,7 @@ void flush_tlb_range(vm_area_struct *vma, unsigned long start, unsigned long end
 }
 
 void flush_tlb_page(vm_area_struct *vma, unsigned long page) {
-  mm_struct *mm = vma->vm_mm;
+  mm_struct *mm = vma->owner_mm;
   preempt_disable();
   if (!only_here(mm)) {
     flush_tlb_data fd = {vma, page, 0};

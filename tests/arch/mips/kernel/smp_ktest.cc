@@ -301,7 +301,7 @@ KTEST(SmpBmips, CrossCpuTlbFlushLeavesNoStaleEntry) {
   unsigned long hi1 = 0;
   smp_call_function_single(1, entryhi_of::read, &hi1, 1);
   mm.context.asid[1] = 0x100 | (hi1 & ASID_MASK);
-  vm_area_struct vma = {user_window::kUser, user_window::kUser + PAGE_SIZE, nullptr, &mm, VM_READ};
+  vm_area_struct vma{.start = user_window::kUser, .end = user_window::kUser + PAGE_SIZE, .owner_mm = &mm, .vm_flags = VM_READ};
   flush_tlb_page(&vma, user_window::kUser);
   touch_both();
   for (int c = 0; c < 2; c++) {

@@ -423,7 +423,7 @@ TEST_F(SmpBmips, SingleUserFlushesOnlyMarkTheOtherCpu) {
     atomic_set(&mm.mm_users, 1);
     mm.context.asid[0] = 0;  // nothing to flush here either
     mm.context.asid[1] = c.other_before;
-    vm_area_struct vma = {0x400000, 0x402000, nullptr, &mm, c.flags};
+    vm_area_struct vma{.start = 0x400000, .end = 0x402000, .owner_mm = &mm, .vm_flags = c.flags};
     // The flushing task runs the address space.
     task_struct self = {};
     self.mm = &mm;
@@ -445,7 +445,7 @@ TEST_F(SmpBmips, SharedAddressSpaceIsFlushedOnTheOtherCpuByACall) {
   mm_struct mm = {};
   atomic_set(&mm.mm_users, 2);
   mm.context.asid[1] = 0x1234;
-  vm_area_struct vma = {0x400000, 0x402000, nullptr, &mm, VM_READ};
+  vm_area_struct vma{.start = 0x400000, .end = 0x402000, .owner_mm = &mm, .vm_flags = VM_READ};
   // CPU 1 takes its message line, as the platform's dispatcher would run
   // the "smp_ipi1" handler, until the flush returns.
   static volatile bool stop;

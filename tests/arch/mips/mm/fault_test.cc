@@ -162,13 +162,13 @@ class Fault : public ::testing::Test {
     h.mmap_read_unlock = [](mm_struct *) { vm->unlocks++; };
     h.find_vma = [](mm_struct *, unsigned long a) -> vm_area_struct * {
       for (auto &v : vm->areas)
-        if (v.vm_end > a) return &v;
+        if (v.end > a) return &v;
       return nullptr;
     };
     h.expand_stack = [](vm_area_struct *v, unsigned long a) {
       vm->grows++;
       if (!vm->grow_ok) return -ENOMEM;
-      v->vm_start = a & ~0xfffUL;
+      v->start = a & ~0xfffUL;
       return 0;
     };
     h.handle_mm_fault = [](vm_area_struct *, unsigned long, unsigned f) -> unsigned {
@@ -242,7 +242,7 @@ TEST_F(Fault, UserFaultsAndTheirSignals) {
     signals.clear();
     model = {};
     model.handler = true;  // no report here: the rate limit is tested below
-    if (c.vm_flags) model.areas.push_back({0x10000000, 0x10010000, nullptr, &mm, c.vm_flags});
+    if (c.vm_flags) model.areas.push_back(vm_area_struct{.start = 0x10000000, .end = 0x10010000, .owner_mm = &mm, .vm_flags = c.vm_flags});
     model.grow_ok = c.growsdown_ok;
     model.results = c.results;
     cpu_data[0].option_bits = c.rixi ? CPU_OPT_RIXI : 0;
@@ -265,7 +265,7 @@ TEST_F(Fault, UserFaultsAndTheirSignals) {
 }
 
 TEST_F(Fault, OutOfMemoryInUserModeRunsTheHandlerAndReturns) {
-  model.areas.push_back({0x10000000, 0x10010000, nullptr, &mm, VM_READ});
+  model.areas.push_back(vm_area_struct{.start = 0x10000000, .end = 0x10010000, .owner_mm = &mm, .vm_flags = VM_READ});
   model.results = {VM_FAULT_OOM};
   register_frame r = frame(kUserStatus);
   __do_page_fault(&r, 0, 0x10000000);
@@ -274,7 +274,7 @@ TEST_F(Fault, OutOfMemoryInUserModeRunsTheHandlerAndReturns) {
 }
 
 TEST_F(Fault, RetryWithAFatalSignalReturnsAtOnce) {
-  model.areas.push_back({0x10000000, 0x10010000, nullptr, &mm, VM_READ});
+  model.areas.push_back(vm_area_struct{.start = 0x10000000, .end = 0x10010000, .owner_mm = &mm, .vm_flags = VM_READ});
   model.results = {VM_FAULT_RETRY, 0};
   sigkill_pending = true;
   register_frame r = frame(kUserStatus);

@@ -49,7 +49,7 @@ class Layout : public ::testing::Test {
     h.get_random_long = [] { return lm->random; };
     h.find_vma = [](mm_struct *, unsigned long a) -> vm_area_struct * {
       for (auto &v : lm->areas)
-        if (v.vm_end > a) return &v;
+        if (v.end > a) return &v;
       return nullptr;
     };
     h.unmapped_area = [](const vm_unmapped_area_info *i) {
@@ -140,7 +140,7 @@ TEST_F(Layout, FixedMappings) {
 
 TEST_F(Layout, HintsAndSearches) {
   mm.mmap_base = 0x78000000;
-  model.areas.push_back({0x20000000, 0x20010000, nullptr, &mm, VM_READ});
+  model.areas.push_back(vm_area_struct{.start = 0x20000000, .end = 0x20010000, .owner_mm = &mm, .vm_flags = VM_READ});
   // A free hint is taken (page aligned, or colour aligned when shared).
   EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, 0x10000123, 0x1000, 0, 0), 0x10001000u);
   EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, 0x10001000, 0x1000, 1, 0x01), 0x10003000u);

@@ -22,7 +22,7 @@ KTEST(BenchMmu, RefillAndPageFlush) {
   const unsigned long addr = reinterpret_cast<unsigned long>(v);
   static mm_struct mm;
   static vm_area_struct vma;
-  vma.vm_mm = &mm;
+  vma.owner_mm = &mm;
   mm.context.asid[0] = cpu_data[0].asid_last;
   for (int round = 0; round < 3; round++) {
     local_flush_tlb_one(addr);

@@ -73,7 +73,7 @@ struct fault_play {
 } play;
 
 vm_area_struct *play_find_vma(mm_struct *, unsigned long addr) {
-  return addr < play.vma.vm_end ? &play.vma : nullptr;
+  return addr < play.vma.end ? &play.vma : nullptr;
 }
 
 unsigned int play_handle_mm_fault(vm_area_struct *, unsigned long addr, unsigned int flags) {
@@ -100,7 +100,7 @@ KTEST(MmuFault, ProtectionFaultReachesThePageFaultHandler) {
   p = __pte(pte_val(p) & ~(PTE_WRITE | PTE_MODIFIED | PTE_DIRTY));
   user_window::drop(user_window::kUser);
   play = {};
-  play.vma = {user_window::kUser, user_window::kUser + 0x2000, nullptr, &mm, VM_READ | VM_WRITE};
+  play.vma = vm_area_struct{.start = user_window::kUser, .end = user_window::kUser + 0x2000, .owner_mm = &mm, .vm_flags = VM_READ | VM_WRITE};
   vm_fault_placeholders.find_vma = play_find_vma;
   vm_fault_placeholders.handle_mm_fault = play_handle_mm_fault;
 

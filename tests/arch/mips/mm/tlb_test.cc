@@ -47,7 +47,7 @@ class Tlb : public ::testing::Test {
     write_c0_wired(0);
     mm = {};
     vma = {};
-    vma.vm_mm = &mm;
+    vma.owner_mm = &mm;
   }
   void TearDown() override {
     EXPECT_EQ(host::tlb_duplicate_writes(), 0u);

@@ -1,0 +1,16 @@
+// PLACEHOLDERs for services the memory areas need from issues not built
+// yet: the commitment check of the memory utilities (overcommit accounting)
+// and the capability answer it takes.  Until they exist every charge is
+// accepted, as with the default heuristic mode and plenty of memory.
+#include <varnu/mm_struct.h>
+
+namespace varnu {
+
+// PLACEHOLDER (memory utilities and overcommit): accepts every charge.
+int __vm_enough_memory(mm_struct *, long, int) { return 0; }
+
+// PLACEHOLDER (capabilities): the administrator answer is not consulted by
+// the accepting check above.
+int cap_vm_enough_memory(mm_struct *, long) { return 0; }
+
+}  // namespace varnu
