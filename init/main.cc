@@ -50,6 +50,7 @@
 #include <varnu/pid.h>
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
+#include <varnu/rmap.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/sched_clock.h>
@@ -186,7 +187,7 @@ void __init start_kernel() {
   calibrate_delay();
   // 27.
   pidmap_init();
-  //     PLACEHOLDER anon_vma_init: its subsystem's issue.
+  anon_vma_init();
   cred_init();
   fork_init();
   proc_caches_init();

@@ -14,3 +14,14 @@ int __vm_enough_memory(mm_struct *, long, int) { return 0; }
 int cap_vm_enough_memory(mm_struct *, long) { return 0; }
 
 }  // namespace varnu
+
+namespace varnu {
+
+struct address_space;
+
+// PLACEHOLDER (backing devices): whether the mapping's backing device
+// accounts dirty pages (it lacks the no-dirty-accounting capability).  No
+// backing device has that capability yet: every mapping accounts.
+bool mapping_accounts_dirty_placeholder(address_space *) { return true; }
+
+}  // namespace varnu
