@@ -45,9 +45,6 @@ void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st) {
 int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
   return exit_placeholders.dup_mmap ? exit_placeholders.dup_mmap(mm, oldmm) : 0;
 }
-void exit_mmap(mm_struct *mm) {
-  if (exit_placeholders.exit_mmap) exit_placeholders.exit_mmap(mm);
-}
 void exit_aio(mm_struct *) {}
 spinlock mmlist_lock = __SPIN_LOCK_UNLOCKED;
 bool binfmt_module_get(exec_format *) { return true; }

@@ -16,6 +16,7 @@
 #include <varnu/futex.h>
 #include <varnu/sched/task.h>
 #include <varnu/gfp.h>
+#include <varnu/mman.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>

@@ -6,9 +6,6 @@
 
 namespace varnu {
 
-// PLACEHOLDER (memory utilities and overcommit): accepts every charge.
-int __vm_enough_memory(mm_struct *, long, int) { return 0; }
-
 // PLACEHOLDER (capabilities): the administrator answer is not consulted by
 // the accepting check above.
 int cap_vm_enough_memory(mm_struct *, long) { return 0; }

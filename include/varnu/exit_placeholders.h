@@ -72,8 +72,6 @@ void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st);
 // Copies the parent's areas and page tables into the new address space
 // (the map locks held); 0 or -ENOMEM.  Here: no areas to copy.
 int dup_mmap(mm_struct *mm, mm_struct *oldmm);
-// Unmaps every area and frees the page tables.
-void exit_mmap(mm_struct *mm);
 void exit_aio(mm_struct *mm);
 // The spin lock of the list of swapped address spaces.
 extern spinlock mmlist_lock;
@@ -84,7 +82,6 @@ void binfmt_module_put(exec_format *fmt);
 // Hooks a host test sets; unset they give the defaults above.
 struct exit_placeholder_hooks {
   int (*dup_mmap)(mm_struct *mm, mm_struct *oldmm);
-  void (*exit_mmap)(mm_struct *mm);
   bool (*ptrace_may_access)(task_struct *task, unsigned int mode);
 };
 extern exit_placeholder_hooks exit_placeholders;

@@ -69,6 +69,8 @@ extern "C" long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned l
                                unsigned long fd, unsigned long pgoff);
 extern "C" long sys_munmap(unsigned long addr, unsigned long len);
 extern "C" long sys_brk(unsigned long brk);
+extern "C" long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+                                     unsigned long pgoff, unsigned long flags);
 
 // --- Kernel interfaces that take mmap_sem themselves ------------------------
 unsigned long vm_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
@@ -184,5 +186,20 @@ int copy_page_range(mm_struct *dst, mm_struct *src, vm_area_struct *area);
 page *vm_normal_page(vm_area_struct *area, unsigned long addr, pte_t entry);
 
 void print_bad_pte(vm_area_struct *area, unsigned long addr, pte_t entry, page *p);
+// Prints prefix, the file name, start and length of the area holding ip.
+void print_vma_addr(const char *prefix, unsigned long ip);
+
+// Driver mappings.
+struct pgprot_t;
+using pte_fn_t = int (*)(pte_t *pte, page *table, unsigned long addr, void *data);
+int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data);
+int remap_pfn_range(vm_area_struct *area, unsigned long addr, unsigned long pfn, unsigned long size, pgprot_t prot);
+int vm_iomap_memory(vm_area_struct *area, phys_addr_t start, unsigned long len);
+int vm_insert_page(vm_area_struct *area, unsigned long addr, page *p);
+int vm_insert_pfn(vm_area_struct *area, unsigned long addr, unsigned long pfn);
+int vm_insert_pfn_prot(vm_area_struct *area, unsigned long addr, unsigned long pfn, pgprot_t prot);
+int vm_insert_mixed(vm_area_struct *area, unsigned long addr, unsigned long pfn);
+int follow_pte_pmd(mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock **ptlp);
+int follow_pfn(vm_area_struct *area, unsigned long address, unsigned long *pfn);
 
 }  // namespace varnu

@@ -15,6 +15,7 @@
 #include <varnu/err.h>
 #include <varnu/file.h>
 #include <varnu/futex.h>
+#include <varnu/mm_struct.h>
 #include <varnu/sched/mm.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/slab.h>
@@ -37,6 +38,19 @@ struct calls {
   int dup_mmap_result = 0;
 };
 calls *rec;
+// An area whose destruction is counted: the teardown of the mappings.
+const vm_operations_struct tracer_ops = {.close = [](vm_area_struct *) { rec->exit_mmap++; }};
+void add_tracer(mm_struct *mm) {
+  auto *v = static_cast<vm_area_struct *>(kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL));
+  ASSERT_NE(v, nullptr);
+  list_init(&v->anon_vma_chain);
+  v->owner_mm = mm;
+  v->start = 0x10000;
+  v->end = 0x11000;
+  v->vm_flags = VM_READ;
+  v->vm_ops = &tracer_ops;
+  ASSERT_EQ(insert_vm_struct(mm, v), 0);
+}
 
 struct mm_test : ::testing::Test {
   family fam;
@@ -47,14 +61,20 @@ struct mm_test : ::testing::Test {
   void SetUp() override {
     rec = &c;
     mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, 0, nullptr);
-    exit_placeholders.exit_mmap = [](mm_struct *) { rec->exit_mmap++; };
-    exit_placeholders.dup_mmap = [](mm_struct *, mm_struct *) { return rec->dup_mmap_result; };
+    vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, 0, nullptr);
+    // The copy leaves one area in the new space, complete or not.
+    exit_placeholders.dup_mmap = [](mm_struct *mm, mm_struct *) {
+      add_tracer(mm);
+      return rec->dup_mmap_result;
+    };
     init = fam.init();
     self = fam.process(10, init);
   }
   void TearDown() override {
     kmem_cache_destroy(mm_cachep);
     mm_cachep = nullptr;
+    kmem_cache_destroy(vm_area_cachep);
+    vm_area_cachep = nullptr;
     rec = nullptr;
   }
 
@@ -66,6 +86,7 @@ struct mm_test : ::testing::Test {
 TEST_F(mm_test, UsersTearDownOnceAndTheLastStructuralReferenceFrees) {
   mm_struct *mm = alloc_as_self();
   ASSERT_NE(mm, nullptr);
+  add_tracer(mm);
   EXPECT_EQ(atomic_read(&mm->mm_users), 1);
   EXPECT_EQ(atomic_read(&mm->mm_count), 1);
   EXPECT_EQ(mm->owner, &self->t);

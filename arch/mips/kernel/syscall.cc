@@ -13,6 +13,7 @@
 #include <asm/mipsregs.h>
 #include <varnu/bitops.h>
 #include <varnu/errno.h>
+#include <varnu/mman.h>
 #include <varnu/sched.h>
 #include <varnu/uaccess.h>
 
@@ -23,11 +24,6 @@ namespace varnu {
 // PLACEHOLDER: pipes are the file-system core's; until it lands the weak
 // reference is null and pipe fails with ENOSYS.
 int do_pipe_flags(int *fd, int flags) __attribute__((weak));
-
-// PLACEHOLDER: the memory-mapping call is the address-space code's; until
-// it lands the weak reference is null and both mmap forms fail with ENOSYS.
-extern "C" long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-                               unsigned long fd, unsigned long pgoff) __attribute__((weak));
 
 extern "C" long sysm_pipe() {
   if (!do_pipe_flags) return -ENOSYS;
@@ -41,13 +37,11 @@ extern "C" long sysm_pipe() {
 extern "C" long sys_mips_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                               unsigned long fd, long offset) {
   if (offset & 4095) return -EINVAL;
-  if (!sys_mmap_pgoff) return -ENOSYS;
   return sys_mmap_pgoff(addr, len, prot, flags, fd, static_cast<unsigned long>(offset >> 12));
 }
 
 extern "C" long sys_mips_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                                unsigned long fd, unsigned long pgoff) {
-  if (!sys_mmap_pgoff) return -ENOSYS;
   return sys_mmap_pgoff(addr, len, prot, flags, fd, pgoff);
 }
 

@@ -8,6 +8,7 @@
 #include <varnu/errno.h>
 #include <varnu/mm.h>
 #include <varnu/mm_struct.h>
+#include <varnu/mman.h>
 #include <varnu/sched.h>
 
 namespace varnu {
@@ -24,7 +25,6 @@ static_assert(MAX_GAP == 0x6aaaaaa9UL);
 constexpr unsigned long RLIM_INFINITY = 0x7fffffffUL;
 constexpr unsigned long PF_RANDOMIZE = 0x00400000UL;
 constexpr unsigned int ADDR_COMPAT_LAYOUT = 0x0200000;
-constexpr unsigned long MAP_SHARED = 0x01, MAP_FIXED = 0x10;
 
 auto &vmh = vm_fault_placeholders;
 
@@ -58,25 +58,25 @@ unsigned long arch_get_unmapped_area_common(file *filp, unsigned long addr, unsi
   const bool do_colour_align = filp || (flags & MAP_SHARED);
   if (addr) {
     addr = do_colour_align ? colour_align(addr, pgoff) : PAGE_ALIGN(addr);
-    vm_area_struct *vma = vmh.find_vma ? vmh.find_vma(mm, addr) : nullptr;
+    vm_area_struct *vma = find_vma(mm, addr);
     if (TASK_SIZE - len >= addr && (!vma || addr + len <= vma->start)) return addr;
   }
-  vm_unmapped_area_info info = {};
+  unmapped_area_request info = {};
   info.length = len;
   info.align_mask = do_colour_align ? (PAGE_MASK & shm_align_mask) : 0;
   info.align_offset = pgoff << PAGE_SHIFT;
   if (dir == direction::down) {
-    info.flags = VM_UNMAPPED_AREA_TOPDOWN;
+    info.flags = UNMAPPED_AREA_TOPDOWN;
     info.low_limit = PAGE_SIZE;
     info.high_limit = mm->mmap_base;
-    addr = vmh.unmapped_area_topdown ? vmh.unmapped_area_topdown(&info) : static_cast<unsigned long>(-ENOMEM);
+    addr = unmapped_area_topdown(&info);
     if (!(addr & ~PAGE_MASK)) return addr;
     // A failed top-down search: try bottom-up above the base.
   }
   info.flags = 0;
   info.low_limit = mm->mmap_base;
   info.high_limit = TASK_SIZE;
-  return vmh.unmapped_area ? vmh.unmapped_area(&info) : static_cast<unsigned long>(-ENOMEM);
+  return unmapped_area(&info);
 }
 
 }  // namespace

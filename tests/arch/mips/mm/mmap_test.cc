@@ -15,6 +15,7 @@
 #include <asm/mmap.h>
 #include <varnu/errno.h>
 #include <varnu/mm_struct.h>
+#include <varnu/mman.h>
 #include <varnu/sched.h>
 
 using namespace varnu;
@@ -25,9 +26,6 @@ struct layout_model {
   unsigned long stack = 0x800000;
   unsigned int personality = 0;
   unsigned long random = 0;
-  std::vector<vm_area_struct> areas;
-  std::vector<vm_unmapped_area_info> searches;
-  unsigned long topdown_answer = 0x60000000, bottomup_answer = 0x30000000;
 };
 layout_model *lm;
 
@@ -47,19 +45,6 @@ class Layout : public ::testing::Test {
     h.stack_rlimit = [] { return lm->stack; };
     h.personality = [] { return lm->personality; };
     h.get_random_long = [] { return lm->random; };
-    h.find_vma = [](mm_struct *, unsigned long a) -> vm_area_struct * {
-      for (auto &v : lm->areas)
-        if (v.end > a) return &v;
-      return nullptr;
-    };
-    h.unmapped_area = [](const vm_unmapped_area_info *i) {
-      lm->searches.push_back(*i);
-      return lm->bottomup_answer;
-    };
-    h.unmapped_area_topdown = [](const vm_unmapped_area_info *i) {
-      lm->searches.push_back(*i);
-      return lm->topdown_answer;
-    };
     shm_align_mask = 0x1fff;  // 8 KiB data-cache ways
   }
   void TearDown() override {
@@ -135,46 +120,46 @@ TEST_F(Layout, FixedMappings) {
     EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, c.addr, c.len, c.pgoff, c.flags), c.want);
   }
   EXPECT_EQ(arch_get_unmapped_area(nullptr, 0, 0x80001000, 0, 0), static_cast<unsigned long>(-ENOMEM));
-  EXPECT_TRUE(model.searches.empty());
+}
+
+// Links an area [start, end) into the test's address space.
+void add_area(mm_struct *mm, vm_area_struct *a, unsigned long start, unsigned long end) {
+  *a = {};
+  a->start = start;
+  a->end = end;
+  a->owner_mm = mm;
+  a->vm_flags = VM_READ;
+  list_init(&a->anon_vma_chain);
+  vm_area_struct *prev;
+  rbtree_node **link, *parent;
+  ASSERT_EQ(find_vma_links(mm, start, end, &prev, &link, &parent), 0);
+  vma_link(mm, a, prev, link, parent);
 }
 
 TEST_F(Layout, HintsAndSearches) {
+  if (host::catch_bug([&] { find_vma(&mm, 0); })) GTEST_SKIP() << "the memory-area code is not built yet";
   mm.mmap_base = 0x78000000;
-  model.areas.push_back(vm_area_struct{.start = 0x20000000, .end = 0x20010000, .owner_mm = &mm, .vm_flags = VM_READ});
+  static vm_area_struct low, mid, high;
+  add_area(&mm, &mid, 0x20000000, 0x20010000);
   // A free hint is taken (page aligned, or colour aligned when shared).
   EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, 0x10000123, 0x1000, 0, 0), 0x10001000u);
   EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, 0x10001000, 0x1000, 1, 0x01), 0x10003000u);
-  EXPECT_TRUE(model.searches.empty());
-  // A hint colliding with an area is ignored: a top-down search instead.
-  EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, 0x1ffff000, 0x2000, 0, 0), 0x60000000u);
-  ASSERT_EQ(model.searches.size(), 1u);
-  EXPECT_EQ(model.searches[0].flags, VM_UNMAPPED_AREA_TOPDOWN);
-  EXPECT_EQ(model.searches[0].low_limit, 0x1000u);
-  EXPECT_EQ(model.searches[0].high_limit, 0x78000000u);
-  EXPECT_EQ(model.searches[0].align_mask, 0u);
+  // A hint colliding with an area is ignored: the highest fit below the base.
+  EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, 0x1ffff000, 0x2000, 0, 0), 0x77ffe000u);
   // A hint above task size - length is ignored too.
-  model.searches.clear();
-  arch_get_unmapped_area_topdown(nullptr, 0x7ffff000, 0x2000, 0, 0);
-  EXPECT_EQ(model.searches.size(), 1u);
-  // Shared mappings search colour aligned at their offset's colour.
-  model.searches.clear();
-  arch_get_unmapped_area_topdown(nullptr, 0, 0x3000, 3, 0x01);
-  ASSERT_EQ(model.searches.size(), 1u);
-  EXPECT_EQ(model.searches[0].align_mask, 0x1000u);
-  EXPECT_EQ(model.searches[0].align_offset, 0x3000u);
-  // A failed top-down search falls back to bottom-up above the base.
-  model.searches.clear();
-  model.topdown_answer = static_cast<unsigned long>(-ENOMEM);
-  EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, 0, 0x1000, 0, 0), 0x30000000u);
-  ASSERT_EQ(model.searches.size(), 2u);
-  EXPECT_EQ(model.searches[1].flags, 0u);
-  EXPECT_EQ(model.searches[1].low_limit, 0x78000000u);
-  EXPECT_EQ(model.searches[1].high_limit, 0x80000000u);
-  // Bottom-up only searches once.
-  model.searches.clear();
-  arch_get_unmapped_area(nullptr, 0, 0x1000, 0, 0);
-  ASSERT_EQ(model.searches.size(), 1u);
-  EXPECT_EQ(model.searches[0].low_limit, 0x78000000u);
+  EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, 0x7ffff000, 0x2000, 0, 0), 0x77ffe000u);
+  // Shared mappings are placed at their offset's colour.
+  EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, 0, 0x3000, 2, 0x01), 0x77ffc000u);
+  EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, 0, 0x3000, 2, 0), 0x77ffd000u) << "private: no colour";
+  // With no room below the base, the search falls back to bottom-up above it.
+  add_area(&mm, &low, 0x1000, 0x20000000);
+  add_area(&mm, &high, 0x20010000, 0x7ffff000);
+  EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, 0, 0x1000, 0, 0), 0x7ffff000u);
+  EXPECT_EQ(arch_get_unmapped_area_topdown(nullptr, 0, 0x2000, 0, 0), static_cast<unsigned long>(-ENOMEM));
+  // Bottom-up searches above the base only.
+  EXPECT_EQ(arch_get_unmapped_area(nullptr, 0, 0x1000, 0, 0), 0x7ffff000u);
+  mm.mmap_base = 0x1000;
+  EXPECT_EQ(arch_get_unmapped_area(nullptr, 0, 0x1000, 0, 0), 0x7ffff000u) << "the lowest gap is the highest";
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+// PLACEHOLDER: weak stand-ins for services the mapping code needs from
+// work not built yet (see mmap_neighbours.h for the owner of each and the
+// answer given here); and the committed-memory check of new private
+// mappings, built here until the memory-utilities work takes it over.
+#include <varnu/atomic.h>
+#include <varnu/capability.h>
+#include <varnu/compiler.h>
+#include <varnu/errno.h>
+#include <varnu/fs.h>
+#include <varnu/mm.h>
+#include <varnu/mm_struct.h>
+#include <varnu/mmzone.h>
+#include <varnu/page-flags.h>
+#include <varnu/resource.h>
+#include <varnu/sched.h>
+#include <varnu/swap.h>
+#include <varnu/sysctl.h>
+#include <varnu/vmstat.h>
+
+#include "mmap_neighbours.h"
+
+namespace varnu {
+
+__weak void free_pages_and_swap_cache(page **pages, int nr) {
+  lru_add_drain();
+  release_pages(pages, nr, false);
+}
+
+__weak int free_swap_and_cache(unsigned long) { return 0; }
+__weak int swap_duplicate(unsigned long) { return 0; }
+__weak int add_swap_count_continuation(unsigned long, gfp_t) { return -ENOMEM; }
+
+__weak int set_page_dirty(page *p) {
+  address_space *mapping = p->mapping;
+  if (mapping && !(reinterpret_cast<unsigned long>(mapping) & 3) && mapping->a_ops &&
+      mapping->a_ops->set_page_dirty)
+    return mapping->a_ops->set_page_dirty(p);
+  if (!PageDirty(p)) {
+    SetPageDirty(p);
+    return 1;
+  }
+  return 0;
+}
+
+__weak bool is_zero_pfn(unsigned long) { return false; }
+
+__weak bool can_do_mlock() { return capable(CAP_IPC_LOCK) || task_rlimit(current, RLIMIT_MEMLOCK) != 0; }
+__weak void munlock_vma_pages_range(vm_area_struct *, unsigned long, unsigned long) {}
+__weak int __mm_populate(unsigned long, unsigned long, int) { return 0; }
+__weak long populate_vma_page_range(vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
+__weak bool brk_randomized_at_exec() { return false; }
+__weak unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                             unsigned long flags) {
+  return current->mm->get_unmapped_area(f, addr, len, pgoff, flags);
+}
+__weak int shmem_zero_setup(vm_area_struct *) { return -ENOMEM; }
+
+// --- Committed memory -------------------------------------------------------------
+// PLACEHOLDER (memory utilities): a single atomic counter stands in for
+// the per-CPU counter; the reserves keep their load-time values (their
+// boot-time sizing is not built).
+
+int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+int sysctl_overcommit_ratio = 50;
+unsigned long sysctl_overcommit_kbytes;
+unsigned long sysctl_user_reserve_kbytes = 131072;
+unsigned long sysctl_admin_reserve_kbytes = 8192;
+
+namespace {
+atomic_t vm_committed_as = ATOMIC_INIT(0);
+}
+
+// A new ratio replaces a byte limit and the other way round.
+int overcommit_ratio_handler(ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  const int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+  if (ret == 0 && write) sysctl_overcommit_kbytes = 0;
+  return ret;
+}
+int overcommit_kbytes_handler(ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  const int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+  if (ret == 0 && write) sysctl_overcommit_ratio = 0;
+  return ret;
+}
+
+long vm_memory_committed() {
+  const long v = atomic_read(&vm_committed_as);
+  return v < 0 ? 0 : v;
+}
+
+void vm_unacct_memory(long pages) {
+  if (pages) atomic_sub(static_cast<int>(pages), &vm_committed_as);
+}
+
+namespace {
+
+unsigned long vm_commit_limit() {
+  unsigned long allowed;
+  if (sysctl_overcommit_kbytes)
+    allowed = sysctl_overcommit_kbytes >> 2;
+  else
+    allowed = totalram_pages * static_cast<unsigned long>(sysctl_overcommit_ratio) / 100;
+  return allowed;  // plus the swap pages, once swap areas exist
+}
+
+}  // namespace
+
+int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin) {
+  atomic_add(static_cast<int>(pages), &vm_committed_as);
+  if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS) return 0;
+  if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
+    long free = static_cast<long>(global_page_state(NR_FREE_PAGES));
+    free += static_cast<long>(global_node_page_state(NR_FILE_PAGES));
+    free -= static_cast<long>(global_node_page_state(NR_SHMEM));
+    // Free swap pages count too, once swap areas exist.
+    free += static_cast<long>(global_page_state(NR_SLAB_RECLAIMABLE));
+    if (free > static_cast<long>(totalreserve_pages)) {
+      free -= static_cast<long>(totalreserve_pages);
+      if (!cap_sys_admin) free -= static_cast<long>(sysctl_admin_reserve_kbytes >> 2);
+      if (free > pages) return 0;
+    }
+  } else {
+    long allowed = static_cast<long>(vm_commit_limit());
+    if (!cap_sys_admin) allowed -= static_cast<long>(sysctl_admin_reserve_kbytes >> 2);
+    if (mm) {
+      const unsigned long reserve = sysctl_user_reserve_kbytes >> 2;
+      const unsigned long share = mm->total_vm / 32;
+      allowed -= static_cast<long>(share < reserve ? share : reserve);
+    }
+    if (static_cast<s64>(vm_memory_committed()) < static_cast<s64>(allowed)) return 0;
+  }
+  vm_unacct_memory(pages);
+  return -ENOMEM;
+}
+
+}  // namespace varnu
