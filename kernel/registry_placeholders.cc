@@ -47,14 +47,4 @@ __weak int devres_destroy(device *, dr_release_t, dr_match_t, void *) { return -
 
 __weak int devres_release(device *, dr_release_t, dr_match_t, void *) { return -ENOENT; }
 
-// PLACEHOLDER for the driver model's device messages: the text without the
-// driver and device names.
-__weak void dev_err(const device *, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_format vaf = {fmt, &args};
-  printk(KERN_ERR "%pV", &vaf);
-  va_end(args);
-}
-
 }  // namespace varnu

@@ -7,6 +7,7 @@
 #include <varnu/capability.h>
 #include <varnu/cmdline.h>
 #include <varnu/diagnostics.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/ioport.h>

@@ -16,18 +16,6 @@
 
 namespace varnu {
 
-__weak int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn) {
-  if (!(vma->vm_flags & (VM_IO | VM_PFNMAP))) return -EINVAL;
-  pgd_t *pmd = pgd_offset(vma->owner_mm->pgd, address);
-  if (pmd_none(*pmd) || pmd_bad(*pmd)) return -EINVAL;
-  spin_lock(&vma->owner_mm->page_table_lock);
-  const pte_t e = *pte_offset_map(pmd, address);
-  spin_unlock(&vma->owner_mm->page_table_lock);
-  if (!pte_present(e)) return -EINVAL;
-  *pfn = pte_pfn(e);
-  return 0;
-}
-
 __weak int set_page_dirty_lock(page *pg) {
   lock_page(pg);
   const int ret = set_page_dirty(pg);

@@ -2,7 +2,6 @@
 // not landed, declared with their owners' names.  Each is defined weakly in
 // mm/fault_placeholders.cc; the owner's definition replaces it and its
 // issue deletes the line there.
-//   - page-table ranges (the mmap branch): follow_pfn;
 //   - writeback (the page-cache writeback issue): set_page_dirty_lock
 //     (set_page_dirty and balance_dirty_pages_ratelimited stand in
 //     mm/pagecache_placeholders.cc).
@@ -18,9 +17,6 @@ struct address_space;
 struct page;
 struct vm_area_struct;
 
-// The frame an io or pfnmap area maps at address: 0, or -EINVAL (another
-// kind of area, no table, or no present entry).
-int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn);
 
 // Marks the page dirty through its mapping; whether it became dirty now.
 int set_page_dirty(page *pg);

@@ -876,9 +876,9 @@ bool vma_is_special_mapping(const vm_area_struct *vma, const special_mapping *sm
 }
 
 vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
-                                         unsigned long vm_flags, const special_mapping *spec) {
+                                         unsigned long vm_flags, const special_mapping *sm) {
   return __install_special_mapping(mm, addr, len, vm_flags, &special_mapping_vmops,
-                                   const_cast<special_mapping *>(spec));
+                                   const_cast<special_mapping *>(sm));
 }
 
 int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,

@@ -30,24 +30,8 @@ __weak int free_swap_and_cache(unsigned long) { return 0; }
 __weak int swap_duplicate(unsigned long) { return 0; }
 __weak int add_swap_count_continuation(unsigned long, gfp_t) { return -ENOMEM; }
 
-__weak int set_page_dirty(page *p) {
-  address_space *mapping = p->mapping;
-  if (mapping && !(reinterpret_cast<unsigned long>(mapping) & 3) && mapping->a_ops &&
-      mapping->a_ops->set_page_dirty)
-    return mapping->a_ops->set_page_dirty(p);
-  if (!PageDirty(p)) {
-    SetPageDirty(p);
-    return 1;
-  }
-  return 0;
-}
-
-__weak bool is_zero_pfn(unsigned long) { return false; }
-
 __weak bool can_do_mlock() { return capable(CAP_IPC_LOCK) || task_rlimit(current, RLIMIT_MEMLOCK) != 0; }
 __weak void munlock_vma_pages_range(vm_area_struct *, unsigned long, unsigned long) {}
-__weak int __mm_populate(unsigned long, unsigned long, int) { return 0; }
-__weak long populate_vma_page_range(vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
 __weak bool brk_randomized_at_exec() { return false; }
 __weak unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                              unsigned long flags) {

@@ -22,17 +22,17 @@ void free_pages_and_swap_cache(page **pages, int nr);
 int free_swap_and_cache(unsigned long entry);
 int swap_duplicate(unsigned long entry);
 int add_swap_count_continuation(unsigned long entry, gfp_t gfp_mask);
-// Dirty tracking (page writeback): marks a file page dirty through its
-// mapping.  Weak: the mapping's set_page_dirty slot, else the page flag.
+// Dirty tracking (page writeback; stood in by
+// mm/pagecache_placeholders.cc): marks a page dirty through its mapping.
 int set_page_dirty(page *p);
-// The zero page (the page-fault issue).  Weak: no frame is the zero page.
+// The zero page (mm/memory.cc).
 bool is_zero_pfn(unsigned long pfn);
 // Memory locking (its issue): can the current task lock memory; unlock
 // the pages of a range.  Weak: the lock capability or a nonzero limit;
 // nothing to unlock.
 bool can_do_mlock();
 void munlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end);
-// Faulting pages in (the pinning issue).  Weak: nothing is faulted in.
+// Faulting pages in (mm/gup.cc).
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);
 // Whether exec randomised the current process's break (the executable

@@ -106,7 +106,7 @@ vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr);
 
 // Special mappings.
 vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
-                                         unsigned long flags, const special_mapping *spec);
+                                         unsigned long flags, const special_mapping *sm);
 int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
                             page **pages);
 bool vma_is_special_mapping(const vm_area_struct *area, const special_mapping *sm);

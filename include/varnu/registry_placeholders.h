@@ -62,7 +62,5 @@ void devres_add(device *dev, void *res);
 // also runs its release first.  0 or -ENOENT.
 int devres_destroy(device *dev, dr_release_t release, dr_match_t match, void *match_data);
 int devres_release(device *dev, dr_release_t release, dr_match_t match, void *match_data);
-// An error-level message about the device.
-void dev_err(const device *dev, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace varnu
