@@ -12,6 +12,7 @@
 #include <varnu/fs_placeholders.h>
 #include <varnu/irqflags.h>
 #include <varnu/limits.h>
+#include <varnu/mm_fault.h>
 #include <varnu/mm_struct.h>
 #include <varnu/page_placeholder.h>
 #include <varnu/pagecache_placeholders.h>

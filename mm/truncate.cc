@@ -13,6 +13,7 @@
 #include <varnu/page_placeholder.h>
 #include <varnu/pagecache_placeholders.h>
 #include <varnu/pagemap.h>
+#include <varnu/rmap.h>
 #include <varnu/pagevec.h>
 #include <varnu/radix-tree.h>
 #include <varnu/sched.h>
