@@ -3,6 +3,7 @@
 
 #include <asm/mipsregs.h>
 #include <varnu/boot_options.h>
+#include <varnu/device.h>
 
 namespace varnu {
 
@@ -20,6 +21,8 @@ bool ktest_boot_initcalls(void (*after_early)()) {
   write_c0_status((status & ~IM) | ST0_IE);
   do_pre_smp_initcalls();
   if (after_early) after_early();
+  // The driver model comes before the initcall levels, as in process 1.
+  driver_init();
   do_initcalls();
   write_c0_status(status);
   return true;

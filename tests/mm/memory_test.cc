@@ -52,7 +52,11 @@ struct fake_file {
   unsigned int mkwrite_result = 0;     // page_mkwrite's answer (0: accept, the page to be locked by the caller)
   int faults = 0, mkwrites = 0, dirtied = 0;
   std::vector<std::pair<unsigned long, unsigned long>> around;  // map_pages ranges
+  address_space_operations aops{};
   explicit fake_file(int n) {
+    // Its pages are not in a page-cache tree: dirtying is the flag alone.
+    aops.set_page_dirty = [](page *pg) { return test_and_set_bit(PG_dirty, &pg->flags) ? 0 : 1; };
+    mapping.a_ops = &aops;
     f.f_mapping = &mapping;
     mapping.gfp_mask = GFP_HIGHUSER_MOVABLE;
     mapping.i_mmap = RB_ROOT_INIT;

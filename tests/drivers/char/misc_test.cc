@@ -27,17 +27,17 @@ std::vector<varnu::dev_t> created;
 int create_result;
 }  // namespace
 
-// Stand-ins for the class devices (weak: the driver model's own win when
-// they are linked in).
+// Recording stand-ins for the class devices: they come first in this
+// program's link and win over the driver model's (misc_test.cmake).
 namespace varnu {
-__weak device *device_create_with_groups(class_ *, device *, dev_t devt, void *, const attribute_group **,
+device *device_create_with_groups(class_ *, device *, dev_t devt, void *, const attribute_group **,
                                          const char *, ...) {
   if (create_result) return ERR_PTR<device>(create_result);
   created.push_back(devt);
   static char dummy;
   return reinterpret_cast<device *>(&dummy);
 }
-__weak void device_destroy(class_ *, dev_t devt) { std::erase(created, devt); }
+void device_destroy(class_ *, dev_t devt) { std::erase(created, devt); }
 }  // namespace varnu
 
 namespace {
