@@ -9,7 +9,7 @@
 // return.
 #include <asm/cacheflush.h>
 #include <asm/current.h>
-#include <asm/register_frame.h>
+#include <varnu/register_frame.h>
 #include <asm/thread_cpu_state.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>

@@ -7,7 +7,7 @@
 #include <varnu/capability.h>
 #include <varnu/chacha20.h>
 #include <varnu/cryptohash.h>
-#include <asm/register_frame.h>
+#include <varnu/register_frame.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
