@@ -40,28 +40,10 @@ core_param(ptest_core_knob, core_knob, uint, 0600);
 namespace {
 
 using namespace varnu;
+using varnu::test::open_file;
 using varnu::test::sysfs_env;
 
 constexpr u32 UBUF = 0x100000;
-
-struct open_file {
-  inode ino{};
-  file f{};
-  int err;
-  open_file(kernfs_node *kn, fmode_t mode) {
-    kernfs_get(kn);
-    ino.i_private = kn;
-    ino.i_mode = kn->mode;
-    ino.i_size = kn->attr.size;
-    f.f_inode = &ino;
-    f.f_mode = mode;
-    err = kernfs_fop_open(&ino, &f);
-  }
-  ~open_file() {
-    if (!err) kernfs_fop_release(&ino, &f);
-    kernfs_put(static_cast<kernfs_node *>(ino.i_private));
-  }
-};
 
 class ModuleSysfs : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "host/test.h"
 #include "host/standins.h"
 
+#include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/idr.h>
 #include <varnu/kernfs.h>
@@ -79,5 +80,26 @@ inline void test_obj_release(kobject *k) {
   if (o->released) ++*o->released;
   delete o;
 }
+
+// A file opened on a node, as the file-system core would hand it over.
+struct open_file {
+  inode ino{};
+  file f{};
+  int err;
+  // The inode holds the node, as kernfs inodes do.
+  open_file(kernfs_node *kn, fmode_t mode) {
+    kernfs_get(kn);
+    ino.i_private = kn;
+    ino.i_mode = kn->mode;
+    ino.i_size = kn->attr.size;
+    f.f_inode = &ino;
+    f.f_mode = mode;
+    err = kernfs_fop_open(&ino, &f);
+  }
+  ~open_file() {
+    if (!err) kernfs_fop_release(&ino, &f);
+    kernfs_put(static_cast<kernfs_node *>(ino.i_private));
+  }
+};
 
 }  // namespace varnu::test

@@ -58,27 +58,6 @@ const sysfs_ops ro_ops = {t_show, nullptr};
 const ktype rw_type = {test_obj_release, &rw_ops, nullptr, nullptr, nullptr};
 const ktype ro_type = {test_obj_release, &ro_ops, nullptr, nullptr, nullptr};
 
-// A file opened on a node, as the file-system core would hand it over.
-struct open_file {
-  inode ino{};
-  file f{};
-  int err;
-  // The inode holds the node, as kernfs inodes do.
-  open_file(kernfs_node *kn, fmode_t mode) {
-    kernfs_get(kn);
-    ino.i_private = kn;
-    ino.i_mode = kn->mode;
-    ino.i_size = kn->attr.size;
-    f.f_inode = &ino;
-    f.f_mode = mode;
-    err = kernfs_fop_open(&ino, &f);
-  }
-  ~open_file() {
-    if (!err) kernfs_fop_release(&ino, &f);
-    kernfs_put(static_cast<kernfs_node *>(ino.i_private));
-  }
-};
-
 class SysfsTest : public ::testing::Test {
  protected:
   sysfs_env env;
