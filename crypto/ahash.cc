@@ -4,7 +4,7 @@
 #include "internal.h"
 #include "report.h"
 
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/crypto/hash.h>
 #include <varnu/crypto/scatterwalk.h>
 #include <varnu/seq_file.h>

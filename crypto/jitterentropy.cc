@@ -12,8 +12,8 @@
 #include <varnu/timekeeping.h>
 #include <varnu/init.h>
 
-#include <asm/cpu-features.h>
-#include <asm/mipsregs.h>
+#include <mips/cpu-features.h>
+#include <mips/mipsregs.h>
 
 namespace varnu {
 

@@ -4,8 +4,8 @@
 #include "internal.h"
 #include "report.h"
 
-#include <asm/page.h>
-#include <asm/smp.h>
+#include <mips/page.h>
+#include <mips/smp.h>
 #include <varnu/cpumask.h>
 #include <varnu/crypto/acompress.h>
 #include <varnu/crypto/scatterwalk.h>

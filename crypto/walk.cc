@@ -3,7 +3,7 @@
 // where the lists do not cooperate, and write the results back.
 #include "internal.h"
 
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/bug.h>
 #include <varnu/crypto/aead.h>
 #include <varnu/crypto/skcipher.h>

@@ -3,8 +3,8 @@
 // new state, unique numbers; and the inode's lifetime: the last reference,
 // the per-superblock LRU of unused inodes with its shrinker walk, eviction
 // and the final free.
-#include <asm/barrier.h>
-#include <asm/irqflags.h>
+#include <mips/barrier.h>
+#include <mips/irqflags.h>
 #include <varnu/atomic_dec_and_lock.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>

@@ -4,7 +4,7 @@
 // before a write, set-id stripping on unprivileged writes, link counting
 // with the superblock's count of unlinked inodes, ownership of new inodes
 // and a few small queries.
-#include <asm/cmpxchg.h>
+#include <mips/cmpxchg.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>

@@ -3,7 +3,7 @@
 // namespace, tearing instances down, anonymous device numbers, remount,
 // freeze and thaw, and the per-instance shrinker over its dentries, inodes
 // and filesystem objects.
-#include <asm/barrier.h>
+#include <mips/barrier.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>

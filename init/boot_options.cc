@@ -2,7 +2,7 @@
 // no option consumes (they go to the first program's environment or
 // arguments), the pass over the words after "--", and the options of the
 // start-up code itself (console log level, the first program, device reset).
-#include <asm/bootinfo.h>
+#include <mips/bootinfo.h>
 #include <varnu/boot_options.h>
 #include <varnu/cmdline.h>
 #include <varnu/errno.h>

@@ -1,9 +1,9 @@
 // Delay-loop calibration: how many passes of the delay loop one tick takes,
 // measured once per processor against the tick or preset by "lpj=", and the
 // processor's speed in BogoMIPS.
-#include <asm/delay.h>
-#include <asm/processor.h>
-#include <asm/smp.h>
+#include <mips/delay.h>
+#include <mips/processor.h>
+#include <mips/smp.h>
 #include <varnu/calibrate.h>
 #include <varnu/init.h>
 #include <varnu/jiffies.h>

@@ -1,6 +1,6 @@
 // What the entry routine keeps of the firmware hand-off, and the start-up
 // state of the boot sequence.
-#include <asm/bootinfo.h>
+#include <mips/bootinfo.h>
 #include <varnu/init.h>
 #include <varnu/start_kernel.h>
 

@@ -4,8 +4,8 @@
 // stack `init_thread_union` (its thread record at the base names it); and
 // the per-processor kernel stack pointers, which the entry routine sets up
 // before any C++ code runs.
-#include <asm/fpu_emulator.h>
-#include <asm/thread_info.h>
+#include <mips/fpu_emulator.h>
+#include <mips/thread_info.h>
 #include <varnu/fs_struct.h>
 #include <varnu/cred.h>
 #include <varnu/fdtable.h>

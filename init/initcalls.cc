@@ -2,7 +2,7 @@
 // its checks for leaked processor state and its name-based blacklist, and
 // the runs of the initcall tables (the pre-processor-start run, then levels
 // 0 to 7, each after the option pass named after it).
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #include <varnu/boot_options.h>
 #include <varnu/bootmem.h>
 #include <varnu/errno.h>

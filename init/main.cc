@@ -11,15 +11,15 @@
 // interrupt header's per-CPU statistics variable would hide.
 #include <varnu/pagemap.h>
 
-#include <asm/bootinfo.h>
-#include <asm/cpu-info.h>
-#include <asm/cpu-probe.h>
-#include <asm/irq.h>
-#include <asm/mipsregs.h>
-#include <asm/smp-ops.h>
-#include <asm/smp.h>
-#include <asm/traps.h>
-#include <asm/vazudav_hw.h>
+#include <mips/bootinfo.h>
+#include <mips/cpu-info.h>
+#include <mips/cpu-probe.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
+#include <mips/smp-ops.h>
+#include <mips/smp.h>
+#include <mips/traps.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/boot_options.h>
 #include <varnu/bootmem.h>
 #include <varnu/calibrate.h>

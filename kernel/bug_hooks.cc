@@ -2,8 +2,8 @@
 // The report hooks behind BUG and WARN (<varnu/bug.h>) on the processor:
 // a warning prints the warning report; a BUG names its place and ends in
 // the oops report.
-#include <asm/traps.h>
-#include <asm/vazudav_hw.h>
+#include <mips/traps.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/bug.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>

@@ -3,7 +3,7 @@
 // online states, bring-up and take-down of a CPU, callback installation,
 // the read and writer holds on the set of online CPUs, suspend's freezing
 // of the secondary CPUs, and the contents of the sysfs files.
-#include <asm/smp-ops.h>
+#include <mips/smp-ops.h>
 #include <varnu/bug.h>
 #include <varnu/clockchips.h>
 #include <varnu/cpuhotplug.h>

@@ -2,7 +2,7 @@
 // fixed order, hands its children to a new parent, tells its parent and
 // leaves a zombie (or a dead task reaped at once); the wait calls report
 // zombies, stopped and continued children and release the reaped ones.
-#include <asm/mmu_context.h>
+#include <mips/mmu_context.h>
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/cred.h>

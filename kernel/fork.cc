@@ -3,7 +3,7 @@
 // task's descriptor, the thread limit, the process caches, unshare and
 // set_tid_address.
 #include <varnu/signal.h>
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cmdline.h>

@@ -7,7 +7,7 @@
 // reference increment, before it reads the count.  A waker that sees 0
 // knows no waiter has read the word yet, so the waiter will see the new
 // value and not sleep.  Everything else is serialised by the bucket lock.
-#include <asm/futex.h>
+#include <mips/futex.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>

@@ -1,6 +1,6 @@
 // irq_work: lock-free per-CPU lists of items run in hard-interrupt context.
-#include <asm/cmpxchg.h>
-#include <asm/processor.h>
+#include <mips/cmpxchg.h>
+#include <mips/processor.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
 #include <varnu/irq_placeholders.h>

@@ -7,9 +7,9 @@
 // NULL knows the creator gave up and frees the request.
 #include <varnu/kthread.h>
 
-#include <asm/cmpxchg.h>
+#include <mips/cmpxchg.h>
 #include <varnu/signal.h>
-#include <asm/trap_services.h>
+#include <mips/trap_services.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>

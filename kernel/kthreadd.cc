@@ -3,7 +3,7 @@
 // thread calls without making threads do not link the task copy.
 #include <varnu/kthread.h>
 
-#include <asm/cmpxchg.h>
+#include <mips/cmpxchg.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>

@@ -1,7 +1,7 @@
 // Memory remapping: the direct mapping for RAM, a new mapping with the
 // requested cache policy for anything else, never a second mapping of RAM
 // with another policy.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>

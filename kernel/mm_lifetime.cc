@@ -2,10 +2,10 @@
 // and structural counts and what happens when each reaches zero, counted
 // references to another task's address space, the executable file, and a
 // task's release of its address space (clear-child-tid, vfork).
-#include <asm/cmpxchg.h>
-#include <asm/mmu_context.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
+#include <mips/cmpxchg.h>
+#include <mips/mmu_context.h>
+#include <mips/pgtable.h>
+#include <mips/tlbflush.h>
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/cpumask.h>

@@ -1,7 +1,7 @@
 // Panic, oops bookkeeping, warning reports and taint flags.
-#include <asm/delay.h>
-#include <asm/processor.h>
-#include <asm/thread_info.h>
+#include <mips/delay.h>
+#include <mips/processor.h>
+#include <mips/thread_info.h>
 #include <varnu/atomic.h>
 #include <varnu/bitops.h>
 #include <varnu/console.h>

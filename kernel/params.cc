@@ -1,6 +1,6 @@
 // Kernel and module parameters: the command-line splitter, the parameter
 // lock and the standard parameter types.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/ctype.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>

@@ -1,6 +1,6 @@
 // Process identifiers: the number bitmap with its wrap rule, pid records
 // and their hash, attaching tasks to records, and the lookups.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>

@@ -2,7 +2,7 @@
 // and its share of the thread group's signal state, then its kernel stack
 // and its descriptor go back; handler tables and signal states go with
 // their last references.
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #include <varnu/bug.h>
 #include <varnu/cred.h>
 #include <varnu/gfp.h>

@@ -1,8 +1,8 @@
 // Resource trees: the memory and I/O-port maps, claims with their conflict
 // rules, gap allocation, busy regions, walks over system RAM and the lines
 // of /proc/iomem and /proc/ioports.
-#include <asm/page.h>
-#include <asm/processor.h>
+#include <mips/page.h>
+#include <mips/processor.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cmdline.h>

@@ -1,8 +1,8 @@
 // Cross-CPU function calls.  A call is a record pushed on the target CPU's
 // lock-free queue; only the push onto an empty queue sends the
 // call-function message, whose handler runs everything queued, in order.
-#include <asm/barrier.h>
-#include <asm/processor.h>
+#include <mips/barrier.h>
+#include <mips/processor.h>
 #include <varnu/bug.h>
 #include <varnu/cmdline.h>
 #include <varnu/diagnostics.h>

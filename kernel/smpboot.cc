@@ -4,7 +4,7 @@
 #include <varnu/atomic.h>
 #include <varnu/bug.h>
 #include <varnu/cpuhotplug.h>
-#include <asm/delay.h>
+#include <mips/delay.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/sched/task.h>

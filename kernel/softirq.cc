@@ -1,5 +1,5 @@
 // Softirqs, tasklets, and entering and leaving hard-interrupt context.
-#include <asm/processor.h>
+#include <mips/processor.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
 #include <varnu/diagnostics.h>

@@ -4,8 +4,8 @@
 // The handlers take no lock of their own: a write stores element by
 // element into the live variable, so a concurrent reader may see a vector
 // half updated.
-#include <asm/cmpxchg.h>
-#include <asm/page.h>
+#include <mips/cmpxchg.h>
+#include <mips/page.h>
 #include <varnu/bitmap.h>
 #include <varnu/bitops.h>
 #include <varnu/ctype.h>

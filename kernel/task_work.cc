@@ -1,6 +1,6 @@
 // Task work: a lock-free stack of callbacks on each task, run by the task
 // itself on its way back to user space or out of existence.
-#include <asm/cmpxchg.h>
+#include <mips/cmpxchg.h>
 #include <varnu/bitops.h>
 #include <varnu/compiler.h>
 #include <varnu/errno.h>

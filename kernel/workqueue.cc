@@ -27,7 +27,7 @@
 #include <varnu/string.h>
 #include <varnu/wait.h>
 #include <varnu/spinlock.h>
-#include <asm/smp.h>
+#include <mips/smp.h>
 
 #include "workqueue_internal.h"
 

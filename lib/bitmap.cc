@@ -5,7 +5,7 @@
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
 #include <varnu/limits.h>
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/ctype.h>
 #include <varnu/hex.h>
 #include <varnu/math.h>

@@ -1,6 +1,6 @@
 // The switch that turns lock debugging off after its first report, so that
 // one report is not buried under the ones that follow from it.
-#include <asm/cmpxchg.h>
+#include <mips/cmpxchg.h>
 #include <varnu/diagnostics.h>
 #include <varnu/printk.h>
 

@@ -1,9 +1,9 @@
 // Stack dumps for warnings and oopses.  One CPU prints at a time so that
 // two dumps never interleave; a dump started inside a dump on the same CPU
 // (a warning while printing one) goes ahead at once.
-#include <asm/processor.h>
-#include <asm/smp.h>
-#include <asm/traps.h>
+#include <mips/processor.h>
+#include <mips/smp.h>
+#include <mips/traps.h>
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/diagnostics.h>

@@ -5,7 +5,7 @@
 // is the current segment from the offset, then whole segments, zero-length
 // ones skipped; a user step reports the bytes it could not handle, which
 // ends the walk.  Pipes have their own algorithms below.
-#include <asm/barrier.h>
+#include <mips/barrier.h>
 #include <varnu/bug.h>
 #include <varnu/checksum.h>
 #include <varnu/errno.h>

@@ -1,5 +1,5 @@
 // Byte FIFOs: plain and record forms, user copies and DMA preparation.
-#include <asm/barrier.h>
+#include <mips/barrier.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/kernel.h>

@@ -1,7 +1,7 @@
 // PLACEHOLDER definitions behind <varnu/lib_service_placeholders.h>: the
 // work queue and random number stand-ins of the indexed containers.  The
 // kernel services and character devices issues replace them.
-#include <asm/processor.h>
+#include <mips/processor.h>
 #include <varnu/irqflags.h>
 #include <varnu/lib_placeholders.h>
 #include <varnu/lib_service_placeholders.h>

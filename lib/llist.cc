@@ -2,8 +2,8 @@
 //
 // The compare-and-exchange is the processor's load-linked/store-conditional
 // loop with full barriers on both sides.
-#include <asm/barrier.h>
-#include <asm/cmpxchg.h>
+#include <mips/barrier.h>
+#include <mips/cmpxchg.h>
 #include <varnu/llist.h>
 
 namespace varnu {

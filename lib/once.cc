@@ -1,7 +1,7 @@
 // Run-once blocks: one global lock serialises the first runs of every site;
 // after a site has run, its key is dropped from a deferred work item so
 // that later passes skip the block without the lock.
-#include <asm/processor.h>
+#include <mips/processor.h>
 #include <varnu/bug.h>
 #include <varnu/irqflags.h>
 #include <varnu/lib_placeholders.h>

@@ -1,9 +1,9 @@
 // The per-processor LFSR113 generator (four Tausworthe components after
 // L'Ecuyer), its seeding at start-up and its periodic reseeding from the
 // entropy pool.
-#include <asm/cpu-features.h>
-#include <asm/mipsregs.h>
-#include <asm/smp.h>
+#include <mips/cpu-features.h>
+#include <mips/mipsregs.h>
+#include <mips/smp.h>
 #include <varnu/compiler.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>

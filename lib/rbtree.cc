@@ -5,7 +5,7 @@
 // number of black nodes.  Insertion makes at most two rotations, erase at
 // most three.  The plain and the augmented forms share one body each; the
 // plain form passes callbacks that do nothing and vanish when inlined.
-#include <asm/barrier.h>
+#include <mips/barrier.h>
 #include <varnu/rbtree.h>
 #include <varnu/rbtree_augmented.h>
 

@@ -3,8 +3,8 @@
 // headers (through bitops.h) would otherwise define as a macro before it.
 #include <varnu/cpumask.h>
 
-#include <asm/barrier.h>
-#include <asm/thread_info.h>
+#include <mips/barrier.h>
+#include <mips/thread_info.h>
 #include <varnu/bitops.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>

@@ -1,6 +1,6 @@
 // Human-readable sizes, escaping and unescaping of byte strings, and
 // quotable copies of names and command lines for messages.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/hex.h>

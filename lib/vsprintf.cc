@@ -8,7 +8,7 @@
 // final position minus the start is the length the whole text would have.
 // Carrying them as integers keeps that arithmetic defined when the buffer is
 // NULL (size 0) or the text runs past the end.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/bug.h>
 #include <varnu/hex.h>
 #include <varnu/ioport.h>

@@ -3,7 +3,7 @@
 // search from a goal, share a partly used frame with the previous
 // allocation, and come zeroed.  free_all_bootmem hands every free frame to
 // the buddy allocator and ends the allocator's life.  Boot processor only.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/panic.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>

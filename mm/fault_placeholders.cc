@@ -1,9 +1,9 @@
 // PLACEHOLDER definitions of the services declared in fault_placeholders.h
 // (see there for the owner of each).  Weak: the owner's definition
 // replaces each, and its issue deletes it here.
-#include <asm/cacheflush.h>
-#include <asm/pte_ops.h>
-#include <asm/tlbflush.h>
+#include <mips/cacheflush.h>
+#include <mips/pte_ops.h>
+#include <mips/tlbflush.h>
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
 #include <varnu/mm_struct.h>

@@ -7,7 +7,7 @@
 //     mm/pagecache_placeholders.cc).
 #pragma once
 
-#include <asm/pgtable.h>
+#include <mips/pgtable.h>
 #include <varnu/pagewalk.h>
 #include <varnu/types.h>
 

@@ -2,11 +2,11 @@
 // faulting (follow_page_mask), the pinning loop that faults in what is
 // missing, its locked, unlocked and remote forms, the futex code's fault
 // fix-up, populating ranges, and the core dump's page look-up.
-#include <asm/bmem.h>
-#include <asm/cacheflush.h>
-#include <asm/page.h>
-#include <asm/pte_ops.h>
-#include <asm/tlbflush.h>
+#include <mips/bmem.h>
+#include <mips/cacheflush.h>
+#include <mips/page.h>
+#include <mips/pte_ops.h>
+#include <mips/tlbflush.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>

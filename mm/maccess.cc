@@ -4,8 +4,8 @@
 // fault is fixed up through the exception table and reported as -EFAULT
 // instead of being handled.  Never sleeps; any context.  (The host port
 // cannot fault on a kernel pointer and has its own probe_kernel_read.)
-#include <asm/thread_info.h>
-#include <asm/uaccess.h>
+#include <mips/thread_info.h>
+#include <mips/uaccess.h>
 #include <varnu/errno.h>
 #include <varnu/mm_fault.h>
 #include <varnu/uaccess.h>

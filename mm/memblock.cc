@@ -1,7 +1,7 @@
 // Boot memory blocks: the "memory" and "reserved" arrays of physical
 // ranges, kept sorted, non-overlapping and merged, and the top-down search
 // and allocation over them.  Boot processor only, no locks.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/panic.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>

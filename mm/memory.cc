@@ -6,12 +6,12 @@
 // Every installation rechecks its entry under the page-table lock (the
 // address space's page_table_lock) and backs out when another thread was
 // first: faults run with mmap_sem held only for reading.
-#include <asm/barrier.h>
-#include <asm/cacheflush.h>
-#include <asm/page.h>
-#include <asm/pte_ops.h>
-#include <asm/tlbflush.h>
-#include <asm/zzr_mappings.h>
+#include <mips/barrier.h>
+#include <mips/cacheflush.h>
+#include <mips/page.h>
+#include <mips/pte_ops.h>
+#include <mips/tlbflush.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>

@@ -2,10 +2,10 @@
 // pages (process_vm_readv/writev, access_process_vm), the frames behind a
 // user buffer for drivers (frame vectors), kernel addresses that may not
 // be mapped (probe_kernel_*), and the report of a page descriptor.
-#include <asm/cacheflush.h>
-#include <asm/page.h>
-#include <asm/pte_ops.h>
-#include <asm/zzr_mappings.h>
+#include <mips/cacheflush.h>
+#include <mips/page.h>
+#include <mips/pte_ops.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>

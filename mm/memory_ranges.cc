@@ -2,9 +2,9 @@
 // teardown in batches with one TLB flush per batch, freeing and allocating
 // page-table pages, copying them at fork, and finding the page behind an
 // entry.
-#include <asm/cacheflush.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
+#include <mips/cacheflush.h>
+#include <mips/pgtable.h>
+#include <mips/tlbflush.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/exit_placeholders.h>
@@ -40,7 +40,7 @@ namespace {
 constexpr unsigned long ALL_ONES = ~0UL;
 constexpr unsigned long PAGE_SZ = 4096;
 
-// Entry tests in the processor's format (asm/pgtable-bits.h).  An entry is
+// Entry tests in the processor's format (mips/pgtable-bits.h).  An entry is
 // empty when nothing but the global bit is set.
 inline bool entry_none(pte_t e) { return (pte_val(e) & ~PTE_GLOBAL) == 0; }
 inline bool entry_present(pte_t e) { return pte_val(e) & PTE_PRESENT; }

@@ -1,6 +1,6 @@
 // Boot-time hash tables sized from the amount of memory, and the start-up
 // values of the memory services that depend on the memory size.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/panic.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>

@@ -1,6 +1,6 @@
 // PLACEHOLDER: the defaults of the services the physical-memory code needs
 // before their owners land (see mm_placeholders.h for who replaces each).
-#include <asm/smp.h>
+#include <mips/smp.h>
 #include <varnu/atomic.h>
 #include <varnu/bug.h>
 #include <varnu/hex.h>

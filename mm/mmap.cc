@@ -2,9 +2,9 @@
 // search over the gap-augmented area tree, munmap with splitting, the
 // program break, stack growth, special mappings and the teardown of a whole
 // address space.
-#include <asm/cacheflush.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
+#include <mips/cacheflush.h>
+#include <mips/pgtable.h>
+#include <mips/tlbflush.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/err.h>

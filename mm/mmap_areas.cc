@@ -7,10 +7,10 @@
 // the free-range search can skip whole subtrees.  The value is exact at all
 // times except inside the operations here, which repair it before they
 // return.
-#include <asm/cacheflush.h>
-#include <asm/current.h>
+#include <mips/cacheflush.h>
+#include <mips/current.h>
 #include <varnu/register_frame.h>
-#include <asm/thread_cpu_state.h>
+#include <mips/thread_cpu_state.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>

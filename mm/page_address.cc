@@ -3,7 +3,7 @@
 // stand-in still serves these three (PLACEHOLDER there until the host port
 // hands them to the real allocator; see tests/host/alloc_standin.cc), so
 // this file is built for the target only.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/gfp.h>
 #include <varnu/mm.h>
 

@@ -6,7 +6,7 @@
 // watermark by the caller's rights, reclaims, retries and finally asks the
 // out-of-memory killer.  Consistency checks catch pages freed or found in a
 // bad state.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/panic.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>

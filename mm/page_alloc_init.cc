@@ -3,7 +3,7 @@
 // list and mobility grouping, per-CPU list sizes, watermarks and lowmem
 // reserves, the minimum free reserve, the memory banner, and the
 // free-area report.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>
 #include <varnu/cmdline.h>

@@ -3,9 +3,9 @@
 // layout (area starts, bit 0 marking use) and sit on size-class slot lists;
 // the first chunk, built at start-up from boot memory, holds the image's
 // static per-CPU data, the reserved area and the first dynamic area.
-#include <asm/page.h>
-#include <asm/sections.h>
-#include <asm/smp.h>
+#include <mips/page.h>
+#include <mips/sections.h>
+#include <mips/smp.h>
 #include <varnu/bitmap.h>
 #include <varnu/bitops.h>
 #include <varnu/bootmem.h>

@@ -1,8 +1,8 @@
 // Generic page-table entry operations that change an entry and flush its
 // TLB entry, and the report of corrupt upper-level entries.  Callers hold
 // the page-table lock.
-#include <asm/cacheflush.h>
-#include <asm/tlbflush.h>
+#include <mips/cacheflush.h>
+#include <mips/tlbflush.h>
 #include <varnu/mm_struct.h>
 #include <varnu/pagewalk.h>
 #include <varnu/printk.h>

@@ -4,9 +4,9 @@
 //
 // Lock order: mmap_sem, then the root anon_vma's rwsem or the file's
 // i_mmap_rwsem, then the address space's page_table_lock.
-#include <asm/cacheflush.h>
-#include <asm/current.h>
-#include <asm/tlbflush.h>
+#include <mips/cacheflush.h>
+#include <mips/current.h>
+#include <mips/tlbflush.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>

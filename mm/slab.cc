@@ -3,8 +3,8 @@
 // cache and, behind it, a shared stack and the partial, full and free slab
 // lists of the node under a spin lock.  Also the array sizing and run-time
 // tuning, the reaper pass, shrinking, CPU coming and going and start-up.
-#include <asm/page.h>
-#include <asm/smp.h>
+#include <mips/page.h>
+#include <mips/smp.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
 #include <varnu/diagnostics.h>

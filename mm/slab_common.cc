@@ -1,7 +1,7 @@
 // The registry of slab caches: creation with its checks, the alignment
 // rule and merging of compatible caches, destruction, the kmalloc size
 // classes, krealloc and friends, and the /proc/slabinfo text and tuning.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/bug.h>
 #include <varnu/diagnostics.h>
 #include <varnu/errno.h>

@@ -1,7 +1,7 @@
 // Memory sections: each 256 MiB section that holds RAM gets its own array
 // of page descriptors and its pageblock bitmap (the usemap); the section
 // table turns frame numbers into descriptors and back.
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>

@@ -2,7 +2,7 @@
 // five LRU lists of their node in batches of up to 14 through per-CPU
 // vectors, so the node's LRU lock is taken once per batch; and the release
 // of the last references to pages.
-#include <asm/smp.h>
+#include <mips/smp.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
 #include <varnu/errno.h>

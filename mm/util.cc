@@ -1,6 +1,6 @@
 // Small memory services: copies of strings and buffers from kernel or user
 // memory into allocated blocks, and freeing a block of either allocator.
-#include <asm/sections.h>
+#include <mips/sections.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/slab.h>

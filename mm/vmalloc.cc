@@ -5,10 +5,10 @@
 // /proc/vmallocinfo text.
 #include <varnu/vmalloc.h>
 
-#include <asm/barrier.h>
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/smp.h>
+#include <mips/barrier.h>
+#include <mips/page.h>
+#include <mips/pgtable.h>
+#include <mips/smp.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/compiler.h>

@@ -2,8 +2,8 @@
 // their estimates, the per-CPU interrupt fast pools, the ChaCha20 generator
 // (fast seeding, reseeds, backtrack protection), /dev/random and
 // /dev/urandom, their ioctls, getrandom and the kernel.random sysctls.
-#include <asm/cpu-features.h>
-#include <asm/mipsregs.h>
+#include <mips/cpu-features.h>
+#include <mips/mipsregs.h>
 #include <varnu/capability.h>
 #include <varnu/chacha20.h>
 #include <varnu/cryptohash.h>

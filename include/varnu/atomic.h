@@ -1,7 +1,7 @@
 // Atomic counters: the processor's operations plus the ones built on them.
 #pragma once
 
-#include <asm/atomic.h>
+#include <mips/atomic.h>
 
 namespace varnu {
 

@@ -11,8 +11,8 @@
 // or smp_mb__after_atomic where they need ordering.
 #pragma once
 
-#include <asm/barrier.h>
-#include <asm/cmpxchg.h>
+#include <mips/barrier.h>
+#include <mips/cmpxchg.h>
 #include <varnu/compiler.h>
 #include <varnu/kernel.h>
 #include <varnu/types.h>

@@ -2,7 +2,7 @@
 // the fold to 16 bits.
 #pragma once
 
-#include <asm/checksum.h>
+#include <mips/checksum.h>
 #include <varnu/bitops.h>
 #include <varnu/compiler.h>
 #include <varnu/errno.h>

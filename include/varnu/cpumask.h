@@ -6,7 +6,7 @@
 namespace varnu {
 
 #ifndef NR_CPUS
-#define NR_CPUS 2  // the two hardware threads (also asm/cpu-info.h, asm/smp.h)
+#define NR_CPUS 2  // the two hardware threads (also mips/cpu-info.h, mips/smp.h)
 #endif
 constexpr int MAX_NUMNODES = 1;
 

@@ -1,5 +1,5 @@
 // PLACEHOLDER: the operations table of the generic DMA API, in the slot
-// order the processor port's DMA back end (asm/dma-mapping.h) fills, until
+// order the processor port's DMA back end (mips/dma-mapping.h) fills, until
 // the driver model's generic DMA API builds it and replaces this header.  The slots a back end leaves empty
 // are kept as unnamed placeholders so that the order stays right.
 #pragma once

@@ -5,7 +5,7 @@
 // the memory was allocated with __GFP_ZERO).
 #pragma once
 
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/math.h>

@@ -1,7 +1,7 @@
 // Interrupt enable and disable on the current processor.
 #pragma once
 
-#include <asm/irqflags.h>
+#include <mips/irqflags.h>
 
 #define local_irq_save(flags) ((flags) = ::varnu::arch_local_irq_save())
 #define local_irq_restore(flags) ::varnu::arch_local_irq_restore(flags)

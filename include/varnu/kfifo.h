@@ -7,7 +7,7 @@
 // entries.
 #pragma once
 
-#include <asm/barrier.h>
+#include <mips/barrier.h>
 #include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/types.h>

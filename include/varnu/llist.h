@@ -8,7 +8,7 @@
 // that exchange succeed with a stale `next`.
 #pragma once
 
-#include <asm/cmpxchg.h>
+#include <mips/cmpxchg.h>
 #include <varnu/link_range.h>
 
 namespace varnu {

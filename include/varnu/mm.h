@@ -2,7 +2,7 @@
 // pages, compound pages and the managed-page totals.
 #pragma once
 
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/atomic.h>
 #include <varnu/gfp.h>
 #include <varnu/kernel.h>

@@ -4,10 +4,10 @@
 //
 // The fault request record, the fault flags and result bits and the area
 // records live in <varnu/mm_struct.h>; the page-table entry operations in
-// <asm/pgtable.h>.
+// <mips/pgtable.h>.
 #pragma once
 
-#include <asm/pgtable.h>
+#include <mips/pgtable.h>
 #include <varnu/compiler.h>
 #include <varnu/mm_struct.h>
 #include <varnu/types.h>

@@ -7,8 +7,8 @@
 // are not built through `vm_fault_placeholders` below (PLACEHOLDER).
 #pragma once
 
-#include <asm/mmu.h>
-#include <asm/pgtable.h>
+#include <mips/mmu.h>
+#include <mips/pgtable.h>
 #include <varnu/atomic.h>
 #include <varnu/cpumask.h>
 #include <varnu/list.h>
@@ -18,7 +18,7 @@
 #include <varnu/types.h>
 #include <varnu/vmalloc.h>
 #include <varnu/workqueue.h>
-#include <asm/page.h>
+#include <mips/page.h>
 
 namespace varnu {
 
@@ -127,7 +127,7 @@ struct mm_struct {
   pgd_t *pgd;
   atomic_t mm_users;
   atomic_t mm_count;
-  mm_context_t context;  // per-processor ASID words (asm/mmu.h)
+  mm_context_t context;  // per-processor ASID words (mips/mmu.h)
   cpumask cpu_vm_mask;   // processors where the space has been active
   unsigned long mmap_base;
   unsigned long task_size;

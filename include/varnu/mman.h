@@ -5,7 +5,7 @@
 // and copying page tables).
 #pragma once
 
-#include <asm/pgtable.h>
+#include <mips/pgtable.h>
 #include <varnu/types.h>
 
 namespace varnu {

@@ -4,7 +4,7 @@
 // sections through which frame numbers and page descriptors convert.
 #pragma once
 
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/cpumask.h>

@@ -16,8 +16,8 @@
 // a single thread.  Only contention needs a real task.
 #pragma once
 
-#include <asm/cmpxchg.h>
-#include <asm/current.h>
+#include <mips/cmpxchg.h>
+#include <mips/current.h>
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/list.h>

@@ -6,7 +6,7 @@
 // (tests/host/page_standin.cc, arch/mips/kernel/page_standin.cc).
 #pragma once
 
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/mm.h>

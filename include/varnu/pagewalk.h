@@ -4,7 +4,7 @@
 // entry.
 #pragma once
 
-#include <asm/pgtable.h>
+#include <mips/pgtable.h>
 #include <varnu/mm_struct.h>
 
 namespace varnu {

@@ -7,7 +7,7 @@
 // anything.
 #pragma once
 
-#include <asm/barrier.h>
+#include <mips/barrier.h>
 #include <varnu/compiler.h>
 #include <varnu/percpu.h>
 #include <varnu/rcu_sync.h>

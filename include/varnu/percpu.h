@@ -2,7 +2,7 @@
 // found by adding that CPU's offset to the variable's address.
 #pragma once
 
-#include <asm/percpu.h>
+#include <mips/percpu.h>
 #include <varnu/gfp.h>
 #include <varnu/types.h>
 

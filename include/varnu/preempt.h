@@ -11,7 +11,7 @@
 // Code may sleep only with a count of 0.
 #pragma once
 
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #include <varnu/compiler.h>
 
 namespace varnu {

@@ -4,7 +4,7 @@
 // structural part of erase, which the plain erase uses with no callbacks.
 #pragma once
 
-#include <asm/barrier.h>
+#include <mips/barrier.h>
 #include <varnu/rbtree.h>
 
 namespace varnu {

@@ -12,7 +12,7 @@
 //  - readers load each `next` once and follow it, never a back-pointer.
 #pragma once
 
-#include <asm/barrier.h>
+#include <mips/barrier.h>
 #include <varnu/list.h>
 
 namespace varnu {

@@ -5,7 +5,7 @@
 // keeps the compiler from moving accesses across it.
 #pragma once
 
-#include <asm/barrier.h>
+#include <mips/barrier.h>
 #include <varnu/compiler.h>
 #include <varnu/types.h>
 

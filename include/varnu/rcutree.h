@@ -5,7 +5,7 @@
 // kernel/rcu only calls the entry points of <varnu/rcupdate.h>.
 #pragma once
 
-#include <asm/atomic.h>
+#include <mips/atomic.h>
 #include <varnu/list.h>
 #include <varnu/percpu.h>
 #include <varnu/rcupdate.h>

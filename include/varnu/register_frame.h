@@ -2,4 +2,4 @@
 // reads or changes them (signal delivery, system-call restart).
 #pragma once
 
-#include <asm/register_frame.h>
+#include <mips/register_frame.h>

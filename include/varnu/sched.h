@@ -8,10 +8,10 @@
 // adds the rest.
 #pragma once
 
-#include <asm/current.h>
-#include <asm/smp.h>
-#include <asm/thread_cpu_state.h>
-#include <asm/thread_info.h>
+#include <mips/current.h>
+#include <mips/smp.h>
+#include <mips/thread_cpu_state.h>
+#include <mips/thread_info.h>
 #include <varnu/atomic.h>
 #include <varnu/bitops.h>
 #include <varnu/cpumask.h>

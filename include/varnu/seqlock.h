@@ -8,8 +8,8 @@
 // A sequence lock adds a spin lock that serialises the writers.
 #pragma once
 
-#include <asm/barrier.h>
-#include <asm/processor.h>
+#include <mips/barrier.h>
+#include <mips/processor.h>
 #include <varnu/compiler.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>

@@ -3,7 +3,7 @@
 // signals, with their system calls.
 #pragma once
 
-#include <asm/signal.h>
+#include <mips/signal.h>
 #include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/list.h>

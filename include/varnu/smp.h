@@ -3,7 +3,7 @@
 // boot-time bring-up of the secondary CPUs.
 #pragma once
 
-#include <asm/smp.h>
+#include <mips/smp.h>
 #include <varnu/cpumask.h>
 #include <varnu/llist.h>
 #include <varnu/types.h>

@@ -23,10 +23,10 @@
 // in a lock.
 #pragma once
 
-#include <asm/barrier.h>
-#include <asm/irqflags.h>
-#include <asm/processor.h>
-#include <asm/spinlock.h>
+#include <mips/barrier.h>
+#include <mips/irqflags.h>
+#include <mips/processor.h>
+#include <mips/spinlock.h>
 #include <varnu/compiler.h>
 #include <varnu/preempt.h>
 #include <varnu/types.h>

@@ -2,7 +2,7 @@
 // through these: an address range is first checked against the current
 // thread's access limit (user threads may not name the kernel half at or
 // above 0x80000000; kernel threads may name anything), then the processor's
-// routines (asm/uaccess.h) do the access and absorb faults:
+// routines (mips/uaccess.h) do the access and absorb faults:
 //   - copies and fills return the number of bytes not done; a read fault,
 //     or a source range that is refused, zero-fills the rest of the
 //     destination;
@@ -10,8 +10,8 @@
 //   - single values return 0 or -EFAULT.
 #pragma once
 
-#include <asm/thread_info.h>
-#include <asm/uaccess.h>
+#include <mips/thread_info.h>
+#include <mips/uaccess.h>
 #include <varnu/bug.h>
 #include <varnu/compiler.h>
 #include <varnu/errno.h>

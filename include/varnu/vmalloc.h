@@ -36,7 +36,7 @@ struct pgprot_t {
   unsigned long pgprot;
 };
 // The cache attribute (PTE bits 9-11) of ordinary cached mappings, set by
-// the cache set-up (asm/cacheflush.h).
+// the cache set-up (mips/cacheflush.h).
 extern unsigned long _page_cachable_default;
 // Present, write, accessed, modified, global, valid, dirty and the default
 // cache attribute; the executable variant is the same on this processor.

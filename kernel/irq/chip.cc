@@ -6,7 +6,7 @@
 #include <varnu/errno.h>
 #include <varnu/printk.h>
 #include <varnu/kallsyms.h>
-#include <asm/smp.h>
+#include <mips/smp.h>
 #include <varnu/percpu.h>
 #include <varnu/smp.h>
 

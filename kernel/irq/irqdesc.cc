@@ -1,7 +1,7 @@
 // Interrupt descriptors: the static table of 160, its allocation bitmap,
 // lookup and locking, per-CPU statistics and the entry from the platform's
 // dispatcher.
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #include <varnu/bitmap.h>
 #include <varnu/bitops.h>
 #include <varnu/errno.h>
@@ -11,7 +11,7 @@
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
-#include <asm/smp.h>
+#include <mips/smp.h>
 #include <varnu/smp.h>
 #include <varnu/string.h>
 

@@ -11,7 +11,7 @@
 #include <varnu/registry_placeholders.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
-#include <asm/smp.h>
+#include <mips/smp.h>
 #include <varnu/percpu.h>
 #include <varnu/smp.h>
 

@@ -3,7 +3,7 @@
 // the sleeper returns; the compiler cannot see that.
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
 
-#include <asm/irqflags.h>
+#include <mips/irqflags.h>
 #include <varnu/errno.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>

@@ -1,7 +1,7 @@
 // The kernel log buffer: one circular byte buffer of variable-length
 // records with sequence numbers, the continuation buffer that joins pieces
 // of one line, the level markers, and the boot-time choice of the size.
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #include <varnu/bootmem.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>

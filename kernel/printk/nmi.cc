@@ -6,8 +6,8 @@
 // headers' macro of the same name when they come first.
 #include <varnu/cpumask.h>
 
-#include <asm/barrier.h>
-#include <asm/thread_info.h>
+#include <mips/barrier.h>
+#include <mips/thread_info.h>
 #include <varnu/atomic.h>
 #include <varnu/diagnostics.h>
 #include <varnu/irq_work.h>

@@ -4,8 +4,8 @@
 // headers' macro of the same name when they come first.
 #include <varnu/cpumask.h>
 
-#include <asm/processor.h>
-#include <asm/thread_info.h>
+#include <mips/processor.h>
+#include <mips/thread_info.h>
 #include <varnu/atomic.h>
 #include <varnu/bug.h>
 #include <varnu/console.h>
@@ -24,10 +24,10 @@
 #include <varnu/semaphore.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
-#include <asm/current.h>
+#include <mips/current.h>
 #include <varnu/workqueue.h>
 
-#include <asm/delay.h>
+#include <mips/delay.h>
 
 #include "../service_placeholders.h"
 #include "internal.h"

@@ -1,7 +1,7 @@
 // Log readers: the syslog system call with its shared reader position,
 // clearing and console-level control, and /dev/kmsg with one position per
 // open file, structured records and injected writes.
-#include <asm/processor.h>
+#include <mips/processor.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>

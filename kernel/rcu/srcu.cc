@@ -1,6 +1,6 @@
 // Sleepable RCU domains: reader counting, the grace-period check, the
 // callback batches and their processing.
-#include <asm/delay.h>
+#include <mips/delay.h>
 #include <varnu/bug.h>
 #include <varnu/completion.h>
 #include <varnu/cpumask.h>

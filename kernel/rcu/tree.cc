@@ -3,8 +3,8 @@
 // reporting up the node tree, the per-CPU segmented callback lists and
 // their invocation in the RCU softirq, the barrier, CPU hotplug and
 // start-up.  Two flavours: RCU-sched (the general one) and RCU-bh.
-#include <asm/barrier.h>
-#include <asm/smp.h>
+#include <mips/barrier.h>
+#include <mips/smp.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
 #include <varnu/err.h>

@@ -2,8 +2,8 @@
 // may be inside a read-side section with a cross-CPU call and waits until
 // each reported; concurrent callers share one expedited grace period
 // through the sequence counter and the per-node wait queues.
-#include <asm/barrier.h>
-#include <asm/smp.h>
+#include <mips/barrier.h>
+#include <mips/smp.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
 #include <varnu/interrupt.h>

@@ -2,8 +2,8 @@
 // grace period has lasted longer than the stall timeout and, if so, says
 // who holds it up, dumps the stalled CPUs' tasks and tries to revive the
 // machinery.
-#include <asm/barrier.h>
-#include <asm/smp.h>
+#include <mips/barrier.h>
+#include <mips/smp.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
 #include <varnu/init.h>

@@ -1,7 +1,7 @@
 // Common helpers of the update side: waiting for grace periods of one or
 // more flavours at once, and the switches that make grace periods
 // expedited or normal.
-#include <asm/atomic.h>
+#include <mips/atomic.h>
 #include <varnu/completion.h>
 #include <varnu/rcutree.h>
 

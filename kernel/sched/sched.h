@@ -3,8 +3,8 @@
 // classes share.
 #pragma once
 
-#include <asm/barrier.h>
-#include <asm/switch_to.h>
+#include <mips/barrier.h>
+#include <mips/switch_to.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
 #include <varnu/errno.h>

@@ -2,7 +2,7 @@
 // device ticks, state changes through the device's callbacks, programming
 // of the next event within the device's limits, hand-over to and from the
 // tick layer, unbinding and CPU death.
-#include <asm/smp.h>
+#include <mips/smp.h>
 #include <varnu/bug.h>
 #include <varnu/clockchips.h>
 #include <varnu/clocksource.h>

@@ -5,7 +5,7 @@
 // switches for good to high-resolution mode, where its clock-event device
 // is programmed for the earliest hard expiry and `hrtimer_interrupt` runs
 // the queues.
-#include <asm/smp.h>
+#include <mips/smp.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/hrtimer.h>

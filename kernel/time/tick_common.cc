@@ -3,8 +3,8 @@
 // one-shot-only device (the processor's count/compare timer) is re-armed
 // one period ahead at every tick.  There is no dynamic tick and no
 // broadcast device.
-#include <asm/register_frame.h>
-#include <asm/smp.h>
+#include <mips/register_frame.h>
+#include <mips/smp.h>
 #include <varnu/bug.h>
 #include <varnu/cmdline.h>
 #include <varnu/errno.h>

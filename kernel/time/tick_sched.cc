@@ -3,8 +3,8 @@
 // `jiffies` CPU advances `jiffies` by the whole periods that passed (so a
 // late tick accounts the missed ones in one step); every CPU does its
 // per-tick work.
-#include <asm/register_frame.h>
-#include <asm/smp.h>
+#include <mips/register_frame.h>
+#include <mips/smp.h>
 #include <varnu/cpumask.h>
 #include <varnu/hrtimer.h>
 #include <varnu/irq.h>

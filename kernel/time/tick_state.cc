@@ -1,7 +1,7 @@
 // The tick devices of the CPUs and the questions about their mode that
 // the clock-source and timekeeping code ask (apart from the tick handlers
 // so that those callers do not bring the tick in).
-#include <asm/smp.h>
+#include <mips/smp.h>
 #include <varnu/irqflags.h>
 #include <varnu/timekeeping.h>
 

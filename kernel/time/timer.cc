@@ -1,6 +1,6 @@
 // The timer wheel, the sleeping functions built on it and the per-tick
 // entry update_process_times.
-#include <asm/processor.h>
+#include <mips/processor.h>
 #include <varnu/bitmap.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>

@@ -7,8 +7,8 @@
 #include "ktest/console.h"
 #include "ktest/boot_initcalls.h"
 
-#include <asm/mipsregs.h>
-#include <asm/vazudav.h>
+#include <mips/mipsregs.h>
+#include <mips/vazudav.h>
 #include <varnu/crypto.h>
 #include <varnu/crypto/hash.h>
 #include <varnu/crypto/skcipher.h>

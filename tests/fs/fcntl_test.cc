@@ -13,7 +13,7 @@
 
 #include "host/fcntl_undefs.h"
 
-#include <asm/signal.h>
+#include <mips/signal.h>
 #include <varnu/fasync.h>
 #include <varnu/fdtable.h>
 #include <varnu/signal.h>

@@ -35,7 +35,7 @@
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/slab.h>
-#include <asm/sections.h>
+#include <mips/sections.h>
 #include <varnu/vmalloc.h>
 
 namespace varnu::host {

@@ -10,7 +10,7 @@
 
 #include "host/machine.h"
 
-#include <asm/page.h>
+#include <mips/page.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>

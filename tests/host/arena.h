@@ -1,7 +1,7 @@
 // Host port: the page arena, a block of host memory that stands in for the
 // machine's RAM.  Physical address p is arena byte p (RAM starts at
 // physical 0); kernel virtual addresses of RAM are host pointers into the
-// arena (see asm/page.h).  The arena hands out page frames to the port's
+// arena (see mips/page.h).  The arena hands out page frames to the port's
 // memory stand-ins and keeps free frames poisoned for AddressSanitizer, so a
 // stray access into memory that nobody owns is reported.
 #pragma once

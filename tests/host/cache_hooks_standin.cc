@@ -2,7 +2,7 @@
 // and reverse-map code call (the target's are in arch/mips/mm/c-r4k.cc,
 // which needs the caches themselves).  The host has no virtually indexed
 // caches to keep coherent: the hooks do nothing.
-#include <asm/cacheflush.h>
+#include <mips/cacheflush.h>
 
 namespace varnu {
 

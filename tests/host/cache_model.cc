@@ -4,7 +4,7 @@
 
 #include "host/test.h"
 
-#include <asm/r4kcache.h>
+#include <mips/r4kcache.h>
 
 namespace varnu::host {
 

@@ -1,4 +1,4 @@
-// Host port: the cache operations the kernel executed (asm/r4kcache.h).
+// Host port: the cache operations the kernel executed (mips/r4kcache.h).
 #pragma once
 
 #include <vector>

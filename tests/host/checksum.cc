@@ -1,4 +1,4 @@
-// Host port: the processor's checksum routines (asm/checksum.h) in portable
+// Host port: the processor's checksum routines (mips/checksum.h) in portable
 // C++.  The partial sums are 32-bit ones'-complement sums of the data as
 // little-endian 16-bit words; they may differ from the target routine's
 // 32-bit values in how the carries are distributed, but fold to the same

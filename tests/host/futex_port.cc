@@ -1,5 +1,5 @@
 // Host port: atomic operations on futex words in the user-memory model
-// (asm/futex.h).
+// (mips/futex.h).
 #include <cstring>
 #include <functional>
 #include <map>
@@ -11,7 +11,7 @@
 #include "host/machine.h"
 #include "host/user_memory.h"
 
-#include <asm/futex.h>
+#include <mips/futex.h>
 #include <varnu/errno.h>
 
 namespace varnu {

@@ -2,9 +2,9 @@
 // its CP0 Status word.  Disabling clears bits 0-4 (IE, EXL, ERL and KSU);
 // restoring takes back only IE.  Enabling is a switch point of the machine
 // where pending interrupts are taken.
-#include <asm/barrier.h>
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
+#include <mips/barrier.h>
+#include <mips/irqflags.h>
+#include <mips/mipsregs.h>
 
 namespace varnu {
 

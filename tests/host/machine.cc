@@ -10,11 +10,11 @@
 #include "host/fiber.h"
 #include "host/machine.h"
 
-#include <asm/barrier.h>
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
-#include <asm/switch_to.h>
-#include <asm/thread_cpu_state.h>
+#include <mips/barrier.h>
+#include <mips/irqflags.h>
+#include <mips/mipsregs.h>
+#include <mips/switch_to.h>
+#include <mips/thread_cpu_state.h>
 #include <varnu/sched.h>
 
 namespace varnu {

@@ -25,7 +25,7 @@
 
 #include "host/test.h"
 
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 
 namespace varnu::host {
 

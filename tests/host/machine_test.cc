@@ -8,11 +8,11 @@
 
 #include "host/machine.h"
 
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
-#include <asm/processor.h>
-#include <asm/smp.h>
-#include <asm/switch_to.h>
+#include <mips/irqflags.h>
+#include <mips/mipsregs.h>
+#include <mips/processor.h>
+#include <mips/smp.h>
+#include <mips/switch_to.h>
 #include <varnu/atomic.h>
 
 namespace {

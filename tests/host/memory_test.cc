@@ -10,8 +10,8 @@
 #include "host/mmio.h"
 #include "host/standins.h"
 
-#include <asm/io.h>
-#include <asm/page.h>
+#include <mips/io.h>
+#include <mips/page.h>
 #include <varnu/gfp.h>
 #include <varnu/percpu.h>
 #include <varnu/slab.h>

@@ -6,8 +6,8 @@
 // calls.
 #include "host/test.h"
 
-#include <asm/cacheflush.h>
-#include <asm/pgtable.h>
+#include <mips/cacheflush.h>
+#include <mips/pgtable.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 

@@ -8,7 +8,7 @@
 
 #include "host/machine.h"
 
-#include <asm/io.h>
+#include <mips/io.h>
 
 namespace varnu::host {
 

@@ -1,6 +1,6 @@
 // Host port: memory-mapped registers that tests program.  A device model
 // is mapped at a physical address; the window it gets is a reserved range
-// of host addresses that the port's register accessors (asm/io.h: ioread32,
+// of host addresses that the port's register accessors (mips/io.h: ioread32,
 // iowrite32, ...) send to the model.  Touching the window directly, without
 // the accessors, faults.
 #pragma once

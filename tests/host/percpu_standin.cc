@@ -11,7 +11,7 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
-#include <asm/sections.h>
+#include <mips/sections.h>
 #include <varnu/percpu.h>
 
 extern char __start_varnu_percpu[] __attribute__((weak));

@@ -9,8 +9,8 @@
 #include "host/mmio.h"
 #include "host/platform_fakes.h"
 
-#include <asm/mipsregs.h>
-#include <asm/vazudav_hw.h>
+#include <mips/mipsregs.h>
+#include <mips/vazudav_hw.h>
 
 namespace varnu::host {
 

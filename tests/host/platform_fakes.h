@@ -1,4 +1,4 @@
-// Host port: the set-top platform's lowest layer (asm/vazudav_hw.h) and the
+// Host port: the set-top platform's lowest layer (mips/vazudav_hw.h) and the
 // FPU control registers, as fakes that tests program and inspect.
 //  - Chip and core registers: zzr_io(phys) is the register window a test
 //    mapped at phys (host/mmio.h); an unmapped register fails the test.

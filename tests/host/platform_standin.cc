@@ -9,7 +9,7 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
-#include <asm/reboot.h>
+#include <mips/reboot.h>
 #include <varnu/start_kernel.h>
 
 namespace varnu::host {

@@ -12,7 +12,7 @@
 #include "host/machine.h"
 #include "host/test_sched.h"
 
-#include <asm/processor.h>
+#include <mips/processor.h>
 #include <varnu/atomic.h>
 
 namespace {

@@ -6,9 +6,9 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
-#include <asm/smp.h>
+#include <mips/irqflags.h>
+#include <mips/mipsregs.h>
+#include <mips/smp.h>
 #include <varnu/sched.h>
 #include <varnu/smp.h>
 

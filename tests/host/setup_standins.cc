@@ -16,9 +16,9 @@
 #include "host/machine.h"
 #include "host/setup_standins.h"
 
-#include <asm/time.h>
+#include <mips/time.h>
 
-#include <asm/delay.h>
+#include <mips/delay.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kallsyms.h>

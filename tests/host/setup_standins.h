@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <asm/sections.h>
+#include <mips/sections.h>
 #include <varnu/ioport.h>
 #include <varnu/types.h>
 

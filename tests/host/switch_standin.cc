@@ -5,8 +5,8 @@
 // FPU, so nothing may save to or load from one.
 #include "host/machine.h"
 
-#include <asm/fpu.h>
-#include <asm/thread_cpu_state.h>
+#include <mips/fpu.h>
+#include <mips/thread_cpu_state.h>
 #include <varnu/bug.h>
 
 namespace varnu {

@@ -11,9 +11,9 @@
 
 #include "host/machine.h"
 
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
-#include <asm/switch_to.h>
+#include <mips/irqflags.h>
+#include <mips/mipsregs.h>
+#include <mips/switch_to.h>
 
 namespace varnu::host::test_sched {
 

@@ -1,4 +1,4 @@
-// Host port: a per-CPU TLB model for the TLB instructions of asm/tlb_hw.h.
+// Host port: a per-CPU TLB model for the TLB instructions of mips/tlb_hw.h.
 // Matching follows the processor: an entry matches an address when the
 // virtual page-pair number agrees under the entry's page mask and the entry
 // is global (both EntryLo G bits) or its ASID equals EntryHi's.
@@ -9,8 +9,8 @@
 
 #include "host/test.h"
 
-#include <asm/smp.h>
-#include <asm/tlb_hw.h>
+#include <mips/smp.h>
+#include <mips/tlb_hw.h>
 
 namespace varnu::host {
 

@@ -1,4 +1,4 @@
-// Host port: inspection of the per-CPU TLB model behind asm/tlb_hw.h.
+// Host port: inspection of the per-CPU TLB model behind mips/tlb_hw.h.
 // Each simulated CPU has a TLB of Config1 bits 25-30 + 1 entries (32 by
 // default), all holding unique invalid entries after a reset.  A write that
 // would make two entries match one address (as the processor's machine

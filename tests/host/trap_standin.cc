@@ -1,5 +1,5 @@
 // PLACEHOLDER: weak host stand-ins for the target-only services the
-// exception code calls (arch/mips/include/asm/trap_services.h), until their
+// exception code calls (arch/mips/include/mips/trap_services.h), until their
 // owners bring portable versions: the bus-error table search (the host
 // image has no table), the kernel-text test (host code is never kernel
 // text to the report), the second processor's exception-base hook (the
@@ -11,8 +11,8 @@
 
 #include "host/test.h"
 
-#include <asm/irq.h>
-#include <asm/trap_services.h>
+#include <mips/irq.h>
+#include <mips/trap_services.h>
 #include <varnu/bug.h>
 
 namespace varnu::host {

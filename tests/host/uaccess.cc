@@ -1,5 +1,5 @@
 // Host port: the user-memory model and the kernel's user-access routines
-// (see user_memory.h and asm/uaccess.h).
+// (see user_memory.h and mips/uaccess.h).
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>

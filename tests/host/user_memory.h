@@ -2,7 +2,7 @@
 // not host pointers: they name bytes of a user_space, whose 4 KiB pages are
 // mapped with read/write permission, read-only, or not at all, and can be
 // made to fault on their next access.  The kernel's user-access routines
-// (asm/uaccess.h) go through the user space active on the running
+// (mips/uaccess.h) go through the user space active on the running
 // simulated CPU and stop exactly at the first byte they cannot access, as
 // the target's exception-table fix-ups do.
 #pragma once

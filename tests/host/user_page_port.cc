@@ -13,9 +13,9 @@
 
 #include "host/standins.h"
 
-#include <asm/cacheflush.h>
-#include <asm/page.h>
-#include <asm/zzr_mappings.h>
+#include <mips/cacheflush.h>
+#include <mips/page.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/mm.h>
 #include <varnu/mm_struct.h>
 

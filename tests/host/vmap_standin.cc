@@ -22,7 +22,7 @@
 
 #include "host/test.h"
 
-#include <asm/pgtable.h>
+#include <mips/pgtable.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/vmalloc.h>

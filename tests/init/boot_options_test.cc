@@ -17,9 +17,9 @@
 #include "host/standins.h"
 
 #include <varnu/errno.h>
-#include <asm/bmem.h>
-#include <asm/bootinfo.h>
-#include <asm/vazudav.h>
+#include <mips/bmem.h>
+#include <mips/bootinfo.h>
+#include <mips/vazudav.h>
 #include <varnu/boot_options.h>
 #include <varnu/init.h>
 #include <varnu/moduleparam.h>

@@ -13,7 +13,7 @@
 #include "host/standins.h"
 
 #include <varnu/errno.h>
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #include <varnu/calibrate.h>
 #include <varnu/init.h>
 #include <varnu/jiffies.h>

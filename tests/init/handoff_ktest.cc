@@ -4,8 +4,8 @@
 // first stack.
 #include "host/ktest.h"
 
-#include <asm/bootinfo.h>
-#include <asm/mipsregs.h>
+#include <mips/bootinfo.h>
+#include <mips/mipsregs.h>
 #include <varnu/start_kernel.h>
 
 namespace {

@@ -15,8 +15,8 @@
 #include "host/standins.h"
 
 #include <varnu/errno.h>
-#include <asm/delay.h>
-#include <asm/thread_info.h>
+#include <mips/delay.h>
+#include <mips/thread_info.h>
 #include <varnu/boot_options.h>
 #include <varnu/init.h>
 #include <varnu/sched.h>

@@ -18,7 +18,7 @@
 #include "host/standins.h"
 #include "kernel/sched/sched_harness.h"
 
-#include <asm/smp-ops.h>
+#include <mips/smp-ops.h>
 #include <varnu/cpuhotplug.h>
 #include <varnu/errno.h>
 #include <varnu/kthread.h>

@@ -38,7 +38,7 @@
 #include <varnu/sched/exit.h>
 #include <varnu/start_kernel.h>
 
-#include <asm/signal.h>
+#include <mips/signal.h>
 
 #include "pid_env.h"
 

@@ -9,7 +9,7 @@
 
 #include "host/stat_undefs.h"
 
-#include <asm/pgtable.h>
+#include <mips/pgtable.h>
 
 #include <varnu/completion.h>
 #include <varnu/err.h>

@@ -14,7 +14,7 @@
 #include "sched/sched_harness.h"
 #include "wq_harness.h"
 
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #include <varnu/errno.h>
 #include <varnu/notifier.h>
 

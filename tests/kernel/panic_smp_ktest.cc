@@ -10,12 +10,12 @@
 #include "ktest/cpu1.h"
 #include "ktest/testdev.h"
 
-#include <asm/mipsregs.h>
-#include <asm/processor.h>
-#include <asm/smp-ops.h>
-#include <asm/smp.h>
-#include <asm/switch_to.h>
-#include <asm/time.h>
+#include <mips/mipsregs.h>
+#include <mips/processor.h>
+#include <mips/smp-ops.h>
+#include <mips/smp.h>
+#include <mips/switch_to.h>
+#include <mips/time.h>
 #include <varnu/atomic.h>
 #include <varnu/irqflags.h>
 #include <varnu/notifier.h>

@@ -5,7 +5,7 @@
 
 #include "host/ktest.h"
 
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/errno.h>
 #include <varnu/moduleparam.h>
 #include <varnu/string.h>

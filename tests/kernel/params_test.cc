@@ -19,7 +19,7 @@
 
 #include "../../mm/mm_placeholders.h"
 
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>

@@ -14,7 +14,7 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/ioport.h>

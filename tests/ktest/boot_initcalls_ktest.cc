@@ -1,7 +1,7 @@
 // The test image's one run of the initcalls (see boot_initcalls.h).
 #include "boot_initcalls.h"
 
-#include <asm/mipsregs.h>
+#include <mips/mipsregs.h>
 #include <varnu/boot_options.h>
 #include <varnu/device.h>
 

@@ -3,7 +3,7 @@
 // log (whose records carry a time stamp).
 #pragma once
 
-#include <asm/vazudav.h>
+#include <mips/vazudav.h>
 #include <varnu/sprintf.h>
 #include <varnu/stdarg.h>
 

@@ -6,9 +6,9 @@
 
 #include "ktest/testdev.h"
 
-#include <asm/mipsregs.h>
-#include <asm/processor.h>
-#include <asm/time.h>
+#include <mips/mipsregs.h>
+#include <mips/processor.h>
+#include <mips/time.h>
 #include <varnu/cpuhotplug.h>
 #include <varnu/smp.h>
 

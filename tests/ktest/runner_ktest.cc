@@ -28,8 +28,8 @@
 #include "host/ktest.h"
 #include "ktest/console.h"
 
-#include <asm/vazudav.h>
-#include <asm/vazudav_hw.h>
+#include <mips/vazudav.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/smp.h>
 #include <varnu/sprintf.h>
 #include <varnu/start_kernel.h>

@@ -3,8 +3,8 @@
 // the kernel-thread layer exists).
 #pragma once
 
-#include <asm/switch_to.h>
-#include <asm/thread_cpu_state.h>
+#include <mips/switch_to.h>
+#include <mips/thread_cpu_state.h>
 #include <varnu/atomic.h>
 #include <varnu/cpumask.h>
 #include <varnu/sched.h>

@@ -4,8 +4,8 @@
 // and count the guest instructions between two points.
 #pragma once
 
-#include <asm/io.h>
-#include <asm/vazudav_hw.h>
+#include <mips/io.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/types.h>
 
 namespace ktest_dev {

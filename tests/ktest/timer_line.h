@@ -4,8 +4,8 @@
 // tick's pending event programmed anew.
 #pragma once
 
-#include <asm/irq.h>
-#include <asm/time.h>
+#include <mips/irq.h>
+#include <mips/time.h>
 #include <varnu/clockchips.h>
 #include <varnu/irq.h>
 

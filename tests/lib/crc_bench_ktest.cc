@@ -5,8 +5,8 @@
 #include "host/ktest.h"
 #include "ktest/console.h"
 
-#include <asm/mipsregs.h>
-#include <asm/vazudav.h>
+#include <mips/mipsregs.h>
+#include <mips/vazudav.h>
 #include <varnu/crc32.h>
 #include <varnu/sprintf.h>
 

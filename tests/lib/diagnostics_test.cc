@@ -12,8 +12,8 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
-#include <asm/thread_info.h>
-#include <asm/traps.h>
+#include <mips/thread_info.h>
+#include <mips/traps.h>
 #include <varnu/console.h>
 #include <varnu/cpumask.h>
 #include <varnu/diagnostics.h>

@@ -13,8 +13,8 @@
 #if __has_include("host/machine.h")
 #include "host/machine.h"
 
-#include <asm/processor.h>
-#include <asm/thread_info.h>
+#include <mips/processor.h>
+#include <mips/thread_info.h>
 #include <varnu/llist.h>
 
 namespace {

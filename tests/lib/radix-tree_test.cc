@@ -17,8 +17,8 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
-#include <asm/processor.h>
-#include <asm/thread_info.h>
+#include <mips/processor.h>
+#include <mips/thread_info.h>
 #include <varnu/errno.h>
 #include <varnu/radix-tree.h>
 

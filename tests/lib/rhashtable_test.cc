@@ -24,8 +24,8 @@
 #include "host/standins.h"
 #include "lib/jhash_cases.h"
 
-#include <asm/processor.h>
-#include <asm/thread_info.h>
+#include <mips/processor.h>
+#include <mips/thread_info.h>
 #include <varnu/irqflags.h>
 #include <varnu/errno.h>
 #include <varnu/jhash.h>

@@ -6,7 +6,7 @@
 #include "host/ktest.h"
 #include "ktest/testdev.h"
 
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/gfp.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>

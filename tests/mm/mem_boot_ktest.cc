@@ -9,8 +9,8 @@
 #include "host/ktest.h"
 #include "ktest/console.h"
 
-#include <asm/mipsregs.h>
-#include <asm/vazudav.h>
+#include <mips/mipsregs.h>
+#include <mips/vazudav.h>
 #include <varnu/gfp.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>

@@ -12,8 +12,8 @@
 #include "host/standins.h"
 #include "mm_machine.h"
 
-#include <asm/cacheflush.h>
-#include <asm/pte_ops.h>
+#include <mips/cacheflush.h>
+#include <mips/pte_ops.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/mm.h>

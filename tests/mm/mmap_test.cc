@@ -14,9 +14,9 @@
 
 #include "host/test.h"
 
-#include <asm/cacheflush.h>
-#include <asm/mmap.h>
-#include <asm/pgtable.h>
+#include <mips/cacheflush.h>
+#include <mips/mmap.h>
+#include <mips/pgtable.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>

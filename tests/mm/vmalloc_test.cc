@@ -14,7 +14,7 @@
 #include "host/standins.h"
 #include "mm_machine.h"
 
-#include <asm/pgtable.h>
+#include <mips/pgtable.h>
 #include <varnu/errno.h>
 #include <varnu/lib_service_placeholders.h>
 #include <varnu/notifier.h>

@@ -1,8 +1,8 @@
 // The branch decoder: when a floating-point instruction traps in a branch
 // delay slot, EPC points at the branch, which must be performed (continuation
 // address, link register) before the instruction itself.
-#include <asm/fpu_emulator.h>
-#include <asm/fpu_emulator_port.h>
+#include <mips/fpu_emulator.h>
+#include <mips/fpu_emulator_port.h>
 
 namespace varnu {
 

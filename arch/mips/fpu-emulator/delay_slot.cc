@@ -4,10 +4,10 @@
 // BREAK 514, which brings the thread back to do_dsemulret and on to the
 // branch's continuation.  The frames of an address space are shared by its
 // threads through a 512-bit map.
-#include <asm/barrier.h>
-#include <asm/fpu_emulator.h>
-#include <asm/fpu_emulator_port.h>
-#include <asm/signal.h>
+#include <mips/barrier.h>
+#include <mips/fpu_emulator.h>
+#include <mips/fpu_emulator_port.h>
+#include <mips/signal.h>
 #include <varnu/atomic.h>
 
 namespace varnu {

@@ -1,9 +1,9 @@
 // The coprocessor-1 instruction emulator: decodes the floating-point
 // instruction at the exception PC (or in the delay slot behind it), performs
 // it on the thread's saved context and advances the PC.
-#include <asm/fpu_emulator.h>
-#include <asm/fpu_emulator_port.h>
-#include <asm/signal.h>
+#include <mips/fpu_emulator.h>
+#include <mips/fpu_emulator_port.h>
+#include <mips/signal.h>
 #include <varnu/compiler.h>
 
 #include "ieee754.h"

@@ -1,6 +1,6 @@
 // The number core shared by every operation: special values, classes,
 // NaN quieting and the rounding-and-packing step.
-#include <asm/fpu_emulator_port.h>
+#include <mips/fpu_emulator_port.h>
 
 #include "ieee754_impl.h"
 

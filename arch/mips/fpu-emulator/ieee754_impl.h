@@ -2,7 +2,7 @@
 // algorithm over the two formats.  Private to the emulator.
 #pragma once
 
-#include <asm/fpu_context.h>
+#include <mips/fpu_context.h>
 
 #include "ieee754.h"
 

@@ -1,5 +1,5 @@
 // target-only
-// PLACEHOLDER: the services of asm/fpu_emulator_port.h on the target, until
+// PLACEHOLDER: the services of mips/fpu_emulator_port.h on the target, until
 // the neighbours that own them exist.  Nothing calls the emulator on the
 // target yet (the exception entry does not exist); each service that needs a
 // neighbour stops with BUG() so an early caller is caught at once.
@@ -12,7 +12,7 @@
 //   - scheduling point, logging: the scheduler and printk issues;
 //   - cache flush: the cache-maintenance issue (flush_cache_sigtramp);
 //   - debugfs: the pseudo-filesystem issue (mips_debugfs_dir, simple_attr).
-#include <asm/fpu_emulator_port.h>
+#include <mips/fpu_emulator_port.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/sched.h>

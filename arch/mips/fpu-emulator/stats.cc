@@ -1,7 +1,7 @@
 // The emulator's counters in debugfs: "fpuemustats/<counter>", each file the
 // sum of that counter over the online CPUs.
-#include <asm/fpu_emulator.h>
-#include <asm/fpu_emulator_port.h>
+#include <mips/fpu_emulator.h>
+#include <mips/fpu_emulator_port.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 

@@ -7,7 +7,7 @@
  * Called from the entry routine before any stack exists and from the
  * second processor's start-up: uses only t0-t2 and returns through ra.
  */
-#include <asm/regdef.h>
+#include <mips/regdef.h>
 
 	.set	noreorder
 	.text

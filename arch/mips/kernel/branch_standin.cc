@@ -2,8 +2,8 @@
 // emulation issue replaces this file).  It is a file of its own so that
 // only programs that link the trap handlers pull in the decoder the FP
 // emulator carries.
-#include <asm/fpu_emulator.h>
-#include <asm/trap_services.h>
+#include <mips/fpu_emulator.h>
+#include <mips/trap_services.h>
 #include <varnu/compiler.h>
 #include <varnu/uaccess.h>
 

@@ -2,8 +2,8 @@
 // Compare-write samples into the minimum programmable delta, the rescaling
 // of a delta while the CPU clock is divided, and the wake-up timer's
 // reading as one tick count and as seconds and nanoseconds.
-#include <asm/time.h>
-#include <asm/vazudav.h>
+#include <mips/time.h>
+#include <mips/vazudav.h>
 #include <varnu/ktime.h>
 
 namespace varnu {

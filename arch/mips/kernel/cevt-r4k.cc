@@ -4,13 +4,13 @@
 // the CPU clock is divided), the timer interrupt on CPU line 7, and the
 // boot-time checks that Compare really raises it and how small a delta the
 // processor can still hit.
-#include <asm/cpu-info.h>
-#include <asm/irq.h>
-#include <asm/smp.h>
-#include <asm/mipsregs.h>
-#include <asm/processor.h>
-#include <asm/time.h>
-#include <asm/traps.h>
+#include <mips/cpu-info.h>
+#include <mips/irq.h>
+#include <mips/smp.h>
+#include <mips/mipsregs.h>
+#include <mips/processor.h>
+#include <mips/time.h>
+#include <mips/traps.h>
 #include <varnu/clockchips.h>
 #include <varnu/cpumask.h>
 #include <varnu/errno.h>

@@ -1,7 +1,7 @@
 // The per-processor information records, one per possible processor.  They
 // start zeroed; the processor probe and the cache, TLB and watch-register
 // set-up fill them.
-#include <asm/cpu-info.h>
+#include <mips/cpu-info.h>
 
 namespace varnu {
 

@@ -3,13 +3,13 @@
 // level, the options and extensions and the TLB size; without an FPU the
 // floating-point identity is synthesised for the emulator.  The system runs
 // on the Zuzireru BMIPS4380 only and stops on anything else.
-#include <asm/cpu-probe.h>
-#include <asm/watch.h>
-#include <asm/io.h>
-#include <asm/mipsregs.h>
-#include <asm/smp.h>
-#include <asm/vazudav.h>
-#include <asm/vazudav_hw.h>
+#include <mips/cpu-probe.h>
+#include <mips/watch.h>
+#include <mips/io.h>
+#include <mips/mipsregs.h>
+#include <mips/smp.h>
+#include <mips/vazudav.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/bug.h>
 #include <varnu/init.h>
 #include <varnu/panic.h>

@@ -3,8 +3,8 @@
 // source "wktmr" is registered with the frequency measurement, time.cc).
 // There is no writable real-time clock.  Target-only: on the host the
 // timekeeping code keeps its stand-in.
-#include <asm/time.h>
-#include <asm/vazudav.h>
+#include <mips/time.h>
+#include <mips/vazudav.h>
 #include <varnu/errno.h>
 #include <varnu/ktime.h>
 

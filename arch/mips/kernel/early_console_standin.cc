@@ -5,7 +5,7 @@
 // messages on the early serial port as they are stored.  It may print on a
 // CPU that is not online yet, and the serial console takes over from it
 // once registered (a boot console is dropped then).
-#include <asm/vazudav.h>
+#include <mips/vazudav.h>
 #include <varnu/console.h>
 
 namespace varnu {

@@ -10,7 +10,7 @@
  * gp holds the current thread record and sp the frame throughout.  The
  * calls into C go through the entry_* trampolines of entry_calls.cc.
  */
-#include <asm/asm.h>
+#include <mips/asm.h>
 #include "stackframe.h"
 
 	.set	noreorder

@@ -2,8 +2,8 @@
 // The C calls of the return paths (entry.S), under plain assembler names:
 // the scheduler, signal delivery and system-call tracing keep their own
 // names and signatures.
-#include <asm/register_frame.h>
-#include <asm/trap_services.h>
+#include <mips/register_frame.h>
+#include <mips/trap_services.h>
 
 namespace varnu {
 

@@ -9,7 +9,7 @@
  * rollback and the wait region itself, the fast path of the user-local
  * register read, and the NMI and EJTAG debug entries.
  */
-#include <asm/asm.h>
+#include <mips/asm.h>
 #include "stackframe.h"
 
 	.set	noreorder

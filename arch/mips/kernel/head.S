@@ -5,7 +5,7 @@
  * at _text, is a jump to it for loaders that enter at the start of the
  * loaded code.
  */
-#include <asm/regdef.h>
+#include <mips/regdef.h>
 
 #define CP0_CONTEXT $4
 #define CP0_STATUS $12

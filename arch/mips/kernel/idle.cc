@@ -3,8 +3,8 @@
 // runs the 32-byte wait region, which the interrupt stub rolls back to its
 // start, so a wake-up that sets need-resched between the test and the
 // WAIT is never slept through.
-#include <asm/cpu-features.h>
-#include <asm/irq.h>
+#include <mips/cpu-features.h>
+#include <mips/irq.h>
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/printk.h>

@@ -1,6 +1,6 @@
 // target-only
 // The image's bounds from the linker script's symbols.
-#include <asm/sections.h>
+#include <mips/sections.h>
 
 extern "C" char _text[], _etext[], _edata[], __init_begin[], __init_end[], _end[], __nosave_begin[],
     __nosave_end[];

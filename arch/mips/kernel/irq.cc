@@ -1,7 +1,7 @@
 // The processor port's side of interrupt handling: the generic entry of
 // one interrupt number, the boot-time set-up, and the count of spurious
 // interrupts shown in /proc/interrupts.
-#include <asm/irq.h>
+#include <mips/irq.h>
 #include <varnu/atomic.h>
 #include <varnu/init.h>
 #include <varnu/printk.h>

@@ -2,9 +2,9 @@
 // interrupts, five hardware lines, the timer) as interrupt numbers 129-136,
 // masked and unmasked in Status IM0-IM7.  Each line is per-CPU: both
 // processors have their own mask.
-#include <asm/cpu-features.h>
-#include <asm/irq.h>
-#include <asm/mipsregs.h>
+#include <mips/cpu-features.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
 #include <varnu/init.h>
 #include <varnu/irqdomain.h>
 #include <varnu/panic.h>

@@ -1,6 +1,6 @@
 // The NMI notifier chain, apart from the exception handlers so that the
 // platform can register on it without pulling them in.
-#include <asm/traps.h>
+#include <mips/traps.h>
 #include <varnu/notifier.h>
 
 namespace varnu {

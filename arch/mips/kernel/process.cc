@@ -2,16 +2,16 @@
 // switch-in (copy_thread), how a program start resets the user context
 // (start_thread), the lazy FPU lose rule and the process-wide
 // floating-point mode.
-#include <asm/cpu-features.h>
-#include <asm/fpu.h>
-#include <asm/fpu_emulator.h>
+#include <mips/cpu-features.h>
+#include <mips/fpu.h>
+#include <mips/fpu_emulator.h>
 #include <varnu/irqflags.h>
 #include <varnu/random.h>
-#include <asm/mipsregs.h>
-#include <asm/register_frame.h>
-#include <asm/thread_cpu_state.h>
-#include <asm/trap_services.h>
-#include <asm/traps.h>
+#include <mips/mipsregs.h>
+#include <mips/register_frame.h>
+#include <mips/thread_cpu_state.h>
+#include <mips/trap_services.h>
+#include <mips/traps.h>
 #include <varnu/bitops.h>
 #include <varnu/cpumask.h>
 #include <varnu/diagnostics.h>
@@ -103,7 +103,7 @@ void lose_fpu(int save) {
     clear_c0_status(ST0_CU1);
     ehb();
   } else if (read_c0_status() & ST0_CU1) {
-    warn_slowpath_fmt("arch/mips/include/asm/fpu", 184, "Orphaned FPU left enabled");
+    warn_slowpath_fmt("arch/mips/include/mips/fpu", 184, "Orphaned FPU left enabled");
     clear_c0_status(ST0_CU1);
     ehb();
   }

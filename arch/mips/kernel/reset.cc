@@ -1,10 +1,10 @@
 // Restart, halt and power-off: the platform's hook first, then the generic
 // stop of the other processor, and the calling processor parked with
 // interrupts off if the hook came back.
-#include <asm/delay.h>
-#include <asm/reboot.h>
+#include <mips/delay.h>
+#include <mips/reboot.h>
 #include <varnu/reboot.h>
-#include <asm/vazudav_hw.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/printk.h>
 #include <varnu/setup_placeholders.h>
 

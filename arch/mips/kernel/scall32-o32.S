@@ -12,7 +12,7 @@
  * are weak: an entry whose function is not part of the image is 0, and a
  * call to it fails with ENOSYS like a number outside the table.
  */
-#include <asm/asm.h>
+#include <mips/asm.h>
 #include "stackframe.h"
 
 #define NR_O32_SYSCALLS	366

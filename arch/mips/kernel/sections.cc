@@ -1,6 +1,6 @@
 // target-only
 // The image's section bounds as the linker script sets them.
-#include <asm/sections.h>
+#include <mips/sections.h>
 
 extern "C" {
 extern char __start_rodata[], __end_rodata[];

@@ -3,16 +3,16 @@
 // record the physical memory map, start the boot-memory allocator on it and
 // register the memory in the resource tree.  Also the boot memory map with
 // its printed form and the "mem" option, and the debugfs directory "mips".
-#include <asm/smp-ops.h>
-#include <asm/bmem.h>
-#include <asm/bootinfo.h>
-#include <asm/cpu-probe.h>
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/sections.h>
-#include <asm/time.h>
-#include <asm/trap_services.h>
-#include <asm/vazudav.h>
+#include <mips/smp-ops.h>
+#include <mips/bmem.h>
+#include <mips/bootinfo.h>
+#include <mips/cpu-probe.h>
+#include <mips/page.h>
+#include <mips/pgtable.h>
+#include <mips/sections.h>
+#include <mips/time.h>
+#include <mips/trap_services.h>
+#include <mips/vazudav.h>
 #include <varnu/boot_options.h>
 #include <varnu/bitops.h>
 #include <varnu/bootmem.h>

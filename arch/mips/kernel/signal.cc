@@ -1,14 +1,14 @@
 // Signal delivery for o32 programs: building the frames a handler runs on,
 // the FP context in them, sigreturn, the system-call restart rules, the
 // old-style sigaction and sigsuspend, and the return path's hook.
-#include <asm/abi.h>
-#include <asm/cpu-features.h>
-#include <asm/cpu-info.h>
-#include <asm/fpu.h>
-#include <asm/fpu_emulator.h>
-#include <asm/thread_info.h>
-#include <asm/ucontext.h>
-#include <asm/vdso.h>
+#include <mips/abi.h>
+#include <mips/cpu-features.h>
+#include <mips/cpu-info.h>
+#include <mips/fpu.h>
+#include <mips/fpu_emulator.h>
+#include <mips/thread_info.h>
+#include <mips/ucontext.h>
+#include <mips/vdso.h>
 #include <varnu/errno.h>
 #include <varnu/hrtimer_placeholders.h>
 #include <varnu/init.h>

@@ -5,7 +5,7 @@
  * the copies of the live FPU's registers to and from a signal frame's
  * sigcontext.
  */
-#include <asm/asm.h>
+#include <mips/asm.h>
 #include "stackframe.h"
 
 	.set	noreorder

@@ -9,7 +9,7 @@
  * away from where they were linked: only relative branches inside them,
  * and absolute jumps out.
  */
-#include <asm/regdef.h>
+#include <mips/regdef.h>
 
 #define CP0_STATUS	$12
 #define CP0_EPC		$14

@@ -7,20 +7,20 @@
 // threads see; software interrupt 0 reaches CPU 0 and 1 reaches CPU 1,
 // whichever thread raises it.  So every raise and clear of those bits, and
 // every change of the pending message words, is made under `ipi_lock`.
-#include <asm/cacheflush.h>
-#include <asm/cpu-info.h>
-#include <asm/io.h>
-#include <asm/irq.h>
-#include <asm/mipsregs.h>
-#include <asm/smp-ops.h>
-#include <asm/smp.h>
-#include <asm/thread_info.h>
-#include <asm/time.h>
-#include <asm/tlbflush.h>
-#include <asm/traps.h>
-#include <asm/vazudav.h>
-#include <asm/vazudav_hw.h>
-#include <asm/register_frame.h>
+#include <mips/cacheflush.h>
+#include <mips/cpu-info.h>
+#include <mips/io.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
+#include <mips/smp-ops.h>
+#include <mips/smp.h>
+#include <mips/thread_info.h>
+#include <mips/time.h>
+#include <mips/tlbflush.h>
+#include <mips/traps.h>
+#include <mips/vazudav.h>
+#include <mips/vazudav_hw.h>
+#include <mips/register_frame.h>
 #include <varnu/errno.h>
 #include <varnu/irq.h>
 #include <varnu/irqflags.h>

@@ -2,9 +2,9 @@
 // The messages the scheduler and the cross-CPU calls send, through the
 // platform's operations table, and stopping the other CPUs.  (Host
 // programs get these from the host port and the tests' own models.)
-#include <asm/smp-ops.h>
-#include <asm/smp.h>
-#include <asm/processor.h>
+#include <mips/smp-ops.h>
+#include <mips/smp.h>
+#include <mips/processor.h>
 #include <varnu/atomic.h>
 #include <varnu/irqflags.h>
 #include <varnu/smp.h>

@@ -1,10 +1,10 @@
 // The processor port's side of the second CPU: the platform table, the
 // topology maps and the bring-up handshake with a starting CPU.
-#include <asm/delay.h>
-#include <asm/mmu_context.h>
-#include <asm/processor.h>
-#include <asm/smp-ops.h>
-#include <asm/smp.h>
+#include <mips/delay.h>
+#include <mips/mmu_context.h>
+#include <mips/processor.h>
+#include <mips/smp-ops.h>
+#include <mips/smp.h>
 #include <varnu/irqflags.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>

@@ -2,16 +2,16 @@
 // The processor-side steps that run on the second hardware thread itself:
 // its first C code after the vector code, and parking it in play_dead; and
 // the vector copies the exception set-up installs for it.
-#include <asm/cacheflush.h>
-#include <asm/cpu-info.h>
-#include <asm/cpu-probe.h>
-#include <asm/io.h>
-#include <asm/mipsregs.h>
-#include <asm/smp-ops.h>
-#include <asm/smp.h>
-#include <asm/time.h>
-#include <asm/traps.h>
-#include <asm/zzr_mappings.h>
+#include <mips/cacheflush.h>
+#include <mips/cpu-info.h>
+#include <mips/cpu-probe.h>
+#include <mips/io.h>
+#include <mips/mipsregs.h>
+#include <mips/smp-ops.h>
+#include <mips/smp.h>
+#include <mips/time.h>
+#include <mips/traps.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/bug.h>
 #include <varnu/calibrate.h>
 #include <varnu/compiler.h>

@@ -8,9 +8,9 @@
  */
 #pragma once
 
-#include <asm/regdef.h>
-#include <asm/register_frame.h>
-#include <asm/thread_info.h>
+#include <mips/regdef.h>
+#include <mips/register_frame.h>
+#include <mips/thread_info.h>
 
 #define CP0_INDEX	$0
 #define CP0_CONTEXT	$4

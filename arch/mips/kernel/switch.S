@@ -7,9 +7,9 @@
  * across the call by the calling convention.  It returns prev, on next's
  * stack, at next's saved return address.
  */
-#include <asm/regdef.h>
-#include <asm/thread_cpu_state.h>
-#include <asm/thread_info.h>
+#include <mips/regdef.h>
+#include <mips/thread_cpu_state.h>
+#include <mips/thread_info.h>
 
 #define CP0_CONTEXT	$4
 #define CP0_STATUS	$12

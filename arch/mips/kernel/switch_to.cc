@@ -1,14 +1,14 @@
 // The processor steps the scheduler runs at every switch, just before
-// `resume` (asm/switch_to.h): the outgoing thread gives up the FPU, the
+// `resume` (mips/switch_to.h): the outgoing thread gives up the FPU, the
 // incoming thread's pending FP exceptions become a signal, the DSP
 // registers change hands, the LL link is cleared and UserLocal is loaded.
-#include <asm/cpu-features.h>
-#include <asm/fpu.h>
-#include <asm/mipsregs.h>
-#include <asm/register_frame.h>
-#include <asm/switch_to.h>
-#include <asm/thread_cpu_state.h>
-#include <asm/traps.h>
+#include <mips/cpu-features.h>
+#include <mips/fpu.h>
+#include <mips/mipsregs.h>
+#include <mips/register_frame.h>
+#include <mips/switch_to.h>
+#include <mips/thread_cpu_state.h>
+#include <mips/traps.h>
 #include <varnu/sched.h>
 
 namespace varnu {

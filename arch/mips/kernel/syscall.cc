@@ -1,16 +1,16 @@
 // target-only
 // The processor's own system calls (the entry and the table are in
 // scall32-o32.S).
-#include <asm/cacheflush.h>
-#include <asm/cpu-features.h>
-#include <asm/register_frame.h>
-#include <asm/signal.h>
-#include <asm/syscalls.h>
-#include <asm/thread_cpu_state.h>
-#include <asm/thread_info.h>
-#include <asm/trap_services.h>
-#include <asm/traps.h>
-#include <asm/mipsregs.h>
+#include <mips/cacheflush.h>
+#include <mips/cpu-features.h>
+#include <mips/register_frame.h>
+#include <mips/signal.h>
+#include <mips/syscalls.h>
+#include <mips/thread_cpu_state.h>
+#include <mips/thread_info.h>
+#include <mips/trap_services.h>
+#include <mips/traps.h>
+#include <mips/mipsregs.h>
 #include <varnu/bitops.h>
 #include <varnu/errno.h>
 #include <varnu/mman.h>

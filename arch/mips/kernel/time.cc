@@ -2,10 +2,10 @@
 // wake-up timer at boot (which then registers the wake-up timer as a clock
 // source), and the CPU clock divider (the `cpu_div` attribute's
 // operations, which run the speed change on every CPU).
-#include <asm/mipsregs.h>
-#include <asm/processor.h>
-#include <asm/time.h>
-#include <asm/vazudav.h>
+#include <mips/mipsregs.h>
+#include <mips/processor.h>
+#include <mips/time.h>
+#include <mips/vazudav.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/clocksource.h>

@@ -2,16 +2,16 @@
 // Installing the exception entry: the exception base, the table of
 // handlers, the per-processor Status, HWREna, Cause.IV and Context set-up,
 // the boot options that steer them, and the EJTAG debug report.
-#include <asm/cpu-features.h>
-#include <asm/cpu-info.h>
-#include <asm/irq.h>
-#include <asm/mipsregs.h>
-#include <asm/pgtable.h>
-#include <asm/smp.h>
-#include <asm/tlbex.h>
-#include <asm/trap_services.h>
-#include <asm/traps.h>
-#include <asm/uasm.h>
+#include <mips/cpu-features.h>
+#include <mips/cpu-info.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
+#include <mips/pgtable.h>
+#include <mips/smp.h>
+#include <mips/tlbex.h>
+#include <mips/trap_services.h>
+#include <mips/traps.h>
+#include <mips/uasm.h>
 #include <varnu/bug.h>
 #include <varnu/init.h>
 #include <varnu/notifier.h>

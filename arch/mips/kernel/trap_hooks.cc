@@ -1,6 +1,6 @@
 // The platform's hooks into the exception set-up and the bus-error
-// handler; each is empty or a function (asm/traps.h).
-#include <asm/traps.h>
+// handler; each is empty or a function (mips/traps.h).
+#include <mips/traps.h>
 
 namespace varnu {
 

@@ -1,18 +1,18 @@
-// PLACEHOLDER: weak stand-ins for the services of asm/trap_services.h that
+// PLACEHOLDER: weak stand-ins for the services of mips/trap_services.h that
 // behave the same in both builds, until their owners land (each owner's
 // definition replaces the weak one; see the header for who owns what).
 // Until tasks exist there is one thread per processor, the boot thread,
 // named like the idle task it becomes ("swapper/0", pid 0); there are no
 // user programs, so no signal is ever due: a signal is a kernel bug.
-#include <asm/smp.h>
-#include <asm/thread_info.h>
-#include <asm/trap_services.h>
+#include <mips/smp.h>
+#include <mips/thread_info.h>
+#include <mips/trap_services.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/irqflags.h>
 #include <varnu/printk.h>
 #include <varnu/task_work.h>
-#include <asm/vazudav_hw.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/uaccess.h>
 
 namespace varnu {

@@ -1,18 +1,18 @@
 // target-only
 // PLACEHOLDER: weak stand-ins for the target-only services of
-// asm/trap_services.h, until their owners land (see the header):
+// mips/trap_services.h, until their owners land (see the header):
 //  - the bus-error table search (trap handlers) and the task's fault
 //    record (tasks and context switch: thread_cpu_state);
 //  - the unaligned-access emulation's do_ade (a fix-up, else the oops);
 //  - seq_printf (no sequence files yet).
-#include <asm/io.h>
-#include <asm/irq.h>
-#include <asm/mipsregs.h>
-#include <asm/smp.h>
-#include <asm/thread_info.h>
-#include <asm/tlbex.h>
-#include <asm/trap_services.h>
-#include <asm/traps.h>
+#include <mips/io.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
+#include <mips/smp.h>
+#include <mips/thread_info.h>
+#include <mips/tlbex.h>
+#include <mips/trap_services.h>
+#include <mips/traps.h>
 #include <varnu/bug.h>
 #include <varnu/diagnostics.h>
 #include <varnu/printk.h>

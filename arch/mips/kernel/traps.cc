@@ -4,17 +4,17 @@
 // (or an emulated instruction); in kernel mode, unless a fix-up or a die-chain
 // notifier claims it, it ends in `die`: the oops report, then the end of the
 // task, or a panic in interrupt context or with panic_on_oops.
-#include <asm/cpu-features.h>
-#include <asm/cpu-info.h>
-#include <asm/cpu-probe.h>
-#include <asm/fpu_emulator.h>
-#include <asm/fpu_emulator_port.h>
-#include <asm/mipsregs.h>
-#include <asm/signal.h>
-#include <asm/smp.h>
-#include <asm/thread_info.h>
-#include <asm/trap_services.h>
-#include <asm/traps.h>
+#include <mips/cpu-features.h>
+#include <mips/cpu-info.h>
+#include <mips/cpu-probe.h>
+#include <mips/fpu_emulator.h>
+#include <mips/fpu_emulator_port.h>
+#include <mips/mipsregs.h>
+#include <mips/signal.h>
+#include <mips/smp.h>
+#include <mips/thread_info.h>
+#include <mips/trap_services.h>
+#include <mips/traps.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/diagnostics.h>
@@ -207,7 +207,7 @@ void lose_fpu() {
     _save_fp(current_task());
     clear_c0_status(ST0_CU1);
   } else if (read_c0_status() & ST0_CU1) {
-    warn_slowpath_fmt("arch/mips/include/asm/fpu", 184, "Orphaned FPU left enabled");
+    warn_slowpath_fmt("arch/mips/include/mips/fpu", 184, "Orphaned FPU left enabled");
     clear_c0_status(ST0_CU1);
   }
   task_user_frame()->c0_status &= ~ST0_CU1;

@@ -3,9 +3,9 @@
 // stack out of the scheduler, and reports where the task waits
 // (get_wchan).  It never faults: every stack word is bounds-checked against
 // the thread's stack first, and every result is checked to be kernel text.
-#include <asm/register_frame.h>
-#include <asm/thread_cpu_state.h>
-#include <asm/trap_services.h>
+#include <mips/register_frame.h>
+#include <mips/thread_cpu_state.h>
+#include <mips/trap_services.h>
 #include <varnu/init.h>
 #include <varnu/kallsyms.h>
 #include <varnu/printk.h>

@@ -2,11 +2,11 @@
 // processor accepts (the NaN encoding they were built for), whether
 // readable memory is also executable, the initial FCSR of a new program,
 // and the vDSO with its page of time data, kept current by timekeeping.
-#include <asm/cpu-features.h>
-#include <asm/cpu-info.h>
-#include <asm/cpu-probe.h>
-#include <asm/vdso.h>
-#include <asm/barrier.h>
+#include <mips/cpu-features.h>
+#include <mips/cpu-info.h>
+#include <mips/cpu-probe.h>
+#include <mips/vdso.h>
+#include <mips/barrier.h>
 #include <varnu/bug.h>
 #include <varnu/clocksource.h>
 #include <varnu/elf.h>

@@ -1,6 +1,6 @@
 // Mapping the per-process extra pages at exec: the delay-slot emulation
 // page, the vDSO's time data ("[vvar]") and its code ("[vdso]").
-#include <asm/vdso.h>
+#include <mips/vdso.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/mm.h>

@@ -2,12 +2,12 @@
 // I/R/W enables) and WatchHi (M: another pair follows; G; the address mask
 // bits 11-3; the I/R/W hit bits, write one to clear).  At most four pairs
 // are used.
-#include <asm/cpu-features.h>
-#include <asm/mipsregs.h>
-#include <asm/register_frame.h>
-#include <asm/smp.h>
-#include <asm/thread_info.h>
-#include <asm/watch.h>
+#include <mips/cpu-features.h>
+#include <mips/mipsregs.h>
+#include <mips/register_frame.h>
+#include <mips/smp.h>
+#include <mips/thread_info.h>
+#include <mips/watch.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/sched.h>

@@ -1,6 +1,6 @@
 // Bit operations with interrupts disabled, for a processor without LL/SC.
-#include <asm/bitops.h>
-#include <asm/irqflags.h>
+#include <mips/bitops.h>
+#include <mips/irqflags.h>
 
 namespace varnu {
 

@@ -24,9 +24,9 @@
  * byte the fix-up copies again.  csum_partial itself is for kernel memory
  * only and has no fix-ups.
  */
-#include <asm/asm.h>
-#include <asm/regdef.h>
-#include <asm/thread_info.h>
+#include <mips/asm.h>
+#include <mips/regdef.h>
+#include <mips/thread_info.h>
 
 	.set	noreorder
 	.set	noat

@@ -2,8 +2,8 @@
  * __delay (a0 loops): busy-waits loops + 1 passes of a two-instruction
  * loop.
  */
-#include <asm/asm.h>
-#include <asm/regdef.h>
+#include <mips/asm.h>
+#include <mips/regdef.h>
 
 	.set	noreorder
 

@@ -1,9 +1,9 @@
 // target-only
 // Microsecond and nanosecond busy-waits on the running processor's
 // calibrated loop count.
-#include <asm/cpu-info.h>
-#include <asm/delay.h>
-#include <asm/thread_info.h>
+#include <mips/cpu-info.h>
+#include <mips/delay.h>
+#include <mips/thread_info.h>
 
 namespace varnu {
 

@@ -1,6 +1,6 @@
 // target-only
 // I/O port numbers as addresses.
-#include <asm/io.h>
+#include <mips/io.h>
 
 namespace varnu {
 

@@ -36,9 +36,9 @@
  * Registers: t0-t7 data, t8 loop end, t9 = 1 when entered as _inatomic,
  * v1 destination end.  The routines use no stack.
  */
-#include <asm/asm.h>
-#include <asm/regdef.h>
-#include <asm/thread_info.h>
+#include <mips/asm.h>
+#include <mips/regdef.h>
+#include <mips/thread_info.h>
 
 	.set	noreorder
 	.set	noat

@@ -19,9 +19,9 @@
  *
  * Registers: v1 = end, t9 = start, t8 = end of the block run.
  */
-#include <asm/asm.h>
-#include <asm/regdef.h>
-#include <asm/thread_info.h>
+#include <mips/asm.h>
+#include <mips/regdef.h>
+#include <mips/thread_info.h>
 
 	.set	noreorder
 	.set	noat

@@ -19,9 +19,9 @@
  * is a single top bit (0 or 0x80000000).  Every byte load has an
  * exception-table entry.
  */
-#include <asm/asm.h>
-#include <asm/regdef.h>
-#include <asm/thread_info.h>
+#include <mips/asm.h>
+#include <mips/regdef.h>
+#include <mips/thread_info.h>
 
 	.set	noreorder
 	.set	noat

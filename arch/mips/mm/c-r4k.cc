@@ -7,16 +7,16 @@
 // Both hardware threads of the core share its caches, so no other
 // processor's caches ever need a cross-processor call (the foreign-processor
 // map is empty) and "each processor" means the calling one.
-#include <asm/cacheflush.h>
-#include <asm/cpu-features.h>
-#include <asm/mipsregs.h>
-#include <asm/page-gen.h>
-#include <asm/pgtable.h>
-#include <asm/r4kcache.h>
-#include <asm/smp.h>
-#include <asm/thread_info.h>
-#include <asm/traps.h>
-#include <asm/zzr_mappings.h>
+#include <mips/cacheflush.h>
+#include <mips/cpu-features.h>
+#include <mips/mipsregs.h>
+#include <mips/page-gen.h>
+#include <mips/pgtable.h>
+#include <mips/r4kcache.h>
+#include <mips/smp.h>
+#include <mips/thread_info.h>
+#include <mips/traps.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/bug.h>
 #include <varnu/cmdline.h>
 #include <varnu/errno.h>

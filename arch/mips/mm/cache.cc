@@ -1,13 +1,13 @@
 // The primary-cache probe, the line and whole-cache primitives, the
 // instruction-fetch coherence of a range, and the page-protection table.
 // Every primitive acts on the calling processor's caches only.
-#include <asm/cacheflush.h>
-#include <asm/cpu-features.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
-#include <asm/pgtable-bits.h>
-#include <asm/r4kcache.h>
-#include <asm/smp.h>
+#include <mips/cacheflush.h>
+#include <mips/cpu-features.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
+#include <mips/pgtable-bits.h>
+#include <mips/r4kcache.h>
+#include <mips/smp.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 

@@ -2,10 +2,10 @@
 // page table, handed out first fit.  A buffer allocated from normal memory
 // gets a second, uncached mapping here; its users touch it only through
 // that one.
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
-#include <asm/zzr_mappings.h>
+#include <mips/page.h>
+#include <mips/pgtable.h>
+#include <mips/tlbflush.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>

@@ -1,8 +1,8 @@
 // Switching the calling processor between address spaces.
-#include <asm/mipsregs.h>
-#include <asm/mmu_context.h>
-#include <asm/smp.h>
-#include <asm/tlbex.h>
+#include <mips/mipsregs.h>
+#include <mips/mmu_context.h>
+#include <mips/smp.h>
+#include <mips/tlbex.h>
 #include <varnu/irqflags.h>
 
 namespace varnu {

@@ -2,10 +2,10 @@
 // Copies of user pages for copy-on-write and for access to another
 // process's memory, through a colour-matching window when the source page
 // is mapped by users (so no data-cache alias is created).
-#include <asm/barrier.h>
-#include <asm/cacheflush.h>
-#include <asm/page.h>
-#include <asm/zzr_mappings.h>
+#include <mips/barrier.h>
+#include <mips/cacheflush.h>
+#include <mips/page.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/mm.h>
 #include <varnu/page-flags.h>
 #include <varnu/string.h>

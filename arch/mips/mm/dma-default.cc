@@ -2,9 +2,9 @@
 // direction: write back what goes to the device, discard what comes from
 // it), uncached second mappings for coherent buffers, and the chip's
 // prefetch-buffer hooks.
-#include <asm/cacheflush.h>
-#include <asm/dma-mapping.h>
-#include <asm/zzr_mappings.h>
+#include <mips/cacheflush.h>
+#include <mips/dma-mapping.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/bug.h>
 #include <varnu/init.h>
 #include <varnu/mm.h>

@@ -1,7 +1,7 @@
 // Exception tables: sorting, searching and trimming, and the fix-up of a
 // kernel fault on a user address.
-#include <asm/register_frame.h>
-#include <asm/trap_services.h>
+#include <mips/register_frame.h>
+#include <mips/trap_services.h>
 #include <varnu/extable.h>
 #include <varnu/sort.h>
 

@@ -3,13 +3,13 @@
 // need the kernel's directory entry copied; other faults go to the memory
 // manager, and what it cannot resolve becomes a signal (user mode), an
 // exception-table fix-up or an oops (kernel mode).
-#include <asm/pgtable.h>
-#include <asm/register_frame.h>
-#include <asm/signal.h>
-#include <asm/smp.h>
-#include <asm/thread_info.h>
-#include <asm/trap_services.h>
-#include <asm/traps.h>
+#include <mips/pgtable.h>
+#include <mips/register_frame.h>
+#include <mips/signal.h>
+#include <mips/smp.h>
+#include <mips/thread_info.h>
+#include <mips/trap_services.h>
+#include <mips/traps.h>
 #include <varnu/bug.h>
 #include <varnu/diagnostics.h>
 #include <varnu/mm_fault.h>

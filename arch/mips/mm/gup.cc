@@ -2,10 +2,10 @@
 // Pinning user pages of the current process.  The data cache can alias,
 // so the lock-free page-table walk is used only by the non-sleeping form;
 // get_user_pages_fast goes through the memory manager.
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/thread_info.h>
-#include <asm/mmap.h>
+#include <mips/page.h>
+#include <mips/pgtable.h>
+#include <mips/thread_info.h>
+#include <mips/mmap.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/mm.h>

@@ -1,9 +1,9 @@
 // The start of paging on this board: the zones of boot memory
 // (paging_init, from setup_arch) and the hand-over of boot memory to the
 // page allocator (mem_init, from start_kernel).
-#include <asm/bootinfo.h>
-#include <asm/cpu-info.h>
-#include <asm/pgtable.h>
+#include <mips/bootinfo.h>
+#include <mips/cpu-info.h>
+#include <mips/pgtable.h>
 #include <varnu/bootmem.h>
 #include <varnu/gfp.h>
 #include <varnu/init.h>

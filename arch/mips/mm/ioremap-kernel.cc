@@ -2,11 +2,11 @@
 // ioremap through kernel page tables: a range of the vmalloc area mapped
 // onto the physical pages with the caller's cache attribute.  Normal RAM
 // is never remapped (only reserved frames may be).
-#include <asm/cacheflush.h>
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
-#include <asm/zzr_mappings.h>
+#include <mips/cacheflush.h>
+#include <mips/page.h>
+#include <mips/pgtable.h>
+#include <mips/tlbflush.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>
 #include <varnu/mm.h>

@@ -1,9 +1,9 @@
 // Which physical ranges the board reaches through its fixed kernel window
 // (no page tables), which need uncached user mappings, and which frames
 // are RAM.
-#include <asm/bootinfo.h>
-#include <asm/page.h>
-#include <asm/zzr_mappings.h>
+#include <mips/bootinfo.h>
+#include <mips/page.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/mm.h>
 
 namespace varnu {

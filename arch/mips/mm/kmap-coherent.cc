@@ -3,12 +3,12 @@
 // data-cache alias.  Each is a wired TLB entry of the calling processor
 // at a colour window (eight in process context, eight in interrupt
 // context); they nest strictly last in, first out.
-#include <asm/cacheflush.h>
-#include <asm/cpu-features.h>
-#include <asm/mipsregs.h>
-#include <asm/tlb_hw.h>
-#include <asm/tlbflush.h>
-#include <asm/zzr_mappings.h>
+#include <mips/cacheflush.h>
+#include <mips/cpu-features.h>
+#include <mips/mipsregs.h>
+#include <mips/tlb_hw.h>
+#include <mips/tlbflush.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/bug.h>
 #include <varnu/irqflags.h>
 #include <varnu/mm.h>

@@ -2,7 +2,7 @@
 // kernel's address space `init_mm` and the fault path's hooks into the
 // memory manager (include/varnu/mm_struct.h), all unset; and the tasks
 // issue's `show_unhandled_signals` (1 by default).
-#include <asm/trap_services.h>
+#include <mips/trap_services.h>
 #include <varnu/compiler.h>
 #include <varnu/mm_struct.h>
 

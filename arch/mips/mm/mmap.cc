@@ -2,9 +2,9 @@
 // legacy layout or top-down below the stack gap, both optionally
 // randomised), the randomised program break, and the choice of a free
 // range that keeps shared mappings free of data-cache aliases.
-#include <asm/cacheflush.h>
-#include <asm/mmap.h>
-#include <asm/page.h>
+#include <mips/cacheflush.h>
+#include <mips/mmap.h>
+#include <mips/page.h>
 #include <varnu/errno.h>
 #include <varnu/mm.h>
 #include <varnu/mm_struct.h>

@@ -1,4 +1,4 @@
-// Generated page clear and copy.  See asm/page-gen.h.
+// Generated page clear and copy.  See mips/page-gen.h.
 //
 // Registers of the generated routines: a0 destination page, a1 source page
 // (copy), a2 loop end, t0-t3 data (copy); they return with jr ra and touch
@@ -6,11 +6,11 @@
 // branch's delay slot doing the last store; the first loop prefetches ahead
 // and stops early enough (biased end address) that no prefetch leaves the
 // page, the last loops finish the page without prefetching.
-#include <asm/cmpxchg.h>
-#include <asm/cpu-features.h>
-#include <asm/page-gen.h>
-#include <asm/page.h>
-#include <asm/uasm.h>
+#include <mips/cmpxchg.h>
+#include <mips/cpu-features.h>
+#include <mips/page-gen.h>
+#include <mips/page.h>
+#include <mips/uasm.h>
 #include <varnu/bug.h>
 #include <varnu/kernel.h>
 #include <varnu/string.h>

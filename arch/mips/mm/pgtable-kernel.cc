@@ -3,9 +3,9 @@
 // the other kernel page-table mappings), allocated in the kernel's own
 // page directory `swapper_pg_dir`.  Other page directories pick entries up
 // on their first fault there (the vmalloc case of the page-fault handler).
-#include <asm/cacheflush.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
+#include <mips/cacheflush.h>
+#include <mips/pgtable.h>
+#include <mips/tlbflush.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/spinlock.h>

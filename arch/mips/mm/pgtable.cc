@@ -1,6 +1,6 @@
 // The kernel's page directory, the shared empty page table and the
 // initialisation of page directories.
-#include <asm/pgtable.h>
+#include <mips/pgtable.h>
 
 namespace varnu {
 

@@ -1,11 +1,11 @@
 // The per-processor TLB set-up and the "ntlb=" option, which keeps only
 // the given number of entries for random replacement by wiring the rest.
-#include <asm/cpu-features.h>
-#include <asm/mipsregs.h>
-#include <asm/smp.h>
-#include <asm/tlb_hw.h>
-#include <asm/tlbex.h>
-#include <asm/tlbflush.h>
+#include <mips/cpu-features.h>
+#include <mips/mipsregs.h>
+#include <mips/smp.h>
+#include <mips/tlb_hw.h>
+#include <mips/tlbex.h>
+#include <mips/tlbflush.h>
 #include <varnu/cmdline.h>
 #include <varnu/init.h>
 #include <varnu/panic.h>

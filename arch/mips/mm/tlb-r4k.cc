@@ -4,15 +4,15 @@
 // allocation and the diagnostic dump.  Every operation runs with local
 // interrupts off while it holds EntryHi, Index and EntryLo, and puts the
 // running ASID back in EntryHi before enabling them again.
-#include <asm/cpu-features.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
-#include <asm/page.h>
-#include <asm/mmu_context.h>
-#include <asm/smp.h>
-#include <asm/tlb_hw.h>
-#include <asm/tlbex.h>
-#include <asm/tlbflush.h>
+#include <mips/cpu-features.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
+#include <mips/page.h>
+#include <mips/mmu_context.h>
+#include <mips/smp.h>
+#include <mips/tlb_hw.h>
+#include <mips/tlbex.h>
+#include <mips/tlbflush.h>
 #include <varnu/cmdline.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>

@@ -2,7 +2,7 @@
 // The kernel-range TLB flush on every CPU, this one included, waiting for
 // all of them.  (Host programs model this flush together with their kernel
 // mappings.)
-#include <asm/tlbflush.h>
+#include <mips/tlbflush.h>
 #include <varnu/smp.h>
 
 namespace varnu {

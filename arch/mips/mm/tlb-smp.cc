@@ -5,9 +5,9 @@
 // CPU through a cross-CPU call (waiting), and then here.  (The kernel
 // range is in tlb-smp-kernel.cc: host programs model that flush with
 // their kernel mappings.)
-#include <asm/mmu_context.h>
-#include <asm/smp.h>
-#include <asm/tlbflush.h>
+#include <mips/mmu_context.h>
+#include <mips/smp.h>
+#include <mips/tlbflush.h>
 #include <varnu/preempt.h>
 #include <varnu/sched.h>
 #include <varnu/smp.h>

@@ -2,8 +2,8 @@
  * The places the TLB handler generator writes to, and the fixed slow paths
  * its fast paths jump to when they cannot resolve a TLB exception.
  */
-#include <asm/regdef.h>
-#include <asm/register_frame.h>
+#include <mips/regdef.h>
+#include <mips/register_frame.h>
 
 #define C0_CONTEXT	$4
 #define C0_BADVADDR	$8

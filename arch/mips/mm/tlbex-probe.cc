@@ -1,6 +1,6 @@
 // target-only
 // The EntryLo fill-bit probe of the TLB handler generator.
-#include <asm/tlbex.h>
+#include <mips/tlbex.h>
 
 namespace varnu {
 

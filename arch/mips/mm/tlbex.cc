@@ -1,13 +1,13 @@
-// TLB exception handler synthesis.  See asm/tlbex.h.
+// TLB exception handler synthesis.  See mips/tlbex.h.
 //
 // The handlers are pure functions of the configuration (tlbex_config): the
 // writers below produce the words, build_tlb_refill_handler decides the
 // configuration from `cpu_data`, installs the words and keeps the state.
-#include <asm/cpu-features.h>
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/tlbex.h>
-#include <asm/uasm.h>
+#include <mips/cpu-features.h>
+#include <mips/page.h>
+#include <mips/pgtable.h>
+#include <mips/tlbex.h>
+#include <mips/uasm.h>
 #include <varnu/init.h>
 #include <varnu/bug.h>
 #include <varnu/kernel.h>

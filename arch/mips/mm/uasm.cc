@@ -1,6 +1,6 @@
 // The micro-assembler: instruction table, operand encoding, labels and
-// branch relocations.  See asm/uasm.h.
-#include <asm/uasm.h>
+// branch relocations.  See mips/uasm.h.
+#include <mips/uasm.h>
 #include <varnu/panic.h>
 #include <varnu/string.h>
 

@@ -1,12 +1,12 @@
 // Per-processor TLB set-up of the board: the boot processor's TLB set-up
 // plus the upper-memory wired entry; the second processor (whose TLB got
 // that entry when it started) needs only its refill handler.
-#include <asm/mipsregs.h>
-#include <asm/smp.h>
-#include <asm/tlb_hw.h>
-#include <asm/tlbex.h>
-#include <asm/tlbflush.h>
-#include <asm/zzr_mappings.h>
+#include <mips/mipsregs.h>
+#include <mips/smp.h>
+#include <mips/tlb_hw.h>
+#include <mips/tlbex.h>
+#include <mips/tlbflush.h>
+#include <mips/zzr_mappings.h>
 
 namespace varnu {
 

@@ -1,12 +1,12 @@
 // The board's TLB set-up: every entry invalid, and the wired entry that
 // maps upper memory (physical 0x40000000-0x4FFFFFFF at virtual 0xC0000000,
 // one 256 MiB page; its odd half is left invalid).
-#include <asm/mipsregs.h>
-#include <asm/smp.h>
-#include <asm/tlb_hw.h>
-#include <asm/tlbex.h>
-#include <asm/tlbflush.h>
-#include <asm/zzr_mappings.h>
+#include <mips/mipsregs.h>
+#include <mips/smp.h>
+#include <mips/tlb_hw.h>
+#include <mips/tlbex.h>
+#include <mips/tlbflush.h>
+#include <mips/zzr_mappings.h>
 
 namespace varnu {
 

@@ -1,10 +1,10 @@
 // Early chip set-up, run by the platform start-up before the memory is
 // sized: the check that this image was built for the chip it runs on, the
 // feature straps, the always-on wake-up timer and the pin multiplexing.
-#include <asm/io.h>
-#include <asm/processor.h>
-#include <asm/vazudav.h>
-#include <asm/vazudav_hw.h>
+#include <mips/io.h>
+#include <mips/processor.h>
+#include <mips/vazudav.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
 

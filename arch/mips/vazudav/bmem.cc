@@ -1,10 +1,10 @@
 // Reserved media memory: the "bmem" option, the default region, the carving
 // of the usable RAM handed to the boot-memory allocator, the extra region on
 // the second memory controller, the "bmem.N" resources and the lookups.
-#include <asm/bmem.h>
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/vazudav.h>
+#include <mips/bmem.h>
+#include <mips/page.h>
+#include <mips/pgtable.h>
+#include <mips/vazudav.h>
 #include <varnu/bootmem.h>
 #include <varnu/cmdline.h>
 #include <varnu/errno.h>

@@ -3,11 +3,11 @@
 // controller), the flash found behind the external bus chip selects with the
 // partition map, the USB and SATA set-up, the MAC-address allocator, the
 // restart and halt hooks and the boot options that steer registration.
-#include <asm/delay.h>
-#include <asm/io.h>
-#include <asm/smp.h>
-#include <asm/vazudav.h>
-#include <asm/vazudav_hw.h>
+#include <mips/delay.h>
+#include <mips/io.h>
+#include <mips/smp.h>
+#include <mips/vazudav.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/cmdline.h>

@@ -3,7 +3,7 @@
 // firmware handle.  Start-up binds the firmware (cfe_init), reads its
 // environment and, when it cannot go on, writes a last message and returns
 // to it; the other wrappers exist for completeness.
-#include <asm/cfe.h>
+#include <mips/cfe.h>
 #include <varnu/string.h>
 
 namespace varnu {

@@ -7,11 +7,11 @@
 // read, modified and written back; each write is followed by a read of the
 // same register so that it has reached the controller before the code goes
 // on.
-#include <asm/io.h>
-#include <asm/irq.h>
-#include <asm/mipsregs.h>
-#include <asm/smp.h>
-#include <asm/vazudav_hw.h>
+#include <mips/io.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
+#include <mips/smp.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>

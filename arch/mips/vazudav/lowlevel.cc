@@ -2,8 +2,8 @@
 // The platform's lowest layer on the processor: the RAM-size probe's
 // accesses, the wrap-around check's temporary TLB entry, the fatal path's
 // pause and the final stop.
-#include <asm/mipsregs.h>
-#include <asm/vazudav_hw.h>
+#include <mips/mipsregs.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/irqflags.h>
 
 namespace varnu {

@@ -1,12 +1,12 @@
 // Platform power management: the halt into deep power-down and the settings
 // it reads.  (Clocks, standby and the wake-up sources come with the rest of
 // the power-management code.)
-#include <asm/delay.h>
-#include <asm/io.h>
-#include <asm/irq.h>
-#include <asm/processor.h>
-#include <asm/vazudav.h>
-#include <asm/vazudav_hw.h>
+#include <mips/delay.h>
+#include <mips/io.h>
+#include <mips/irq.h>
+#include <mips/processor.h>
+#include <mips/vazudav.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/setup_placeholders.h>
 
 namespace varnu {

@@ -5,21 +5,21 @@
 // memory checks and the services that live beside them (the fatal return
 // to the firmware, polled early output, the system-type text and the
 // processor clock-divider change).
-#include <asm/smp-ops.h>
-#include <asm/barrier.h>
-#include <asm/bootinfo.h>
-#include <asm/cfe.h>
-#include <asm/cpu-probe.h>
-#include <asm/io.h>
-#include <asm/mipsregs.h>
-#include <asm/processor.h>
-#include <asm/reboot.h>
-#include <asm/smp.h>
-#include <asm/trap_services.h>
-#include <asm/zzr_mappings.h>
-#include <asm/traps.h>
-#include <asm/vazudav.h>
-#include <asm/vazudav_hw.h>
+#include <mips/smp-ops.h>
+#include <mips/barrier.h>
+#include <mips/bootinfo.h>
+#include <mips/cfe.h>
+#include <mips/cpu-probe.h>
+#include <mips/io.h>
+#include <mips/mipsregs.h>
+#include <mips/processor.h>
+#include <mips/reboot.h>
+#include <mips/smp.h>
+#include <mips/trap_services.h>
+#include <mips/zzr_mappings.h>
+#include <mips/traps.h>
+#include <mips/vazudav.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/cmdline.h>
 #include <varnu/console.h>
 #include <varnu/init.h>

@@ -3,7 +3,7 @@
 // mapping a page is taking its address.
 #pragma once
 
-#include <asm/page.h>
+#include <mips/page.h>
 #include <varnu/crypto.h>
 #include <varnu/page-flags.h>
 #include <varnu/page_placeholder.h>

@@ -18,7 +18,7 @@
 #include <varnu/irq.h>
 #include <varnu/irqflags.h>
 #include <varnu/kthread.h>
-#include <asm/register_frame.h>
+#include <mips/register_frame.h>
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
-#include <asm/irqflags.h>
-#include <asm/processor.h>
+#include <mips/irqflags.h>
+#include <mips/processor.h>
 #include <varnu/printk.h>
 #include <varnu/spinlock.h>
 

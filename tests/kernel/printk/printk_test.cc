@@ -16,7 +16,7 @@
 #include "host/standins.h"
 #include "kernel/printk/log_fixture.h"
 
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #include <varnu/cpumask.h>
 #include <varnu/diagnostics.h>
 #include <varnu/irq_work.h>

@@ -21,7 +21,7 @@
 #include "host/user_memory.h"
 #include "kernel/printk/log_fixture.h"
 
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
 #include <varnu/kmsg_dump.h>

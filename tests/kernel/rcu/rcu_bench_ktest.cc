@@ -10,8 +10,8 @@
 
 #include "../../ktest/boot_initcalls.h"
 
-#include <asm/mipsregs.h>
-#include <asm/vazudav.h>
+#include <mips/mipsregs.h>
+#include <mips/vazudav.h>
 #include <varnu/rcutree.h>
 #include <varnu/sprintf.h>
 

@@ -8,9 +8,9 @@
 #include "ktest/task.h"
 #include "ktest/testdev.h"
 
-#include <asm/switch_to.h>
-#include <asm/thread_cpu_state.h>
-#include <asm/vazudav.h>
+#include <mips/switch_to.h>
+#include <mips/thread_cpu_state.h>
+#include <mips/vazudav.h>
 #include <varnu/completion.h>
 #include <varnu/cpumask.h>
 #include <varnu/sched.h>

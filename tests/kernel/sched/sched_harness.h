@@ -25,9 +25,9 @@
 #include "host/standins.h"
 #include "host/wait_undefs.h"
 
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
-#include <asm/signal.h>
+#include <mips/irqflags.h>
+#include <mips/mipsregs.h>
+#include <mips/signal.h>
 #include <varnu/completion.h>
 #include <varnu/cred.h>
 #include <varnu/hrtimer.h>

@@ -9,8 +9,8 @@
 #include "ktest/boot_initcalls.h"
 #include "ktest/testdev.h"
 
-#include <asm/time.h>
-#include <asm/vazudav.h>
+#include <mips/time.h>
+#include <mips/vazudav.h>
 #include <varnu/clockchips.h>
 #include <varnu/hrtimer.h>
 #include <varnu/irqflags.h>

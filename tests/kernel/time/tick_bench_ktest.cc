@@ -8,8 +8,8 @@
 #include "ktest/boot_initcalls.h"
 #include "ktest/testdev.h"
 
-#include <asm/irq.h>
-#include <asm/vazudav.h>
+#include <mips/irq.h>
+#include <mips/vazudav.h>
 #include <varnu/irq.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>

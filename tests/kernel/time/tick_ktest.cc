@@ -8,8 +8,8 @@
 #include "ktest/ticks.h"
 #include "ktest/boot_initcalls.h"
 
-#include <asm/time.h>
-#include <asm/vazudav.h>
+#include <mips/time.h>
+#include <mips/vazudav.h>
 #include <varnu/clockchips.h>
 #include <varnu/hrtimer.h>
 #include <varnu/irqflags.h>

@@ -11,7 +11,7 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
-#include <asm/thread_info.h>
+#include <mips/thread_info.h>
 #include <varnu/clockchips.h>
 #include <varnu/clocksource.h>
 #include <varnu/errno.h>

@@ -6,7 +6,7 @@
 #include "ktest/console.h"
 #include "ktest/testdev.h"
 
-#include <asm/vazudav.h>
+#include <mips/vazudav.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>

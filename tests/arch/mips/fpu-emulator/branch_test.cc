@@ -7,7 +7,7 @@
 #include "fake_port.h"
 #include "fpuemu_insns.h"
 
-#include <asm/fpu_emulator.h>
+#include <mips/fpu_emulator.h>
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "fake_port.h"
 #include "fpuemu_insns.h"
 
-#include <asm/fpu_emulator.h>
-#include <asm/signal.h>
+#include <mips/fpu_emulator.h>
+#include <mips/signal.h>
 
 namespace {
 

@@ -1,9 +1,9 @@
-// Host stand-ins for asm/fpu_emulator_port.h (see fake_port.h).
+// Host stand-ins for mips/fpu_emulator_port.h (see fake_port.h).
 #include <cstring>
 
 #include "fake_port.h"
 
-#include <asm/fpu_emulator_port.h>
+#include <mips/fpu_emulator_port.h>
 #include <varnu/errno.h>
 
 namespace fpufake {

@@ -1,5 +1,5 @@
 // Host stand-ins for the services the floating-point emulator takes from the
-// rest of the kernel (asm/fpu_emulator_port.h): one current thread with its
+// rest of the kernel (mips/fpu_emulator_port.h): one current thread with its
 // FP context and delay-slot state, an address space with a paged user-memory
 // model, programmable processor facts, and recorders for waits, wake-ups,
 // cache flushes, log lines and debugfs files.  Tests reset it with
@@ -22,7 +22,7 @@
 // The C library's own attribute macro; the kernel defines it its way.
 #undef __always_inline
 
-#include <asm/fpu_emulator.h>
+#include <mips/fpu_emulator.h>
 
 namespace varnu {
 struct task_struct;

@@ -26,8 +26,8 @@
 
 #include "fake_port.h"
 
-#include <asm/fpu_emulator.h>
-#include <asm/signal.h>
+#include <mips/fpu_emulator.h>
+#include <mips/signal.h>
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "fake_port.h"
 #include "fpuemu_insns.h"
 
-#include <asm/fpu_emulator.h>
-#include <asm/signal.h>
+#include <mips/fpu_emulator.h>
+#include <mips/signal.h>
 #include <varnu/errno.h>
 
 namespace {

@@ -6,9 +6,9 @@
 #include "host/ktest.h"
 #include "ktest/testdev.h"
 
-#include <asm/mipsregs.h>
-#include <asm/time.h>
-#include <asm/vazudav.h>
+#include <mips/mipsregs.h>
+#include <mips/time.h>
+#include <mips/vazudav.h>
 #include <varnu/calibrate.h>
 #include <varnu/clockchips.h>
 #include <varnu/errno.h>

@@ -3,10 +3,10 @@
 // BMIPS core set-up's register bits.
 #include "host/ktest.h"
 
-#include <asm/cpu-probe.h>
-#include <asm/io.h>
-#include <asm/mipsregs.h>
-#include <asm/vazudav_hw.h>
+#include <mips/cpu-probe.h>
+#include <mips/io.h>
+#include <mips/mipsregs.h>
+#include <mips/vazudav_hw.h>
 
 namespace {
 

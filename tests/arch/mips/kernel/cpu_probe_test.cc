@@ -13,9 +13,9 @@
 #include "host/platform_fakes.h"
 #include "host/standins.h"
 
-#include <asm/cpu-probe.h>
-#include <asm/mipsregs.h>
-#include <asm/vazudav.h>
+#include <mips/cpu-probe.h>
+#include <mips/mipsregs.h>
+#include <mips/vazudav.h>
 #include <varnu/printk.h>
 
 namespace {

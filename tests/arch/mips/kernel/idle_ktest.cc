@@ -9,10 +9,10 @@
 #include "ktest/testdev.h"
 #include "ktest/timer_line.h"
 
-#include <asm/irq.h>
-#include <asm/mipsregs.h>
-#include <asm/thread_info.h>
-#include <asm/traps.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
+#include <mips/thread_info.h>
+#include <mips/traps.h>
 #include <varnu/bitops.h>
 #include <varnu/irq.h>
 #include <varnu/irqflags.h>

@@ -6,9 +6,9 @@
 #include "ktest/console.h"
 #include "ktest/testdev.h"
 
-#include <asm/irq.h>
-#include <asm/mipsregs.h>
-#include <asm/vazudav.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
+#include <mips/vazudav.h>
 #include <varnu/irq.h>
 #include <varnu/irqflags.h>
 #include <varnu/sprintf.h>

@@ -15,13 +15,13 @@
 #include "host/standins.h"
 #include "host/wait_undefs.h"
 
-#include <asm/cpu-info.h>
-#include <asm/fpu.h>
-#include <asm/mipsregs.h>
-#include <asm/register_frame.h>
-#include <asm/thread_cpu_state.h>
-#include <asm/thread_info.h>
-#include <asm/trap_services.h>
+#include <mips/cpu-info.h>
+#include <mips/fpu.h>
+#include <mips/mipsregs.h>
+#include <mips/register_frame.h>
+#include <mips/thread_cpu_state.h>
+#include <mips/thread_info.h>
+#include <mips/trap_services.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/mm_struct.h>

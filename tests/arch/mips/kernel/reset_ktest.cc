@@ -5,7 +5,7 @@
 // processor ("stopped") without a word.
 #include "host/ktest.h"
 
-#include <asm/reboot.h>
+#include <mips/reboot.h>
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "host/setup_standins.h"
 #include "host/standins.h"
 
-#include <asm/reboot.h>
+#include <mips/reboot.h>
 #include <varnu/printk.h>
 
 namespace {

@@ -17,10 +17,10 @@
 #include "host/standins.h"
 
 #include <varnu/errno.h>
-#include <asm/bmem.h>
-#include <asm/bootinfo.h>
-#include <asm/sections.h>
-#include <asm/vazudav.h>
+#include <mips/bmem.h>
+#include <mips/bootinfo.h>
+#include <mips/sections.h>
+#include <mips/vazudav.h>
 #include <varnu/bootmem.h>
 #include <varnu/cpumask.h>
 #include <varnu/memblock.h>

@@ -13,11 +13,11 @@
 
 #include "host/signal_undefs.h"
 
-#include <asm/abi.h>
-#include <asm/register_frame.h>
-#include <asm/thread_info.h>
-#include <asm/trap_services.h>
-#include <asm/ucontext.h>
+#include <mips/abi.h>
+#include <mips/register_frame.h>
+#include <mips/thread_info.h>
+#include <mips/trap_services.h>
+#include <mips/ucontext.h>
 #include <varnu/errno.h>
 #include <varnu/mm_struct.h>
 #include <varnu/signal.h>

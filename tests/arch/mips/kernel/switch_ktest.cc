@@ -13,12 +13,12 @@
 #include "ktest/task.h"
 #include "ktest/testdev.h"
 
-#include <asm/mipsregs.h>
-#include <asm/register_frame.h>
-#include <asm/switch_to.h>
-#include <asm/thread_cpu_state.h>
-#include <asm/trap_services.h>
-#include <asm/vazudav.h>
+#include <mips/mipsregs.h>
+#include <mips/register_frame.h>
+#include <mips/switch_to.h>
+#include <mips/thread_cpu_state.h>
+#include <mips/trap_services.h>
+#include <mips/vazudav.h>
 #include <varnu/sprintf.h>
 #include <varnu/sched.h>
 #include <varnu/start_kernel.h>

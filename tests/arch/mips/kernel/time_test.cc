@@ -14,8 +14,8 @@
 #include "host/mmio.h"
 #include "host/standins.h"
 
-#include <asm/time.h>
-#include <asm/vazudav.h>
+#include <mips/time.h>
+#include <mips/vazudav.h>
 #include <varnu/errno.h>
 #include <varnu/ktime.h>
 

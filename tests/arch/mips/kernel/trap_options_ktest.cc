@@ -6,8 +6,8 @@
 // "nol2par" are accepted without effect.
 #include "host/ktest.h"
 
-#include <asm/irq.h>
-#include <asm/traps.h>
+#include <mips/irq.h>
+#include <mips/traps.h>
 
 extern "C" char handle_ri[], handle_int[];
 

@@ -4,9 +4,9 @@
 // order, the reporting stubs' "Got ... at" lines and the panics.
 #include "host/ktest.h"
 
-#include <asm/mipsregs.h>
-#include <asm/tlbex.h>
-#include <asm/traps.h>
+#include <mips/mipsregs.h>
+#include <mips/tlbex.h>
+#include <mips/traps.h>
 #include <varnu/irqflags.h>
 
 extern "C" char handle_reserved[];

@@ -14,14 +14,14 @@
 // faults).
 #include "host/ktest.h"
 
-#include <asm/io.h>
-#include <asm/irq.h>
-#include <asm/mipsregs.h>
-#include <asm/register_frame.h>
-#include <asm/thread_info.h>
-#include <asm/trap_services.h>
-#include <asm/traps.h>
-#include <asm/vazudav_hw.h>
+#include <mips/io.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
+#include <mips/register_frame.h>
+#include <mips/thread_info.h>
+#include <mips/trap_services.h>
+#include <mips/traps.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/irqflags.h>
 #include <varnu/notifier.h>
 #include <varnu/string.h>

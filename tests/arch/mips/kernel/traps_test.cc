@@ -19,14 +19,14 @@
 // The C library's name for a member of its own signal information.
 #include "host/signal_undefs.h"
 
-#include <asm/cpu-info.h>
-#include <asm/cpu-probe.h>
-#include <asm/mipsregs.h>
-#include <asm/register_frame.h>
-#include <asm/signal.h>
-#include <asm/trap_services.h>
-#include <asm/traps.h>
-#include <asm/vazudav_hw.h>
+#include <mips/cpu-info.h>
+#include <mips/cpu-probe.h>
+#include <mips/mipsregs.h>
+#include <mips/register_frame.h>
+#include <mips/signal.h>
+#include <mips/trap_services.h>
+#include <mips/traps.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/irq.h>
 #include <varnu/notifier.h>
 #include <varnu/printk.h>

@@ -19,15 +19,15 @@
 #include "ktest/console.h"
 #include "ktest/testdev.h"
 
-#include <asm/cpu-features.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
-#include <asm/register_frame.h>
-#include <asm/syscalls.h>
-#include <asm/thread_info.h>
-#include <asm/tlbex.h>
-#include <asm/trap_services.h>
-#include <asm/traps.h>
+#include <mips/cpu-features.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
+#include <mips/register_frame.h>
+#include <mips/syscalls.h>
+#include <mips/thread_info.h>
+#include <mips/tlbex.h>
+#include <mips/trap_services.h>
+#include <mips/traps.h>
 #include <varnu/bitops.h>
 #include <varnu/irqflags.h>
 #include <varnu/notifier.h>

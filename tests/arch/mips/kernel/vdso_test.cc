@@ -12,10 +12,10 @@
 #include "host/machine.h"
 #include "host/standins.h"
 
-#include <asm/cpu-features.h>
-#include <asm/cpu-info.h>
-#include <asm/cpu-probe.h>
-#include <asm/vdso.h>
+#include <mips/cpu-features.h>
+#include <mips/cpu-info.h>
+#include <mips/cpu-probe.h>
+#include <mips/vdso.h>
 #include <varnu/clocksource.h>
 #include <varnu/elf.h>
 #include <varnu/errno.h>

@@ -12,10 +12,10 @@
 #include "host/machine.h"
 #include "host/user_memory.h"
 
-#include <asm/cpu-features.h>
-#include <asm/cpu-info.h>
-#include <asm/thread_info.h>
-#include <asm/watch.h>
+#include <mips/cpu-features.h>
+#include <mips/cpu-info.h>
+#include <mips/thread_info.h>
+#include <mips/watch.h>
 #include <varnu/errno.h>
 #include <varnu/sched.h>
 

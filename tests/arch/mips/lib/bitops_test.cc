@@ -4,7 +4,7 @@
 
 #include "host/test.h"
 
-#include <asm/bitops.h>
+#include <mips/bitops.h>
 #include <varnu/irqflags.h>
 
 namespace {

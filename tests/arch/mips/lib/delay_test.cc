@@ -3,7 +3,7 @@
 
 #include "host/test.h"
 
-#include <asm/delay.h>
+#include <mips/delay.h>
 
 namespace {
 

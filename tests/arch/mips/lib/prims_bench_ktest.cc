@@ -8,9 +8,9 @@
 #include "host/ktest.h"
 #include "ktest/console.h"
 
-#include <asm/checksum.h>
-#include <asm/mipsregs.h>
-#include <asm/vazudav.h>
+#include <mips/checksum.h>
+#include <mips/mipsregs.h>
+#include <mips/vazudav.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 

@@ -7,8 +7,8 @@
 // fault path applies the routines' exception-table fix-ups.
 #include "host/ktest.h"
 
-#include <asm/checksum.h>
-#include <asm/uaccess.h>
+#include <mips/checksum.h>
+#include <mips/uaccess.h>
 #include <varnu/uaccess.h>
 #include <varnu/atomic.h>
 #include <varnu/atomic_dec_and_lock.h>

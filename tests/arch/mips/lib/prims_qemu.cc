@@ -10,12 +10,12 @@
 // fix-up.  Every result is compared with the reference model
 // (copy_model.h).  Prints "prims_qemu: N checks, N failures" and exits 0
 // only when nothing failed.
-#include <asm/checksum.h>
-#include <asm/cpu-info.h>
-#include <asm/delay.h>
-#include <asm/futex.h>
-#include <asm/io.h>
-#include <asm/thread_info.h>
+#include <mips/checksum.h>
+#include <mips/cpu-info.h>
+#include <mips/delay.h>
+#include <mips/futex.h>
+#include <mips/io.h>
+#include <mips/thread_info.h>
 #include <varnu/atomic.h>
 #include <varnu/atomic_dec_and_lock.h>
 #include <varnu/checksum.h>

@@ -3,7 +3,7 @@
  * (a static o32 program run under qemu-mipsel; the system-call numbers and
  * conventions are this system's own o32 interface).
  */
-#include <asm/regdef.h>
+#include <mips/regdef.h>
 
 	.set	noreorder
 

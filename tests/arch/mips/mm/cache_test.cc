@@ -11,9 +11,9 @@
 
 #include "host/test.h"
 
-#include <asm/cacheflush.h>
-#include <asm/cpu-info.h>
-#include <asm/r4kcache.h>
+#include <mips/cacheflush.h>
+#include <mips/cpu-info.h>
+#include <mips/r4kcache.h>
 
 using namespace varnu;
 

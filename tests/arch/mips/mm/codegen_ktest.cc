@@ -6,13 +6,13 @@
 // the access's exception-table fix-up and records the address).
 #include "host/ktest.h"
 
-#include <asm/mipsregs.h>
-#include <asm/page-gen.h>
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/thread_info.h>
-#include <asm/tlbex.h>
-#include <asm/uaccess.h>
+#include <mips/mipsregs.h>
+#include <mips/page-gen.h>
+#include <mips/page.h>
+#include <mips/pgtable.h>
+#include <mips/thread_info.h>
+#include <mips/tlbex.h>
+#include <mips/uaccess.h>
 #include <varnu/errno.h>
 #include <varnu/string.h>
 

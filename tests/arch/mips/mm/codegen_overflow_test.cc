@@ -43,9 +43,9 @@
 
 #include "host/test.h"
 
-#include <asm/cpu-info.h>
-#include <asm/page-gen.h>
-#include <asm/tlbex.h>
+#include <mips/cpu-info.h>
+#include <mips/page-gen.h>
+#include <mips/tlbex.h>
 
 #include "arch/mips/mm/codegen_hooks.h"
 #include "arch/mips/mm/codegen_scaffold.h"

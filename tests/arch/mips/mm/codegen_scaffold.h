@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <asm/tlbex.h>
+#include <mips/tlbex.h>
 #include <varnu/types.h>
 
 #ifndef SETUP_PGD_SPACE_WORDS

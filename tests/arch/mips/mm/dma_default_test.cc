@@ -11,10 +11,10 @@
 #include "host/standins.h"
 #include "mm/mm_machine.h"
 
-#include <asm/cacheflush.h>
-#include <asm/dma-mapping.h>
-#include <asm/page.h>
-#include <asm/zzr_mappings.h>
+#include <mips/cacheflush.h>
+#include <mips/dma-mapping.h>
+#include <mips/page.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/mm.h>

@@ -17,10 +17,10 @@
 #include "host/test.h"
 #include "host/signal_undefs.h"
 
-#include <asm/cpu-info.h>
-#include <asm/pgtable.h>
-#include <asm/register_frame.h>
-#include <asm/trap_services.h>
+#include <mips/cpu-info.h>
+#include <mips/pgtable.h>
+#include <mips/register_frame.h>
+#include <mips/trap_services.h>
 #include <varnu/extable.h>
 #include <varnu/mm_struct.h>
 #include <varnu/rwsem.h>

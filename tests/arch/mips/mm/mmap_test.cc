@@ -11,8 +11,8 @@
 
 #include "host/test.h"
 
-#include <asm/cacheflush.h>
-#include <asm/mmap.h>
+#include <mips/cacheflush.h>
+#include <mips/mmap.h>
 #include <varnu/errno.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mman.h>

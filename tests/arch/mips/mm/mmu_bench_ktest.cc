@@ -4,8 +4,8 @@
 #include "host/ktest.h"
 #include "ktest/testdev.h"
 
-#include <asm/cpu-info.h>
-#include <asm/tlbflush.h>
+#include <mips/cpu-info.h>
+#include <mips/tlbflush.h>
 #include <varnu/mm_struct.h>
 #include <varnu/printk.h>
 #include <varnu/vmalloc.h>

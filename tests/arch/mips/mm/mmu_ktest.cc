@@ -7,13 +7,13 @@
 #include "host/ktest.h"
 #include "ktest/testdev.h"
 
-#include <asm/cacheflush.h>
-#include <asm/cpu-features.h>
-#include <asm/mmap.h>
-#include <asm/tlb_hw.h>
-#include <asm/tlbflush.h>
-#include <asm/zzr_mappings.h>
-#include <asm/bootinfo.h>
+#include <mips/cacheflush.h>
+#include <mips/cpu-features.h>
+#include <mips/mmap.h>
+#include <mips/tlb_hw.h>
+#include <mips/tlbflush.h>
+#include <mips/zzr_mappings.h>
+#include <mips/bootinfo.h>
 #include <varnu/gfp.h>
 #include <varnu/mm.h>
 #include <varnu/mm_struct.h>

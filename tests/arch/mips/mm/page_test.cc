@@ -16,8 +16,8 @@
 
 #include "host/test.h"
 
-#include <asm/cpu-info.h>
-#include <asm/page-gen.h>
+#include <mips/cpu-info.h>
+#include <mips/page-gen.h>
 
 #include "arch/mips/mm/codegen_hooks.h"
 #include "arch/mips/mm/codegen_scaffold.h"

@@ -12,11 +12,11 @@
 
 #include "host/test.h"
 
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
-#include <asm/mmu_context.h>
-#include <asm/tlbflush.h>
-#include <asm/zzr_mappings.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
+#include <mips/mmu_context.h>
+#include <mips/tlbflush.h>
+#include <mips/zzr_mappings.h>
 #include <varnu/errno.h>
 
 // This program's refill-handler generator and page-directory hook: the

@@ -12,9 +12,9 @@
 
 #include "host/test.h"
 
-#include <asm/cpu-info.h>
-#include <asm/tlbex.h>
-#include <asm/uasm.h>
+#include <mips/cpu-info.h>
+#include <mips/tlbex.h>
+#include <mips/uasm.h>
 
 #include "arch/mips/mm/codegen_hooks.h"
 #include "arch/mips/mm/codegen_scaffold.h"

@@ -8,7 +8,7 @@
 
 #include "host/test.h"
 
-#include <asm/uasm.h>
+#include <mips/uasm.h>
 
 #include "arch/mips/mm/codegen_hooks.h"
 #include "uasm_expected.h"  // generated from uasm_insns.def

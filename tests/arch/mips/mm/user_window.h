@@ -3,11 +3,11 @@
 // processor's current page directory for the generated TLB handlers.
 #pragma once
 
-#include <asm/mipsregs.h>
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/thread_info.h>
-#include <asm/tlbex.h>
+#include <mips/mipsregs.h>
+#include <mips/page.h>
+#include <mips/pgtable.h>
+#include <mips/thread_info.h>
+#include <mips/tlbex.h>
 
 namespace user_window {
 

@@ -14,11 +14,11 @@
 #include "host/setup_standins.h"
 #include "host/standins.h"
 
-#include <asm/bmem.h>
+#include <mips/bmem.h>
 #include <varnu/mm_struct.h>
-#include <asm/page.h>
-#include <asm/pgtable.h>
-#include <asm/vazudav.h>
+#include <mips/page.h>
+#include <mips/pgtable.h>
+#include <mips/vazudav.h>
 #include <varnu/errno.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>

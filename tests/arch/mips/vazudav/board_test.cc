@@ -23,8 +23,8 @@
 
 #include <varnu/panic.h>
 #include <varnu/errno.h>
-#include <asm/reboot.h>
-#include <asm/vazudav.h>
+#include <mips/reboot.h>
+#include <mips/vazudav.h>
 #include <varnu/device_records.h>
 #include <varnu/init.h>
 #include <varnu/platform_device.h>

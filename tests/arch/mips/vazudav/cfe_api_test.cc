@@ -12,7 +12,7 @@
 
 #include "host/test.h"
 
-#include <asm/cfe.h>
+#include <mips/cfe.h>
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include "ktest/testdev.h"
 #include "ktest/timer_line.h"
 
-#include <asm/irq.h>
-#include <asm/mipsregs.h>
-#include <asm/register_frame.h>
-#include <asm/thread_info.h>
-#include <asm/tlbex.h>
-#include <asm/traps.h>
+#include <mips/irq.h>
+#include <mips/mipsregs.h>
+#include <mips/register_frame.h>
+#include <mips/thread_info.h>
+#include <mips/tlbex.h>
+#include <mips/traps.h>
 #include <varnu/irq.h>
 #include <varnu/errno.h>
 #include <varnu/bitops.h>

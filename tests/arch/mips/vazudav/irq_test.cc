@@ -15,10 +15,10 @@
 #include "host/mmio.h"
 #include "host/standins.h"
 
-#include <asm/irq.h>
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
-#include <asm/smp.h>
+#include <mips/irq.h>
+#include <mips/irqflags.h>
+#include <mips/mipsregs.h>
+#include <mips/smp.h>
 #include <varnu/atomic.h>
 #include <varnu/cpumask.h>
 #include <varnu/errno.h>

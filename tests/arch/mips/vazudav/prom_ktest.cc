@@ -4,10 +4,10 @@
 // the settings from the firmware and the wake-up timer.
 #include "host/ktest.h"
 
-#include <asm/bootinfo.h>
-#include <asm/processor.h>
-#include <asm/vazudav.h>
-#include <asm/vazudav_hw.h>
+#include <mips/bootinfo.h>
+#include <mips/processor.h>
+#include <mips/vazudav.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/string.h>
 
 namespace {

@@ -19,11 +19,11 @@
 #include "host/platform_fakes.h"
 #include "host/standins.h"
 
-#include <asm/bootinfo.h>
-#include <asm/cfe.h>
-#include <asm/cpu-info.h>
-#include <asm/mipsregs.h>
-#include <asm/vazudav.h>
+#include <mips/bootinfo.h>
+#include <mips/cfe.h>
+#include <mips/cpu-info.h>
+#include <mips/mipsregs.h>
+#include <mips/vazudav.h>
 
 namespace {
 

@@ -4,8 +4,8 @@
 // configuration) measures the same stretch of time.
 #include "host/ktest.h"
 
-#include <asm/mipsregs.h>
-#include <asm/vazudav.h>
+#include <mips/mipsregs.h>
+#include <mips/vazudav.h>
 
 namespace {
 
