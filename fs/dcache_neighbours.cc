@@ -1,7 +1,6 @@
 // PLACEHOLDER definitions for the neighbours of the dentry cache, path
-// lookup and the open-file code: detaching mounts (unmounting), grafting
-// automounts and file-change notification.  Each is weak so that the real
-// one replaces it; see fs/dcache_neighbours.h.
+// lookup and the open-file code: file-change notification.  Each is weak
+// so that the real one replaces it; see fs/dcache_neighbours.h.
 #include "dcache_neighbours.h"
 
 #include <varnu/fs.h>
@@ -11,13 +10,6 @@
 #include <varnu/fs_placeholders.h>
 
 namespace varnu {
-
-__weak void __detach_mounts(dentry *) {}
-// PLACEHOLDER (mounting): nothing can be grafted yet.
-__weak int finish_automount(vfsmount *m, path *) {
-  mntput(m);
-  return -EOPNOTSUPP;
-}
 
 __weak void fsnotify_inoderemove(inode *) {}
 // PLACEHOLDER (change notification): a fresh cookie for a pair of move events.

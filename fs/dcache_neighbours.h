@@ -21,9 +21,5 @@ void fsnotify_inoderemove(inode *ino);
 void fsnotify_nameremove(dentry *d, int isdir);
 // A fresh cookie joining the two events of one move.
 u32 fsnotify_get_cookie();
-// Grafts an automounted mount on the path's dentry: 0, -EBUSY when
-// something else was mounted there meanwhile, or an error (PLACEHOLDER
-// for the mount system call's work: -EOPNOTSUPP).
-int finish_automount(vfsmount *m, path *p);
 
 }  // namespace varnu

@@ -3,6 +3,7 @@
 // lookup of the mount covering a place, locking a place for attaching,
 // kernel-internal mounts, and the start of the mount tree.
 #include "mount.h"
+#include "pnode.h"
 
 #include <varnu/atomic.h>
 #include <varnu/atomic64.h>
@@ -49,8 +50,8 @@ static DEFINE_IDA(mnt_id_ida);
 int mnt_id_start = 0;
 static DEFINE_SPINLOCK(mnt_id_lock);
 // Peer-group ids: used by propagation, under namespace_sem.
-[[maybe_unused]] static DEFINE_IDA(mnt_group_ida);
-[[maybe_unused]] static int mnt_group_start = 1;
+static DEFINE_IDA(mnt_group_ida);
+static int mnt_group_start = 1;
 
 u64 event;
 hlist_anchor unmounted;
@@ -500,7 +501,7 @@ void namespace_unlock() {
   group_pin_kill(&head);
 }
 
-static void namespace_lock() { down_write(&namespace_sem); }
+void namespace_lock() { down_write(&namespace_sem); }
 
 mountpoint *lock_mount(path *p) {
   for (;;) {
@@ -605,7 +606,7 @@ bool path_is_under(const path *a, const path *b) {
   return res;
 }
 
-static bool check_mnt(mount *m) {
+bool check_mnt(mount *m) {
   return current->nsproxy && m->ns == current->nsproxy->mnt_ns;
 }
 
@@ -675,24 +676,8 @@ void kern_unmount(vfsmount *mnt) {
   }
 }
 
-// A private copy of a mount: same superblock and root, attached nowhere.
-static mount *clone_private(mount *old, dentry *root) {
-  mount *m = alloc_vfsmnt(old->devname);
-  if (!m) return static_cast<mount *>(ERR_PTR(-ENOMEM));
-  m->vfs.flags = old->vfs.flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_INTERNAL);
-  atomic_inc(&old->vfs.sb->s_active);
-  m->vfs.sb = old->vfs.sb;
-  m->vfs.root = dget(root);
-  m->mp_dentry = m->vfs.root;
-  m->parent = m;
-  lock_mount_hash();
-  list_add_tail(&m->sb_node, &m->vfs.sb->s_mounts);
-  unlock_mount_hash();
-  return m;
-}
-
 vfsmount *mnt_clone_internal(const path *p) {
-  mount *m = clone_private(real_mount(p->mnt), p->dentry);
+  mount *m = clone_mnt(real_mount(p->mnt), p->dentry, CL_PRIVATE);
   if (IS_ERR(m)) return static_cast<vfsmount *>(ERR_CAST(m));
   m->vfs.flags |= MNT_INTERNAL;
   return &m->vfs;
@@ -700,12 +685,356 @@ vfsmount *mnt_clone_internal(const path *p) {
 
 vfsmount *clone_private_mount(const path *p) {
   mount *old = real_mount(p->mnt);
-  if (old->vfs.flags & MNT_UNBINDABLE) return static_cast<vfsmount *>(ERR_PTR(-EINVAL));
+  if (IS_MNT_UNBINDABLE(old)) return static_cast<vfsmount *>(ERR_PTR(-EINVAL));
   down_read(&namespace_sem);
-  mount *m = clone_private(old, p->dentry);
+  mount *m = clone_mnt(old, p->dentry, CL_PRIVATE);
   up_read(&namespace_sem);
   if (IS_ERR(m)) return static_cast<vfsmount *>(ERR_CAST(m));
   return &m->vfs;
+}
+
+// --- Peer-group ids ----------------------------------------------------------------------
+
+int mnt_alloc_group_id(mount *m) {
+  if (!ida_pre_get(&mnt_group_ida, GFP_KERNEL)) return -ENOMEM;
+  int res = ida_get_new_above(&mnt_group_ida, mnt_group_start, &m->group_id);
+  if (!res) mnt_group_start = m->group_id + 1;
+  return res;
+}
+
+void mnt_release_group_id(mount *m) {
+  int id = m->group_id;
+  ida_remove(&mnt_group_ida, id);
+  if (mnt_group_start > id) mnt_group_start = id;
+  m->group_id = 0;
+}
+
+void cleanup_group_ids(mount *top, mount *end) {
+  for (mount *p = top; p != end; p = next_mnt(p, top))
+    if (p->group_id && !IS_MNT_SHARED(p)) mnt_release_group_id(p);
+}
+
+int invent_group_ids(mount *top, bool recurse) {
+  for (mount *p = top; p; p = recurse ? next_mnt(p, top) : nullptr) {
+    if (!p->group_id && !IS_MNT_SHARED(p)) {
+      int err = mnt_alloc_group_id(p);
+      if (err) {
+        cleanup_group_ids(top, p);
+        return err;
+      }
+    }
+  }
+  return 0;
+}
+
+// --- Trees -------------------------------------------------------------------------------
+
+// The next mount of the tree under `root` in depth-first walk order.
+mount *next_mnt(mount *p, mount *root) {
+  list_link *next = p->children.next;
+  if (next == &p->children) {
+    for (;;) {
+      if (p == root) return nullptr;
+      next = p->child_node.next;
+      if (next != &p->parent->children) break;
+      p = p->parent;
+    }
+  }
+  return list_entry(next, mount, child_node);
+}
+
+// The last mount of p's subtree in walk order.
+static mount *skip_mnt_tree(mount *p) {
+  while (!list_empty(&p->children)) p = list_last_entry(&p->children, mount, child_node);
+  return p;
+}
+
+// The file of a mount namespace: the namespace filesystem gives its
+// dentries the namespace type's operations as their private pointer.
+bool is_mnt_ns_file(dentry *d) { return d->d_fsdata == &mntns_operations; }
+
+mount *clone_mnt(mount *old, dentry *root, int flag) {
+  super_block *sb = old->vfs.sb;
+  mount *m = alloc_vfsmnt(old->devname);
+  if (!m) return static_cast<mount *>(ERR_PTR(-ENOMEM));
+  m->group_id = (flag & (CL_SLAVE | CL_PRIVATE)) ? 0 : old->group_id;
+  if ((flag & CL_MAKE_SHARED) && !m->group_id) {
+    int err = mnt_alloc_group_id(m);
+    if (err) {
+      mnt_free_id(m);
+      free_vfsmnt(m);
+      return static_cast<mount *>(ERR_PTR(err));
+    }
+  }
+  m->vfs.flags = old->vfs.flags & ~(MNT_WRITE_HOLD | MNT_MARKED);
+  atomic_inc(&sb->s_active);
+  m->vfs.sb = sb;
+  m->vfs.root = dget(root);
+  m->mp_dentry = m->vfs.root;
+  m->parent = m;
+  lock_mount_hash();
+  list_add_tail(&m->sb_node, &sb->s_mounts);
+  unlock_mount_hash();
+
+  if (flag & CL_SLAVE) {
+    list_add(&m->slave_node, &old->slaves);
+    m->master = old;
+    CLEAR_MNT_SHARED(m);
+  } else if (!(flag & CL_PRIVATE)) {
+    if ((flag & CL_MAKE_SHARED) || IS_MNT_SHARED(old)) list_add(&m->peer_node, &old->peer_node);
+    if (IS_MNT_SLAVE(old)) list_add(&m->slave_node, &old->slave_node);
+    m->master = old->master;
+  } else {
+    CLEAR_MNT_SHARED(m);
+  }
+  if (flag & CL_MAKE_SHARED) set_mnt_shared(m);
+  if ((flag & CL_EXPIRE) && !list_empty(&old->expiry_node)) list_add(&m->expiry_node, &old->expiry_node);
+  return m;
+}
+
+void attach_mnt(mount *m, mount *parent, mountpoint *mp) {
+  mnt_set_mountpoint(parent, mp, m);
+  __attach_mnt(m, parent);
+}
+
+void detach_mnt(mount *m, path *old) {
+  old->dentry = m->mp_dentry;
+  old->mnt = &m->parent->vfs;
+  unhash_mnt(m);
+}
+
+mount *copy_tree(mount *mnt, dentry *d, int flag) {
+  if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(mnt)) return static_cast<mount *>(ERR_PTR(-EINVAL));
+  if (!(flag & CL_COPY_MNT_NS_FILE) && is_mnt_ns_file(d)) return static_cast<mount *>(ERR_PTR(-EINVAL));
+  mount *res = clone_mnt(mnt, d, flag);
+  if (IS_ERR(res)) return res;
+  // A copy made for a namespace keeps the place of what it copies.
+  res->mp_dentry = mnt->mp_dentry;
+  mount *p = mnt;
+  mount *q = res;
+  for (mount *r : list_entries(&mnt->children, mount, child_node)) {
+    if (!is_subdir(r->mp_dentry, d)) continue;
+    for (mount *s = r; s; s = next_mnt(s, r)) {
+      if ((!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(s)) ||
+          (!(flag & CL_COPY_MNT_NS_FILE) && is_mnt_ns_file(s->vfs.root))) {
+        s = skip_mnt_tree(s);
+        continue;
+      }
+      while (p != s->parent) {
+        p = p->parent;
+        q = q->parent;
+      }
+      p = s;
+      mount *parent = q;
+      q = clone_mnt(p, p->vfs.root, flag);
+      if (IS_ERR(q)) {
+        lock_mount_hash();
+        umount_tree(res, UMOUNT_SYNC);
+        unlock_mount_hash();
+        return q;
+      }
+      lock_mount_hash();
+      list_add_tail(&q->ns_node, &res->ns_node);
+      attach_mnt(q, parent, p->mp);
+      unlock_mount_hash();
+    }
+  }
+  return res;
+}
+
+static void __touch_mnt_namespace(mnt_namespace *ns) {
+  if (ns && ns->event != event) {
+    ns->event = event;
+    wake_up_interruptible(&ns->poll);
+  }
+}
+
+// Whether an unmounted mount leaves its parent now.
+static bool disconnect_mount(mount *m, int how) {
+  if (how & UMOUNT_SYNC) return true;
+  if (!mnt_has_parent(m)) return true;
+  if (!(m->parent->vfs.flags & MNT_UMOUNT)) return true;
+  if (how & UMOUNT_CONNECTED) return false;
+  if (IS_MNT_LOCKED(m)) return false;
+  return true;
+}
+
+void umount_tree(mount *mnt, int how) {
+  list_link gone;
+  list_init(&gone);
+  if (how & UMOUNT_PROPAGATE) propagate_mount_unlock(mnt);
+  for (mount *p = mnt; p; p = next_mnt(p, mnt)) {
+    p->vfs.flags |= MNT_UMOUNT;
+    list_move(&p->ns_node, &gone);
+  }
+  for (mount *p : list_entries(&gone, mount, ns_node)) list_del_init(&p->child_node);
+  if (how & UMOUNT_PROPAGATE) propagate_umount(&gone);
+  while (!list_empty(&gone)) {
+    mount *p = list_first_entry(&gone, mount, ns_node);
+    list_del_init(&p->expiry_node);
+    list_del_init(&p->ns_node);
+    if (mnt_namespace *ns = p->ns) {
+      ns->mounts--;
+      __touch_mnt_namespace(ns);
+    }
+    p->ns = nullptr;
+    if (how & UMOUNT_SYNC) p->vfs.flags |= MNT_SYNC_UMOUNT;
+    bool disconnect = disconnect_mount(p, how);
+    pin_insert_group(&p->umount_pin, &p->parent->vfs, disconnect ? &unmounted : nullptr);
+    if (mnt_has_parent(p)) {
+      mnt_add_count(p->parent, -1);
+      if (!disconnect) {
+        // Stays with its doomed parent; released with the parent's pins.
+        list_add_tail(&p->child_node, &p->parent->children);
+      } else {
+        p->ex_mountpoint = p->mp_dentry;
+        unhash_mnt(p);
+      }
+    }
+    change_mnt_propagation(p, MS_PRIVATE);
+  }
+}
+
+int count_mounts(mnt_namespace *ns, mount *m) {
+  unsigned max = READ_ONCE(sysctl_mount_max);
+  unsigned mounts = 0;
+  for (mount *p = m; p; p = next_mnt(p, m)) mounts++;
+  unsigned old = ns->mounts;
+  unsigned pending = ns->pending_mounts;
+  unsigned sum = old + pending;
+  if (old > sum || pending > sum || max < sum || mounts > max - sum) return -ENOSPC;
+  ns->pending_mounts = pending + mounts;
+  return 0;
+}
+
+void commit_tree(mount *m) {
+  mount *parent = m->parent;
+  BUG_ON(parent == m);
+  // The prepared tree's mounts follow m on its ns_node ring.
+  list_link head;
+  list_add_tail(&head, &m->ns_node);
+  mnt_namespace *n = parent->ns;
+  for (mount *p : list_entries(&head, mount, ns_node)) p->ns = n;
+  list_splice(&head, n->list.prev);
+  n->mounts += n->pending_mounts;
+  n->pending_mounts = 0;
+  __attach_mnt(m, parent);
+  touch_mnt_namespace(n);
+}
+
+int attach_recursive_mnt(mount *source, mount *dest, mountpoint *dest_mp, path *parent_path) {
+  hlist_anchor tree_list{};
+  mnt_namespace *ns = dest->ns;
+  // Where a propagated copy goes under a mount already at its place.
+  mountpoint *smp = get_mountpoint(source->vfs.root);
+  if (IS_ERR(smp)) return static_cast<int>(PTR_ERR(smp));
+  int err = 0;
+  if (!parent_path) {
+    err = count_mounts(ns, source);
+    if (err) goto out;
+  }
+  if (IS_MNT_SHARED(dest)) {
+    err = invent_group_ids(source, true);
+    if (err) goto out;
+    err = propagate_mnt(dest, dest_mp, source, &tree_list);
+    lock_mount_hash();
+    if (err) goto out_cleanup_ids;
+    for (mount *p = source; p; p = next_mnt(p, source)) set_mnt_shared(p);
+  } else {
+    lock_mount_hash();
+  }
+  if (parent_path) {
+    detach_mnt(source, parent_path);
+    attach_mnt(source, dest, dest_mp);
+    touch_mnt_namespace(source->ns);
+  } else {
+    mnt_set_mountpoint(dest, dest_mp, source);
+    commit_tree(source);
+  }
+  while (!hlist_empty(&tree_list)) {
+    mount *child = hlist_entry(tree_list.first, mount, hash_node);
+    hlist_del_init(&child->hash_node);
+    // Something already there goes on top of the copy.
+    if (mount *q = __lookup_mnt(&child->parent->vfs, child->mp_dentry)) mnt_change_mountpoint(child, smp, q);
+    commit_tree(child);
+  }
+  put_mountpoint(smp);
+  unlock_mount_hash();
+  return 0;
+
+out_cleanup_ids:
+  while (!hlist_empty(&tree_list)) {
+    mount *child = hlist_entry(tree_list.first, mount, hash_node);
+    child->parent->ns->pending_mounts = 0;
+    umount_tree(child, UMOUNT_SYNC);  // unhashing takes it off the list
+  }
+  unlock_mount_hash();
+  cleanup_group_ids(source, nullptr);
+out:
+  ns->pending_mounts = 0;
+  read_seqlock_excl_mount();
+  put_mountpoint(smp);
+  read_sequnlock_excl_mount();
+  return err;
+}
+
+int graft_tree(mount *m, mount *p, mountpoint *mp) {
+  if (m->vfs.sb->s_flags & SB_NOUSER) return -EINVAL;
+  if (d_is_dir(mp->dentry) != d_is_dir(m->vfs.root)) return -ENOTDIR;
+  return attach_recursive_mnt(m, p, mp, nullptr);
+}
+
+int do_add_mount(mount *newm, path *p, int mnt_flags) {
+  mnt_flags &= ~MNT_INTERNAL_FLAGS;
+  mountpoint *mp = lock_mount(p);
+  if (IS_ERR(mp)) return static_cast<int>(PTR_ERR(mp));
+  mount *parent = real_mount(p->mnt);
+  int err = -EINVAL;
+  if (unlikely(!check_mnt(parent))) {
+    // Automounts may go into any namespace.
+    if (!(mnt_flags & MNT_SHRINKABLE) || !parent->ns) goto unlock;
+  }
+  err = -EBUSY;
+  if (p->mnt->sb == newm->vfs.sb && p->mnt->root == p->dentry) goto unlock;
+  err = -EINVAL;
+  if (d_is_symlink(newm->vfs.root)) goto unlock;
+  newm->vfs.flags = mnt_flags;
+  err = graft_tree(newm, parent, mp);
+unlock:
+  unlock_mount(mp);
+  return err;
+}
+
+// --- Tree snapshots --------------------------------------------------------------------------
+
+vfsmount *collect_mounts(const path *p) {
+  mount *tree;
+  namespace_lock();
+  if (!check_mnt(real_mount(p->mnt)))
+    tree = static_cast<mount *>(ERR_PTR(-EINVAL));
+  else
+    tree = copy_tree(real_mount(p->mnt), p->dentry, CL_COPY_ALL | CL_PRIVATE);
+  namespace_unlock();
+  if (IS_ERR(tree)) return static_cast<vfsmount *>(ERR_CAST(tree));
+  return &tree->vfs;
+}
+
+void drop_collected_mounts(vfsmount *mnt) {
+  namespace_lock();
+  lock_mount_hash();
+  umount_tree(real_mount(mnt), UMOUNT_SYNC);
+  unlock_mount_hash();
+  namespace_unlock();
+}
+
+int iterate_mounts(int (*f)(vfsmount *, void *), void *arg, vfsmount *root) {
+  int res = f(root, arg);
+  if (res) return res;
+  for (mount *m : list_entries(&real_mount(root)->ns_node, mount, ns_node)) {
+    res = f(&m->vfs, arg);
+    if (res) return res;
+  }
+  return 0;
 }
 
 // --- Namespaces ------------------------------------------------------------------------
@@ -769,98 +1098,6 @@ void touch_mnt_namespace(mnt_namespace *ns) {
   }
 }
 
-// The next mount of the tree under `root` in depth-first walk order.
-static mount *next_mnt(mount *p, mount *root) {
-  list_link *next = p->children.next;
-  if (next == &p->children) {
-    for (;;) {
-      if (p == root) return nullptr;
-      next = p->child_node.next;
-      if (next != &p->parent->children) break;
-      p = p->parent;
-    }
-  }
-  return list_entry(next, mount, child_node);
-}
-
-// Detaches and drops a tree of private copies (a failed copy).
-static void drop_private_tree(mount *res) {
-  for (mount *m : list_entries_reverse_safe(&res->ns_node, mount, ns_node)) {
-    list_del_init(&m->ns_node);
-    lock_mount_hash();
-    dentry *old = m->mp_dentry;
-    mount *parent = m->parent;
-    unhash_mnt(m);
-    unlock_mount_hash();
-    dput(old);
-    mntput(&parent->vfs);
-    mntput(&m->vfs);
-  }
-  mntput(&res->vfs);
-}
-
-// A private copy of the tree under (mnt, dentry): every mount whose place
-// lies below dentry is cloned and attached at the same place of its
-// parent's copy.  The copies are linked through ns_node in walk order
-// behind the top copy.  Propagation groups do not exist yet, so the copies
-// are private.  Called under namespace_sem for writing.
-static mount *copy_tree_private(mount *mnt, dentry *d) {
-  mount *res = clone_private(mnt, d);
-  if (IS_ERR(res)) return res;
-  mount *p = mnt;
-  mount *q = res;
-  for (mount *r : list_entries(&mnt->children, mount, child_node)) {
-    if (!is_subdir(r->mp_dentry, d)) continue;
-    for (mount *src = r; src; src = next_mnt(src, r)) {
-      while (p != src->parent) {
-        p = p->parent;
-        q = q->parent;
-      }
-      p = src;
-      mount *parent = q;
-      q = clone_private(p, p->vfs.root);
-      if (IS_ERR(q)) {
-        drop_private_tree(res);
-        return q;
-      }
-      list_add_tail(&q->ns_node, &res->ns_node);
-      lock_mount_hash();
-      mnt_set_mountpoint(parent, p->mp, q);
-      __attach_mnt(q, parent);
-      unlock_mount_hash();
-    }
-  }
-  return res;
-}
-
-// Unmounts every mount of a namespace whose last reference went.
-static void umount_namespace_tree(mnt_namespace *ns) {
-  list_link gone;
-  list_init(&gone);
-  namespace_lock();
-  lock_mount_hash();
-  // Children before parents: the list is in walk order.
-  for (mount *m : list_entries_reverse_safe(&ns->list, mount, ns_node)) {
-    list_move(&m->ns_node, &gone);
-    m->ns = nullptr;
-  }
-  unlock_mount_hash();
-  namespace_unlock();
-  for (mount *m : list_entries_safe(&gone, mount, ns_node)) {
-    list_del_init(&m->ns_node);
-    if (mnt_has_parent(m)) {
-      lock_mount_hash();
-      dentry *old = m->mp_dentry;
-      mount *parent = m->parent;
-      unhash_mnt(m);
-      unlock_mount_hash();
-      dput(old);
-      mntput(&parent->vfs);
-    }
-    mntput(&m->vfs);
-  }
-}
-
 mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_struct *new_fs) {
   BUG_ON(!ns);
   if (!(flags & 0x20000)) {
@@ -871,7 +1108,7 @@ mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespac
   if (IS_ERR(new_ns)) return new_ns;
   namespace_lock();
   mount *old = ns->root;
-  mount *copy = copy_tree_private(old, old->vfs.root);
+  mount *copy = copy_tree(old, old->vfs.root, CL_COPY_UNBINDABLE | CL_EXPIRE);
   if (IS_ERR(copy)) {
     namespace_unlock();
     free_mnt_ns(new_ns);
@@ -911,7 +1148,7 @@ mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, user_namespac
 
 void put_mnt_ns(mnt_namespace *ns) {
   if (!atomic_dec_and_test(&ns->count)) return;
-  umount_namespace_tree(ns);
+  drop_collected_mounts(&ns->root->vfs);
   free_mnt_ns(ns);
 }
 
@@ -1015,6 +1252,8 @@ void mnt_reset_for_test() {
   mount_hashtable = mountpoint_hashtable = nullptr;
   ida_destroy(&mnt_id_ida);
   mnt_id_start = 0;
+  ida_destroy(&mnt_group_ida);
+  mnt_group_start = 1;
   event = 0;
 }
 

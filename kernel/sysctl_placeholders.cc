@@ -67,7 +67,6 @@ __weak int suid_dumpable;
 __weak unsigned int pipe_max_size;
 __weak unsigned long pipe_user_pages_hard;
 __weak unsigned long pipe_user_pages_soft;
-__weak unsigned int sysctl_mount_max;
 __weak int inotify_max_user_instances;
 __weak int inotify_max_user_watches;
 __weak int inotify_max_queued_events;

@@ -160,6 +160,7 @@ constexpr unsigned long SB_SUBMOUNT = 0x4000000;
 constexpr unsigned long SB_NOSEC = 0x10000000;
 constexpr unsigned long SB_BORN = 0x20000000;
 constexpr unsigned long SB_ACTIVE = 0x40000000;
+constexpr unsigned long SB_NOUSER = 0x80000000;  // never mounted by user space
 // The flags a remount may change.
 constexpr unsigned long MS_RMT_MASK = 0x2800051;
 // Internal flags (s_iflags).

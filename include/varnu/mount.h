@@ -10,6 +10,8 @@
 #include <varnu/seqlock.h>
 #include <varnu/types.h>
 
+#define __user  // marks a user-space address
+
 namespace varnu {
 
 struct super_block;
@@ -49,9 +51,42 @@ constexpr int MNT_USER_SETTABLE_MASK = 0x7f;
 // Cleared from a flag word handed to an attach; a clone drops the last two.
 constexpr int MNT_INTERNAL_FLAGS = MNT_SHARED | MNT_WRITE_HOLD | MNT_INTERNAL | MNT_DOOMED | MNT_SYNC_UMOUNT | MNT_MARKED;
 
-// Mount-system-call flag bits that kernel mounts use.
+// The mount system call's flag word.  An upper half of MS_MGC_VAL is the
+// historical magic and is discarded.
+constexpr unsigned long MS_RDONLY = 0x1;
+constexpr unsigned long MS_NOSUID = 0x2;
+constexpr unsigned long MS_NODEV = 0x4;
+constexpr unsigned long MS_NOEXEC = 0x8;
+constexpr unsigned long MS_SYNCHRONOUS = 0x10;
+constexpr unsigned long MS_REMOUNT = 0x20;
+constexpr unsigned long MS_MANDLOCK = 0x40;
+constexpr unsigned long MS_DIRSYNC = 0x80;
+constexpr unsigned long MS_NOATIME = 0x400;
+constexpr unsigned long MS_NODIRATIME = 0x800;
+constexpr unsigned long MS_BIND = 0x1000;
+constexpr unsigned long MS_MOVE = 0x2000;
+constexpr unsigned long MS_REC = 0x4000;
+constexpr unsigned long MS_SILENT = 0x8000;
+constexpr unsigned long MS_POSIXACL = 0x10000;
+constexpr unsigned long MS_RELATIME = 0x200000;
 constexpr int MS_KERNMOUNT = 0x400000;
+constexpr unsigned long MS_I_VERSION = 0x800000;
+constexpr unsigned long MS_STRICTATIME = 0x1000000;
+constexpr unsigned long MS_LAZYTIME = 0x2000000;
 constexpr int MS_SUBMOUNT = 0x4000000;
+constexpr unsigned long MS_NOREMOTELOCK = 0x8000000;
+constexpr unsigned long MS_NOSEC = 0x10000000;
+constexpr unsigned long MS_BORN = 0x20000000;
+constexpr unsigned long MS_ACTIVE = 0x40000000;
+constexpr unsigned long MS_NOUSER = 0x80000000;
+constexpr unsigned long MS_MGC_VAL = 0xC0ED0000;
+constexpr unsigned long MS_MGC_MSK = 0xffff0000;
+
+// The umount system call's flags.
+constexpr int MNT_FORCE = 0x1;
+constexpr int MNT_DETACH = 0x2;
+constexpr int MNT_EXPIRE = 0x4;
+constexpr int UMOUNT_NOFOLLOW = 0x8;
 
 constexpr int PATH_MAX = 4096;
 
@@ -91,8 +126,34 @@ bool legitimize_mnt(vfsmount *bastard, unsigned seq);
 bool path_is_mountpoint(const path *p);
 bool __is_local_mountpoint(dentry *d);
 inline bool is_local_mountpoint(dentry *d) { return d_mountpoint(d) && __is_local_mountpoint(d); }
-// Detaches every mount on the dentry (unmounting; weak until it lands).
+// Unmounts every mount on a dentry that goes away (in every namespace).
 void __detach_mounts(dentry *d);
+
+// Automounts: attaching a new mount (holding two references) on the
+// automount point, expiry lists, and whether a tree is unused.
+int finish_automount(vfsmount *m, path *p);
+void mnt_set_expiry(vfsmount *mnt, list_link *expiry_list);
+void mark_mounts_for_expiry(list_link *mounts);
+int may_umount_tree(vfsmount *mnt);
+int may_umount(vfsmount *mnt);
+
+// Private snapshots of a subtree, for walking it without locks.
+vfsmount *collect_mounts(const path *p);
+void drop_collected_mounts(vfsmount *mnt);
+int iterate_mounts(int (*f)(vfsmount *, void *), void *arg, vfsmount *root);
+
+// The system calls.
+extern "C" {
+long sys_mount(char __user *dev_name, char __user *dir_name, char __user *type, unsigned long flags,
+               void __user *data);
+long sys_umount(char __user *name, int flags);
+long sys_oldumount(char __user *name);
+long sys_pivot_root(const char __user *new_root, const char __user *put_old);
+}
+long do_mount(const char *dev_name, const char __user *dir_name, const char *type_page, unsigned long flags,
+              void *data_page);
+char *copy_mount_string(const void __user *data);
+void *copy_mount_options(const void __user *data);
 
 // Kernel mounts.
 vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data);
