@@ -21,6 +21,7 @@ struct ucounts;
 struct fs_struct;
 struct nsproxy;
 struct task_struct;
+struct file_operations;
 
 // Per-CPU counters of a mount: their true values are sums over all
 // possible CPUs.
@@ -161,6 +162,13 @@ int mntns_install(nsproxy *proxy, ns_core *ns);
 user_namespace *mntns_owner(ns_core *ns);
 extern const ns_type_ops mntns_operations;
 inline mnt_namespace *to_mnt_ns(ns_core *n) { return container_of(n, mnt_namespace, ns); }
+
+// The /proc mount tables (per-process files "mounts", "mountinfo" and
+// "mountstats"), and the open of one of them (0, 1, 2) for a given task.
+extern const file_operations proc_mounts_operations;
+extern const file_operations proc_mountinfo_operations;
+extern const file_operations proc_mountstats_operations;
+int proc_mounts_open_task(file *f, task_struct *task, int which);
 
 // Host tests: the record cache and two hash tables of the caller's
 // (2^shift buckets each), then forgetting them again.
