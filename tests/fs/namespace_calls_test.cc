@@ -12,6 +12,8 @@
 
 #include <varnu/cred.h>
 #include <varnu/namei.h>
+#include <varnu/ramfs.h>
+#include <varnu/slab.h>
 
 namespace {
 
@@ -243,6 +245,66 @@ TEST(MountCall, MountMaxCountsWholeTreesAndItsEdges) {
     EXPECT_EQ(t.ns->pending_mounts, 0u);
     EXPECT_EQ(t.mount("/a", "/b", nullptr, MS_BIND), 0);
     EXPECT_EQ(t.ns->mounts, 4u);
+  });
+}
+
+// A ramfs that takes subtypes ("subfs.<name>").
+fs_type subfs_type = {
+    .name = "subfs",
+    .fs_flags = FS_HAS_SUBTYPE,
+    .mount = [](fs_type *type, int flags, const char *, void *data) {
+      return mount_nodev(type, flags, data, ramfs_fill_super);
+    },
+    .kill_sb = [](super_block *sb) { ramfs_fs_type.kill_sb(sb); },
+};
+
+TEST(MountCall, SubtypesAndTheOptionPage) {
+  tree_env t;
+  t.run([](tree_env &t) {
+    ASSERT_EQ(register_filesystem(&subfs_type), 0);
+    struct c {
+      const char *type;
+      long ret;
+      const char *subtype;
+    };
+    static constexpr c cases[] = {
+        {"subfs.fuse", 0, "fuse"},
+        {"subfs", 0, ""},
+        {"subfs.", -EINVAL, nullptr},
+        {"ramfs.x", -ENODEV, nullptr},
+    };
+    int i = 0;
+    for (const c &k : cases) {
+      SCOPED_TRACE(k.type);
+      std::string dir = "/s" + std::to_string(i++);
+      ASSERT_EQ(t.mkdir(dir.c_str()), 0);
+      EXPECT_EQ(t.mount("x", dir.c_str(), k.type, 0), k.ret);
+      mount *m = t.mnt_at(dir.c_str());
+      if (k.subtype) {
+        ASSERT_NE(m, t.ns->root);
+        EXPECT_STREQ(m->vfs.sb->s_subtype, k.subtype);
+      } else {
+        EXPECT_EQ(m, t.ns->root) << "nothing mounted";
+      }
+    }
+    EXPECT_EQ(t.umount("/s0"), 0);
+    EXPECT_EQ(t.umount("/s1"), 0);
+
+    // The option page: what can be read up to a page, the rest zeroed;
+    // nothing readable is a fault.
+    u32 end = tree_env::UBASE + 0x4000;  // the first unmapped byte
+    t.us.poke_string(end - 4, "abc");
+    auto *page = static_cast<char *>(copy_mount_options(reinterpret_cast<void *>(static_cast<uintptr_t>(end - 4))));
+    ASSERT_FALSE(IS_ERR(page));
+    EXPECT_STREQ(page, "abc");
+    for (int b = 4; b < 4096; b++) ASSERT_EQ(page[b], 0) << b;
+    kfree(page);
+    for (u32 bad : {end, 0x7ffffffcu, 0x80000000u}) {
+      SCOPED_TRACE(bad);
+      EXPECT_EQ(PTR_ERR(copy_mount_options(reinterpret_cast<void *>(static_cast<uintptr_t>(bad)))), -EFAULT);
+    }
+    EXPECT_EQ(copy_mount_options(nullptr), nullptr);
+    EXPECT_EQ(unregister_filesystem(&subfs_type), 0);
   });
 }
 
