@@ -447,6 +447,9 @@ out:
 extern "C" long sys_oldumount(char __user *name) { return sys_umount(name, 0); }
 
 void __detach_mounts(dentry *d) {
+  // A record exists exactly while the dentry is marked: most removals
+  // take no lock here.
+  if (!d_mountpoint(d)) return;
   namespace_lock();
   lock_mount_hash();
   mountpoint *mp = lookup_mountpoint(d);
