@@ -95,6 +95,16 @@ void syscore_resume() {
   }
 }
 
+void syscore_shutdown() {
+  mutex_lock(&syscore_ops_lock);
+  for (syscore_ops *ops : list_entries_reverse(&syscore_ops_list, syscore_ops, node)) {
+    if (!ops->shutdown) continue;
+    if (initcall_debug) printk(KERN_INFO "PM: Calling %pF\n", reinterpret_cast<void *>(ops->shutdown));
+    ops->shutdown();
+  }
+  mutex_unlock(&syscore_ops_lock);
+}
+
 // ---- Tests ------------------------------------------------------------------------------
 
 void devices_reset_for_test();
