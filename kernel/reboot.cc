@@ -5,6 +5,8 @@
 // headers' macro of the same name when they come first.
 #include <varnu/cpumask.h>
 
+#include <varnu/capability.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kmsg_dump.h>
@@ -38,7 +40,6 @@ DEFINE_MUTEX(reboot_mutex);
 
 namespace {
 
-constexpr int CAP_SYS_BOOT = 22;
 constexpr int SIGINT = 2;
 const char reboot_cmd[] = "/sbin/reboot";
 bool poweroff_force;
@@ -46,14 +47,6 @@ bool poweroff_force;
 void usermodehelper_disable() {
   // PLACEHOLDER for the user-mode helper.
   if (service_placeholders.usermodehelper_disable) service_placeholders.usermodehelper_disable();
-}
-void device_shutdown() {
-  // PLACEHOLDER for the driver model.
-  if (service_placeholders.device_shutdown) service_placeholders.device_shutdown();
-}
-void syscore_shutdown() {
-  // PLACEHOLDER for the driver model.
-  if (service_placeholders.syscore_shutdown) service_placeholders.syscore_shutdown();
 }
 void emergency_sync() {
   // PLACEHOLDER for the file-system core.
@@ -144,9 +137,9 @@ int unregister_restart_handler(notifier *nb) {
 }
 
 long SyS_reboot(int magic1, int magic2, unsigned int cmd, void __user *arg) {
-  // PLACEHOLDER: the capability in the pid namespace's user namespace
-  // (capabilities, namespaces).
-  if (!placeholder_capable(CAP_SYS_BOOT)) return -EPERM;
+  // The capability counts in the user namespace owning the caller's pid
+  // namespace: the initial one, the only user namespace there is.
+  if (!capable(CAP_SYS_BOOT)) return -EPERM;
 
   // The magic values only guard against accidental calls.
   u32 m1 = static_cast<u32>(magic1), m2 = static_cast<u32>(magic2);

@@ -17,13 +17,8 @@ namespace varnu {
 
 registry_placeholder_hooks registry_placeholders;
 
-// Both hook tables (the registries' and the kernel log's) answer these;
+// Both hook tables (the registries' and the kernel log's) answer this;
 // a test sets one of them.
-bool placeholder_capable(int cap) {
-  if (registry_placeholders.capable != nullptr) return registry_placeholders.capable(cap);
-  return service_placeholders.capable != nullptr && service_placeholders.capable(cap);
-}
-
 const char *placeholder_current_comm() {
   if (registry_placeholders.current_comm != nullptr) return registry_placeholders.current_comm();
   return service_placeholders.current_comm != nullptr ? service_placeholders.current_comm() : "swapper/0";

@@ -9,7 +9,7 @@ int placeholder_current_pid() {
   return service_placeholders.current_pid ? service_placeholders.current_pid() : 0;
 }
 
-// placeholder_current_comm and placeholder_capable are shared with the
-// registries' hooks: see registry_placeholders.cc.
+// placeholder_current_comm is shared with the registries' hooks: see
+// registry_placeholders.cc.
 
 }  // namespace varnu

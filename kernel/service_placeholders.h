@@ -16,10 +16,6 @@ struct service_placeholder_hooks {
   // "swapper/0", the boot processor's idle task.
   int (*current_pid)();
   const char *(*current_comm)();
-  // Does the current task hold the capability (capabilities)?  Unset: no.
-  bool (*capable)(int cap);
-  // Is a signal pending for the current task (signals)?  Unset: no.
-  bool (*signal_pending)();
   // A scheduling point (scheduler).  Unset: nothing.
   void (*cond_resched)();
   // Are tasks frozen for a suspend (power management)?  Unset: no.
@@ -39,9 +35,6 @@ struct service_placeholder_hooks {
   int (*call_usermodehelper)(const char *path, char **argv, char **envp);
   // Refuse new helpers and wait for running ones.  Unset: nothing.
   void (*usermodehelper_disable)();
-  // Device and system-core shutdown (driver model).  Unset: nothing.
-  void (*device_shutdown)();
-  void (*syscore_shutdown)();
   // Emergency sync of the filesystems (file-system core).  Unset: nothing.
   void (*emergency_sync)();
   // Suspend to disk (power management).  Unset: -ENOSYS.
@@ -59,6 +52,5 @@ extern service_placeholder_hooks service_placeholders;
 // The current task's pid and command name, through the hooks above.
 int placeholder_current_pid();
 const char *placeholder_current_comm();
-bool placeholder_capable(int cap);
 
 }  // namespace varnu

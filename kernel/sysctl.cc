@@ -8,6 +8,7 @@
 #include <mips/page.h>
 #include <varnu/bitmap.h>
 #include <varnu/bitops.h>
+#include <varnu/capability.h>
 #include <varnu/ctype.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -493,7 +494,7 @@ int proc_dointvec_minmax(ctl_table *table, int write, void __user *buffer, size_
 
 int proc_dointvec_minmax_sysadmin(ctl_table *table, int write, void __user *buffer, size_t *lenp,
                                   loff_t *ppos) {
-  if (write && !placeholder_capable(CAP_SYS_ADMIN)) return -EPERM;
+  if (write && !capable(CAP_SYS_ADMIN)) return -EPERM;
   return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
 }
 
@@ -628,7 +629,7 @@ int proc_do_large_bitmap(ctl_table *table, int write, void __user *buffer, size_
 // The taint word: reads show it, writes add the bits set in the value.
 // Bits are never cleared.
 int proc_taint(ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
-  if (write && !placeholder_capable(CAP_SYS_ADMIN)) return -EPERM;
+  if (write && !capable(CAP_SYS_ADMIN)) return -EPERM;
 
   unsigned long tmptaint = get_taint();
   ctl_table t = *table;

@@ -38,6 +38,7 @@ inline void pm_runtime_reinit(device *) {}
 inline void pm_runtime_get_suppliers(device *) {}
 inline void pm_runtime_put_suppliers(device *) {}
 inline void pm_runtime_barrier(device *) {}
+inline void pm_runtime_get_noresume(device *) {}
 inline void pm_runtime_get_sync(device *) {}
 inline void pm_runtime_put(device *) {}
 inline void pm_runtime_put_sync(device *) {}

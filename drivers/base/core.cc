@@ -4,6 +4,7 @@
 // the device messages.
 #include <varnu/device.h>
 
+#include <varnu/boot_options.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
@@ -954,6 +955,41 @@ int device_online(device *dev) {
   }
   device_unlock(dev);
   return ret;
+}
+
+// ---- Shutdown --------------------------------------------------------------------------------
+
+void device_shutdown() {
+  if (!devices_kset) return;
+  spin_lock(&devices_kset->list_lock);
+  // From the end of the list: children were added after their parents and
+  // probed devices were moved to the end, so they go down first.
+  while (!list_empty(&devices_kset->list)) {
+    device *dev = kobj_to_dev(list_entry(devices_kset->list.prev, kobject, entry));
+    device *parent = get_device(dev->parent);
+    get_device(dev);
+    list_del_init(&dev->kobj.entry);
+    spin_unlock(&devices_kset->list_lock);
+
+    if (parent) device_lock(parent);
+    device_lock(dev);
+    pm_runtime_get_noresume(dev);
+    pm_runtime_barrier(dev);
+    if (dev->bus && dev->bus->shutdown) {
+      if (initcall_debug) dev_info(dev, "shutdown\n");
+      dev->bus->shutdown(dev);
+    } else if (dev->driver && dev->driver->shutdown) {
+      if (initcall_debug) dev_info(dev, "shutdown\n");
+      dev->driver->shutdown(dev);
+    }
+    device_unlock(dev);
+    if (parent) device_unlock(parent);
+    put_device(dev);
+    put_device(parent);
+
+    spin_lock(&devices_kset->list_lock);
+  }
+  spin_unlock(&devices_kset->list_lock);
 }
 
 // ---- Variable attributes ---------------------------------------------------------------------

@@ -1,5 +1,4 @@
-// Bringing the driver model up at boot, the firmware directory, and the
-// system-core operations run with one processor and interrupts off.
+// Bringing the driver model up at boot and the firmware directory.
 #include <varnu/device.h>
 
 #include <varnu/boot_options.h>
@@ -39,67 +38,12 @@ void __init driver_init() {
   container_dev_init();
 }
 
-// ---- System-core operations ----------------------------------------------------------
-
-namespace {
-
-list_link syscore_ops_list = LIST_LINK_INIT(syscore_ops_list);
-DEFINE_MUTEX(syscore_ops_lock);
-
-// PLACEHOLDER for power management's wake-up events: nothing can be
-// pending before the wake-up sources exist.
-bool pm_wakeup_pending() { return false; }
-
-}  // namespace
-
-void register_syscore_ops(syscore_ops *ops) {
-  mutex_lock(&syscore_ops_lock);
-  list_add_tail(&ops->node, &syscore_ops_list);
-  mutex_unlock(&syscore_ops_lock);
-}
-
-void unregister_syscore_ops(syscore_ops *ops) {
-  mutex_lock(&syscore_ops_lock);
-  list_del(&ops->node);
-  mutex_unlock(&syscore_ops_lock);
-}
-
-int syscore_suspend() {
-  if (pm_wakeup_pending()) return -EBUSY;
-  WARN_ONCE(!irqs_disabled(), "Interrupts enabled before system core suspend.\n");
-  for (syscore_ops *ops : list_entries_reverse(&syscore_ops_list, syscore_ops, node)) {
-    if (!ops->suspend) continue;
-    if (initcall_debug) printk(KERN_INFO "PM: Calling %pF\n", reinterpret_cast<void *>(ops->suspend));
-    int ret = ops->suspend();
-    if (ret) {
-      printk(KERN_ERR "PM: System core suspend callback %pF failed.\n", reinterpret_cast<void *>(ops->suspend));
-      // Resume the ones suspended before it (those after it in the list).
-      for (list_link *l = ops->node.next; l != &syscore_ops_list; l = l->next) {
-        syscore_ops *o = list_entry(l, syscore_ops, node);
-        if (o->resume) o->resume();
-      }
-      return ret;
-    }
-    WARN_ONCE(!irqs_disabled(), "Interrupts enabled after %pF\n", reinterpret_cast<void *>(ops->suspend));
-  }
-  return 0;
-}
-
-void syscore_resume() {
-  WARN_ONCE(!irqs_disabled(), "Interrupts enabled before system core resume.\n");
-  for (syscore_ops *ops : list_entries(&syscore_ops_list, syscore_ops, node)) {
-    if (!ops->resume) continue;
-    if (initcall_debug) printk(KERN_INFO "PM: Calling %pF\n", reinterpret_cast<void *>(ops->resume));
-    ops->resume();
-    WARN_ONCE(!irqs_disabled(), "Interrupts enabled after %pF\n", reinterpret_cast<void *>(ops->resume));
-  }
-}
-
 // ---- Tests ------------------------------------------------------------------------------
 
 void devices_reset_for_test();
 void buses_reset_for_test();
 void cpu_subsys_reset_for_test();
+void syscore_reset_for_test();
 
 void driver_model_reset_for_test() {
   cpu_subsys_reset_for_test();
@@ -115,7 +59,7 @@ void driver_model_reset_for_test() {
   classes_reset_for_test();
   buses_reset_for_test();
   devices_reset_for_test();
-  list_init(&syscore_ops_list);
+  syscore_reset_for_test();
 }
 
 }  // namespace varnu

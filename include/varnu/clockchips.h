@@ -101,6 +101,8 @@ void clockevents_resume();
 int clockevents_unbind_device(clock_event_device *ced, int cpu);
 void tick_cleanup_dead_cpu(int cpu);
 int clockevents_init_sysfs();
+// Tests: takes the subsystem and its devices out of sysfs again.
+void clockevents_sysfs_reset_for_test();
 
 // The per-CPU sysfs files clockevent<N>: bodies of their operations.
 ssize_t current_device_show(unsigned cpu, char *buf);

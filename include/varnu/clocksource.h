@@ -88,6 +88,8 @@ int boot_override_clock(char *str);
 int init_jiffies_clocksource();
 int clocksource_done_booting();
 int init_clocksource_sysfs();
+// Tests: takes the subsystem and its device out of sysfs again.
+void clocksource_sysfs_reset_for_test();
 
 // The jiffies clock source and its refined variant.
 extern clocksource clocksource_jiffies;

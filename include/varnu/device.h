@@ -188,6 +188,10 @@ void lock_device_hotplug();
 void unlock_device_hotplug();
 // 0 with the lock held, or -ERESTARTNOINTR after a short sleep.
 int lock_device_hotplug_sysfs();
+// Shuts every device down for a restart, halt or power-off: children
+// before parents, each through its bus's shutdown callback or else its
+// driver's.
+void device_shutdown();
 
 ssize_t device_show_ulong(device *dev, device_attribute *attr, char *buf);
 ssize_t device_store_ulong(device *dev, device_attribute *attr, const char *buf, size_t size);
@@ -489,7 +493,9 @@ void register_syscore_ops(syscore_ops *ops);
 void unregister_syscore_ops(syscore_ops *ops);
 int syscore_suspend();
 void syscore_resume();
-// syscore_shutdown: see kernel/reboot.cc.
+// At restart, halt and power-off: every shutdown callback, the last
+// registered first.
+void syscore_shutdown();
 
 // Tests: forget every top-level object and binding state made by
 // driver_init (the directories themselves go with the sysfs tree).

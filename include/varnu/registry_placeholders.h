@@ -20,9 +20,6 @@ namespace varnu {
 struct device;
 
 struct registry_placeholder_hooks {
-  // Capabilities: does the current task hold `cap` in its effective set?
-  // Unset: no.
-  bool (*capable)(int cap);
   // The current task's command name (tasks).  Unset: "swapper/0".
   const char *(*current_comm)();
   // Did this block come from the slab allocator rather than from boot
@@ -42,7 +39,6 @@ struct registry_placeholder_hooks {
 };
 extern registry_placeholder_hooks registry_placeholders;
 
-bool placeholder_capable(int cap);
 const char *placeholder_current_comm();
 
 // --- Device-managed records and device messages (driver model) -------------

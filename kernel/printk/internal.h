@@ -142,10 +142,8 @@ extern console *exclusive_console;
 extern int console_suspended;
 extern int console_locked;
 
-// Readers waiting for records (log_wait): waits interruptibly until
-// cond(arg) holds; 0 or -ERESTARTSYS.
-int log_wait_event(bool (*cond)(void *), void *arg);
-// Someone waits on log_wait.
+// Readers waiting for records sleep on log_wait: someone waits there;
+// wake them.
 bool log_wait_active();
 void log_wait_wake();
 

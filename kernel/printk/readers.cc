@@ -1,13 +1,14 @@
 // Log readers: the syslog system call with its shared reader position,
 // clearing and console-level control, and /dev/kmsg with one position per
 // open file, structured records and injected writes.
-#include <mips/processor.h>
+#include <varnu/capability.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
 #include <varnu/mutex.h>
 #include <varnu/printk.h>
 #include <varnu/ratelimit.h>
+#include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/syslog.h>
@@ -23,40 +24,13 @@ namespace varnu {
 
 DECLARE_WAIT_QUEUE_HEAD(log_wait);
 
-namespace {
-// PLACEHOLDER: a blocked reader still polls its condition (giving up when
-// a signal is pending) instead of sleeping on log_wait, because the host
-// tests' blocked readers run on a second simulated CPU without a task of
-// their own; pollers (/dev/kmsg, /proc/kmsg) already register on log_wait
-// and every wake-up reaches them.
-int log_wait_count;
-}  // namespace
-
-bool log_wait_active() { return READ_ONCE(log_wait_count) != 0 || waitqueue_active(&log_wait); }
+bool log_wait_active() { return waitqueue_active(&log_wait); }
 
 void log_wait_wake() { wake_up_interruptible(&log_wait); }
-
-int log_wait_event(bool (*cond)(void *), void *arg) {
-  if (cond(arg)) return 0;
-  log_wait_count++;
-  int ret = 0;
-  while (!cond(arg)) {
-    if (service_placeholders.signal_pending && service_placeholders.signal_pending()) {
-      ret = -ERESTARTSYS;
-      break;
-    }
-    cpu_relax();
-  }
-  log_wait_count--;
-  return ret;
-}
 
 // --- Permissions -----------------------------------------------------------------
 
 namespace {
-
-constexpr int CAP_SYS_ADMIN = 21;
-constexpr int CAP_SYSLOG = 34;
 
 bool syslog_action_restricted(int type) {
   if (dmesg_restrict) return true;
@@ -70,8 +44,8 @@ int check_syslog_permissions(int type, int source) {
   // /proc/kmsg was checked when it was opened.
   if (source == SYSLOG_FROM_PROC && type != SYSLOG_ACTION_OPEN) return 0;
   if (syslog_action_restricted(type)) {
-    if (placeholder_capable(CAP_SYSLOG)) return 0;
-    if (placeholder_capable(CAP_SYS_ADMIN)) {
+    if (capable(CAP_SYSLOG)) return 0;
+    if (capable(CAP_SYS_ADMIN)) {
       static bool warned;
       if (!warned) {
         warned = true;
@@ -203,7 +177,7 @@ int syslog_print_all(char __user *buf, int size, bool clear) {
   return len;
 }
 
-bool syslog_has_records(void *) { return READ_ONCE(syslog_seq) != READ_ONCE(log_next_seq); }
+bool syslog_has_records() { return READ_ONCE(syslog_seq) != READ_ONCE(log_next_seq); }
 
 }  // namespace
 
@@ -219,7 +193,7 @@ int do_syslog(int type, char __user *buf, int len, int source) {
       if (!buf || len < 0) return -EINVAL;
       if (!len) return 0;
       if (!access_ok(buf, len)) return -EFAULT;
-      error = log_wait_event(syslog_has_records, nullptr);
+      error = static_cast<int>(wait_event_interruptible(log_wait, syslog_has_records()));
       if (error) return error;
       return syslog_print(buf, len);
     case SYSLOG_ACTION_READ_CLEAR:
@@ -300,10 +274,7 @@ constexpr unsigned POLLIN = 0x0001, POLLPRI = 0x0002, POLLERR = 0x0008, POLLNVAL
                    POLLRDNORM = 0x0040;
 constexpr int SEEK_SET = 0, SEEK_END = 2, SEEK_DATA = 3;
 
-bool reader_has_records(void *arg) {
-  devkmsg_reader *user = static_cast<devkmsg_reader *>(arg);
-  return READ_ONCE(user->seq) != READ_ONCE(log_next_seq);
-}
+bool reader_has_records(const devkmsg_reader *user) { return READ_ONCE(user->seq) != READ_ONCE(log_next_seq); }
 
 }  // namespace
 
@@ -343,7 +314,7 @@ ssize_t devkmsg_read(devkmsg_reader *user, char __user *buf, size_t count, bool 
       return -EAGAIN;
     }
     spin_unlock_irqrestore(&logbuf_lock, flags);
-    ret = log_wait_event(reader_has_records, user);
+    ret = static_cast<int>(wait_event_interruptible(log_wait, reader_has_records(user)));
     if (ret) {
       mutex_unlock(&user->lock);
       return ret;

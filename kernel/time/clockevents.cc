@@ -6,7 +6,9 @@
 #include <varnu/bug.h>
 #include <varnu/clockchips.h>
 #include <varnu/clocksource.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/math64.h>
 #include <varnu/sleeping_locks.h>
@@ -307,11 +309,62 @@ ssize_t unbind_device_store(unsigned cpu, const char *buf, size_t count) {
   return ret ? ret : static_cast<ssize_t>(count);
 }
 
-// PLACEHOLDER for the sysfs files clockevent<N> (driver-model issue): the
-// system subsystem "clockevents" needs `subsys_system_register`, which does
-// not exist yet; current_device_show and unbind_device_store above are the
-// files' bodies.  Not an initcall until then.
-int clockevents_init_sysfs() { return 0; }
+// ---- /sys/devices/system/clockevents/clockevent<N> ---------------------------------------
+
+namespace {
+
+bus_type clockevents_subsys = {
+    .name = "clockevents",
+    .dev_name = "clockevent",
+};
+
+// One device per CPU, numbered by the CPU.
+device tick_percpu_dev[NR_CPUS];
+
+// Static records: nothing to free when the last reference goes.
+void tick_percpu_dev_release(device *) {}
+
+ssize_t sysfs_show_current_tick_dev(device *dev, device_attribute *, char *buf) {
+  return current_device_show(dev->id, buf);
+}
+ssize_t sysfs_unbind_tick_dev(device *dev, device_attribute *, const char *buf, size_t count) {
+  return unbind_device_store(dev->id, buf, count);
+}
+
+device_attribute dev_attr_current_device = {{"current_device", 0444}, sysfs_show_current_tick_dev, nullptr};
+device_attribute dev_attr_unbind_device = {{"unbind_device", 0200}, nullptr, sysfs_unbind_tick_dev};
+
+int tick_init_sysfs() {
+  for_each_possible_cpu(cpu) {
+    device *dev = &tick_percpu_dev[cpu];
+    dev->id = static_cast<u32>(cpu);
+    dev->bus = &clockevents_subsys;
+    dev->release = tick_percpu_dev_release;
+    int err = device_register(dev);
+    if (!err) err = device_create_file(dev, &dev_attr_current_device);
+    if (!err) err = device_create_file(dev, &dev_attr_unbind_device);
+    if (err) return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int clockevents_init_sysfs() {
+  int err = subsys_system_register(&clockevents_subsys, nullptr);
+  if (!err) err = tick_init_sysfs();
+  return err;
+}
+device_initcall(clockevents_init_sysfs);
+
+void clockevents_sysfs_reset_for_test() {
+  for (device &dev : tick_percpu_dev) {
+    if (dev.p) device_unregister(&dev);
+    dev = device{};
+  }
+  if (clockevents_subsys.p) bus_unregister(&clockevents_subsys);
+  clockevents_subsys.dev_root = nullptr;
+}
 
 void clockevents_reset_for_test() {
   for (clock_event_device *dev : list_entries_safe(&clockevent_devices, clock_event_device, list))

@@ -3,6 +3,7 @@
 // timekeeper runs on.
 #include <varnu/bug.h>
 #include <varnu/clocksource.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/math64.h>
@@ -284,11 +285,53 @@ int clocksource_done_booting() {
 }
 fs_initcall(clocksource_done_booting);
 
-// PLACEHOLDER for the sysfs files (driver-model issue): the system
-// subsystem "clocksource" and its device clocksource0 need
-// `subsys_system_register`, which does not exist yet; the files' show and
-// store bodies above are complete.  Not an initcall until then.
-int init_clocksource_sysfs() { return 0; }
+// ---- /sys/devices/system/clocksource/clocksource0 --------------------------------------
+
+namespace {
+
+bus_type clocksource_subsys = {
+    .name = "clocksource",
+    .dev_name = "clocksource",
+};
+
+// A static record: nothing to free when the last reference goes.
+void clocksource_device_release(device *) {}
+
+device device_clocksource = {.bus = &clocksource_subsys, .id = 0, .release = clocksource_device_release};
+
+ssize_t current_show(device *, device_attribute *, char *buf) { return current_clocksource_show(buf); }
+ssize_t current_store(device *, device_attribute *, const char *buf, size_t count) {
+  return current_clocksource_store(buf, count);
+}
+ssize_t unbind_store(device *, device_attribute *, const char *buf, size_t count) {
+  return unbind_clocksource_store(buf, count);
+}
+ssize_t available_show(device *, device_attribute *, char *buf) { return available_clocksource_show(buf); }
+
+device_attribute dev_attr_current_clocksource = {{"current_clocksource", 0644}, current_show, current_store};
+device_attribute dev_attr_unbind_clocksource = {{"unbind_clocksource", 0200}, nullptr, unbind_store};
+device_attribute dev_attr_available_clocksource = {{"available_clocksource", 0444}, available_show, nullptr};
+
+}  // namespace
+
+int init_clocksource_sysfs() {
+  int error = subsys_system_register(&clocksource_subsys, nullptr);
+  if (!error) error = device_register(&device_clocksource);
+  if (!error) error = device_create_file(&device_clocksource, &dev_attr_current_clocksource);
+  if (!error) error = device_create_file(&device_clocksource, &dev_attr_unbind_clocksource);
+  if (!error) error = device_create_file(&device_clocksource, &dev_attr_available_clocksource);
+  return error;
+}
+device_initcall(init_clocksource_sysfs);
+
+void clocksource_sysfs_reset_for_test() {
+  if (device_clocksource.p) device_unregister(&device_clocksource);
+  if (clocksource_subsys.p) bus_unregister(&clocksource_subsys);
+  clocksource_subsys.dev_root = nullptr;
+  device_clocksource = device{};
+  device_clocksource.bus = &clocksource_subsys;
+  device_clocksource.release = clocksource_device_release;
+}
 
 void clocksource_reset_for_test() {
   for (clocksource *cs : list_entries_safe(&clocksource_list, clocksource, list)) list_del_init(&cs->list);

@@ -4,6 +4,8 @@
 // update on its own CPU reads the other copy instead of waiting.
 #include <varnu/bug.h>
 #include <varnu/clocksource.h>
+#include <varnu/device.h>
+#include <varnu/init.h>
 #include <varnu/hrtimer.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
@@ -144,10 +146,15 @@ void sched_clock_resume() {
   cd.read_data[0].read_sched_clock = cd.actual_read_sched_clock;
 }
 
-// PLACEHOLDER for the system-core registration of sched_clock_suspend and
-// sched_clock_resume (driver-model issue): `register_syscore_ops` does not
-// exist yet.  Not an initcall until then.
-int sched_clock_syscore_init() { return 0; }
+namespace {
+syscore_ops sched_clock_ops = {.suspend = sched_clock_suspend, .resume = sched_clock_resume};
+}  // namespace
+
+int sched_clock_syscore_init() {
+  register_syscore_ops(&sched_clock_ops);
+  return 0;
+}
+device_initcall(sched_clock_syscore_init);
 
 void sched_clock_set_for_test(u64 (*read)(), u32 mult, u32 shift, u64 mask) {
   sched_clock_reset_for_test();

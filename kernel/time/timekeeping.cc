@@ -11,6 +11,8 @@
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/clocksource.h>
+#include <varnu/device.h>
+#include <varnu/init.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
@@ -937,10 +939,16 @@ void timekeeping_init() {
   timekeeping_start(clocksource_default_clock(), now, boot);
 }
 
-// PLACEHOLDER for the system-core registration (driver-model issue):
-// `register_syscore_ops` does not exist yet, so the suspend and resume
-// hooks are not registered; not an initcall until then.
-int timekeeping_init_ops() { return 0; }
+namespace {
+// Timekeeping stops last at a system suspend and resumes first.
+syscore_ops timekeeping_syscore_ops = {.suspend = timekeeping_suspend, .resume = timekeeping_resume};
+}  // namespace
+
+int timekeeping_init_ops() {
+  register_syscore_ops(&timekeeping_syscore_ops);
+  return 0;
+}
+device_initcall(timekeeping_init_ops);
 
 // ---------------------------------------------------------------------------
 // Host tests.

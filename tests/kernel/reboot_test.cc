@@ -4,6 +4,7 @@
 // "reboot=" option.  The platform's machine stops are the host port's
 // (host::catch_machine_stop).
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +12,13 @@
 
 #include "host/test.h"
 
+#include "host/machine.h"
 #include "host/standins.h"
 #include "host/user_memory.h"
 
+#include <varnu/capability.h>
+#include <varnu/cred.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/kmsg_dump.h>
 #include <varnu/notifier.h>
@@ -22,6 +27,7 @@
 #include <varnu/start_kernel.h>
 
 #include "../../kernel/service_placeholders.h"
+#include "drivers/base/dm_fixture.h"
 
 namespace varnu {
 extern mutex reboot_mutex;
@@ -41,21 +47,50 @@ int reboot_event(notifier *, unsigned long event, void *data) {
   return NOTIFY_DONE;
 }
 
-bool privileged;
-bool capable_hook(int cap) { return privileged && cap == 22; }
+// A device on a bus whose shutdown callback records the device's
+// shutdown, and system-core operations that record theirs.
+void bus_shutdown(device *) { events.push_back("device_shutdown"); }
+void syscore_shutdown_cb() { events.push_back("syscore_shutdown"); }
 
 class Reboot : public ::testing::Test {
  protected:
   notifier nb = {reboot_event, nullptr, 0};
   host::user_space us;
+  std::unique_ptr<test::dm_env> dm;
+  bus_type bus{};
+  device dev{};
+  syscore_ops core{};
+  // The caller acts with the boot credentials, less the boot capability
+  // when it is not privileged.
+  task_struct self{};
+  task_struct *saved_task = nullptr;
+  cred acting = init_cred;
+  void set_privileged(bool on) {
+    acting.cap_effective = init_cred.cap_effective;
+    if (!on) cap_lower(acting.cap_effective, CAP_SYS_BOOT);
+  }
   void SetUp() override {
     events.clear();
-    privileged = true;
+    saved_task = host::boot_head(0)->task;
+    self.stack = host::boot_head(0);
+    self.real_cred = self.cred = &acting;
+    host::boot_head(0)->task = &self;
+    set_privileged(true);
     service_placeholders = {};
-    service_placeholders.capable = capable_hook;
-    service_placeholders.device_shutdown = [] { events.push_back("device_shutdown"); };
-    service_placeholders.syscore_shutdown = [] { events.push_back("syscore_shutdown"); };
     service_placeholders.usermodehelper_disable = [] { events.push_back("usermodehelper_disable"); };
+    dm = std::make_unique<test::dm_env>();
+    bus = bus_type{};
+    bus.name = "rebootbus";
+    bus.shutdown = bus_shutdown;
+    ASSERT_EQ(bus_register(&bus), 0);
+    dev = device{};
+    dev.bus = &bus;
+    dev.release = [](device *) {};
+    ASSERT_EQ(dev_set_name(&dev, "dev0"), 0);
+    ASSERT_EQ(device_register(&dev), 0);
+    core = syscore_ops{};
+    core.shutdown = syscore_shutdown_cb;
+    register_syscore_ops(&core);
     C_A_D = 1;
     reset_reboot_options();
     system_state = SYSTEM_RUNNING;
@@ -66,6 +101,11 @@ class Reboot : public ::testing::Test {
   }
   void TearDown() override {
     unregister_reboot_notifier(&nb);
+    unregister_syscore_ops(&core);
+    device_unregister(&dev);
+    bus_unregister(&bus);
+    dm.reset();
+    host::boot_head(0)->task = saved_task;
     service_placeholders = {};
     C_A_D = 1;
     reset_reboot_options();
@@ -158,7 +198,7 @@ TEST_F(Reboot, MagicValuesAndPrivilege) {
   EXPECT_EQ(sys_reboot(REBOOT_CMD_RESTART, 0, REBOOT_MAGIC1 + 1), -EINVAL);
   EXPECT_EQ(sys_reboot(REBOOT_CMD_RESTART, 0, REBOOT_MAGIC1, REBOOT_MAGIC2 + 1), -EINVAL);
   // The privilege is checked before the values.
-  privileged = false;
+  set_privileged(false);
   EXPECT_EQ(sys_reboot(REBOOT_CMD_RESTART, 0, REBOOT_MAGIC1 + 1), -EPERM);
   EXPECT_EQ(sys_reboot(REBOOT_CMD_CAD_ON), -EPERM);
   EXPECT_TRUE(events.empty());

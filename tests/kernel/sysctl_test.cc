@@ -10,11 +10,13 @@
 
 #include "host/test.h"
 
+#include "host/machine.h"
 #include "host/standins.h"
 #include "host/user_memory.h"
 #include "kernel/pid_env.h"
 
 #include <varnu/bitops.h>
+#include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
@@ -40,8 +42,19 @@ constexpr u32 UPAGES = 2 * 4096;
 struct Sysctl : ::testing::Test {
   host::user_space us;
   host::user_thread_scope *scope = nullptr;
+  // The caller: a task with the boot credentials but no capability until a
+  // test grants the administrator's.
+  task_struct caller{};
+  task_struct *saved_task = nullptr;
+  cred acting = init_cred;
+  void grant_sysadmin() { cap_raise(acting.cap_effective, CAP_SYS_ADMIN); }
 
   void SetUp() override {
+    acting.cap_effective = __cap_empty_set;
+    saved_task = host::boot_head(0)->task;
+    caller.stack = host::boot_head(0);
+    caller.real_cred = caller.cred = &acting;
+    host::boot_head(0)->task = &caller;
     us.map(UBUF, UPAGES);
     scope = new host::user_thread_scope(us);
     host::printk_clear();
@@ -51,6 +64,7 @@ struct Sysctl : ::testing::Test {
     delete scope;
     sysctl_writes_strict = SYSCTL_WRITES_STRICT;
     registry_placeholders = {};
+    host::boot_head(0)->task = saved_task;
   }
 
   static void __user *ubuf(u32 off = 0) { return reinterpret_cast<void __user *>(UBUF + off); }
@@ -283,7 +297,7 @@ TEST_F(Sysctl, SysadminRowsNeedTheCapability) {
   EXPECT_EQ(write(&t, "1").ret, -EPERM);
   EXPECT_EQ(v, 0);
   EXPECT_EQ(read(&t), "0\n");  // reading needs nothing
-  registry_placeholders.capable = [](int cap) { return cap == CAP_SYS_ADMIN; };
+  grant_sysadmin();
   EXPECT_EQ(write(&t, "1").ret, 0);
   EXPECT_EQ(v, 1);
   EXPECT_EQ(write(&t, "2").ret, -EINVAL);
@@ -431,7 +445,7 @@ TEST_F(Sysctl, TaintOnlyGainsBits) {
   EXPECT_EQ(write(&t, "4").ret, -EPERM);
   EXPECT_EQ(get_taint(), before);
 
-  registry_placeholders.capable = [](int cap) { return cap == CAP_SYS_ADMIN; };
+  grant_sysadmin();
   EXPECT_EQ(write(&t, "0x104").ret, 0);
   EXPECT_EQ(get_taint(), before | 0x104);
   EXPECT_EQ(write(&t, "0").ret, 0);  // bits are never cleared

@@ -10,6 +10,7 @@
 #include "drivers/base/dm_fixture.h"
 #include "kernel/wq_harness.h"
 
+#include <varnu/boot_options.h>
 #include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/slab.h>
@@ -271,6 +272,50 @@ TEST_F(Binding, NotifierEventsInOrder) {
                                                 BUS_NOTIFY_REMOVED_DEVICE}));
   bus_unregister_notifier(&bus, &nb);
   driver_unregister(&a);
+}
+
+// Shutdown walks the device list from its end: a device bound later moved
+// there, children follow their parents.  The bus's callback wins over the
+// driver's; a device with neither is passed over.  Every device leaves the
+// list and stays registered.
+TEST_F(Binding, ShutdownChildrenFirstThroughBusOrDriver) {
+  static std::vector<std::string> order;
+  order.clear();
+  bus_type sb{};
+  sb.name = "sb";
+  sb.shutdown = [](device *d) { order.push_back("bus " + std::string(dev_name(d))); };
+  ASSERT_EQ(bus_register(&sb), 0);
+  device_driver sbd = drv("sbd", probe_with<0>);
+  sbd.bus = &sb;
+  sbd.shutdown = [](device *d) { order.push_back("sb driver " + std::string(dev_name(d))); };
+  device *x = new_device("x", nullptr, &bus);
+  ASSERT_EQ(device_add(x), 0);
+  device *p = new_device("p", nullptr, &sb);
+  ASSERT_EQ(device_add(p), 0);
+  device *c = new_device("c", p, &sb);
+  ASSERT_EQ(device_add(c), 0);
+  device *plain = new_device("plain");
+  ASSERT_EQ(device_add(plain), 0);
+  ASSERT_EQ(driver_register(&sbd), 0);  // binds p and c: both move to the end
+  device_driver xd = drv("xd", probe_with<0>);
+  xd.shutdown = [](device *d) { order.push_back("driver " + std::string(dev_name(d))); };
+  ASSERT_EQ(driver_register(&xd), 0);  // binds x: now last
+
+  initcall_debug = true;
+  device_shutdown();
+  initcall_debug = false;
+  EXPECT_EQ(order, (std::vector<std::string>{"driver x", "bus c", "bus p"}));
+  EXPECT_TRUE(list_empty(&devices_kset->list));
+  EXPECT_TRUE(host::printk_contains("xd x: shutdown\n"));
+  EXPECT_TRUE(host::printk_contains("sbd c: shutdown\n"));
+  EXPECT_FALSE(host::printk_contains("plain: shutdown"));
+  EXPECT_TRUE(device_is_registered(c));
+
+  for (device *d : {c, p, x, plain}) device_unregister(d);
+  EXPECT_EQ(released, 4);
+  driver_unregister(&xd);
+  driver_unregister(&sbd);
+  bus_unregister(&sb);
 }
 
 TEST(DeferredProbe, RetriedAfterALaterBindAndAtTheLateInitcall) {

@@ -69,9 +69,9 @@ TEST_F(Platform, SyscoreOrder) {
   static int fail_b;
   log.clear();
   fail_b = 0;
-  static syscore_ops a{{}, [] { return (log += "sA ", 0); }, [] { log += "rA "; }, nullptr};
+  static syscore_ops a{{}, [] { return (log += "sA ", 0); }, [] { log += "rA "; }, [] { log += "dA "; }};
   static syscore_ops b{{}, [] { return (log += "sB ", fail_b); }, [] { log += "rB "; }, nullptr};
-  static syscore_ops c{{}, [] { return (log += "sC ", 0); }, [] { log += "rC "; }, nullptr};
+  static syscore_ops c{{}, [] { return (log += "sC ", 0); }, [] { log += "rC "; }, [] { log += "dC "; }};
   register_syscore_ops(&a);
   register_syscore_ops(&b);
   register_syscore_ops(&c);
@@ -85,6 +85,11 @@ TEST_F(Platform, SyscoreOrder) {
   EXPECT_EQ(log, "sC sB rC ");
   local_irq_enable();
   EXPECT_TRUE(host::printk_contains("PM: System core suspend callback"));
+  // Shutdown: the last registered first; a record without the callback is
+  // passed over.
+  log.clear();
+  syscore_shutdown();
+  EXPECT_EQ(log, "dC dA ");
   unregister_syscore_ops(&a);
   unregister_syscore_ops(&b);
   unregister_syscore_ops(&c);

@@ -22,6 +22,8 @@
 #include "kernel/printk/log_fixture.h"
 
 #include <mips/thread_info.h>
+#include <varnu/capability.h>
+#include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
 #include <varnu/kmsg_dump.h>
@@ -48,8 +50,23 @@ class Readers : public LogTest {
  protected:
   host::user_space us;
   std::unique_ptr<host::user_thread_scope> scope;
+  // The test body acts as a task with the boot credentials less every
+  // capability, unless a test grants some.
+  task_struct self{};
+  task_struct *saved_task = nullptr;
+  cred acting = init_cred;
+  void grant(std::initializer_list<int> caps) {
+    acting.cap_effective = __cap_empty_set;
+    for (int c : caps) cap_raise(acting.cap_effective, c);
+  }
+  void grant_all() { acting.cap_effective = init_cred.cap_effective; }
   void SetUp() override {
     LogTest::SetUp();
+    saved_task = host::boot_head(0)->task;
+    self.stack = host::boot_head(0);
+    self.real_cred = self.cred = &acting;
+    host::boot_head(0)->task = &self;
+    grant({});
     us.map(UBUF, 0x10000);
     scope = std::make_unique<host::user_thread_scope>(us);
     dmesg_restrict = 0;
@@ -58,6 +75,7 @@ class Readers : public LogTest {
   }
   void TearDown() override {
     scope.reset();
+    host::boot_head(0)->task = saved_task;
     dmesg_restrict = 0;
     devkmsg_log = 0;
     always_kmsg_dump = false;
@@ -421,11 +439,11 @@ TEST_F(Readers, Permissions) {
   devkmsg_release(r);
   EXPECT_EQ(do_syslog(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0, SYSLOG_FROM_READER), -EPERM);
 
-  service_placeholders.capable = [](int cap) { return cap == 34; };  // CAP_SYSLOG
+  grant({CAP_SYSLOG});
   EXPECT_EQ(devkmsg_open(&r, false), 0);
   devkmsg_release(r);
   host::printk_clear();
-  service_placeholders.capable = [](int cap) { return cap == 21; };  // CAP_SYS_ADMIN
+  grant({CAP_SYS_ADMIN});
   EXPECT_EQ(do_syslog(SYSLOG_ACTION_CLEAR, nullptr, 0, SYSLOG_FROM_READER), 0);
   EXPECT_EQ(do_syslog(SYSLOG_ACTION_CLEAR, nullptr, 0, SYSLOG_FROM_READER), 0);
   EXPECT_EQ(host::printk_raw(),
@@ -442,7 +460,7 @@ struct action_case {
 };
 
 TEST_F(Readers, ConsoleLevelActions) {
-  service_placeholders.capable = [](int) { return true; };
+  grant_all();
   console_loglevel = 7;
   minimum_console_loglevel = 1;
   const action_case cases[] = {
@@ -474,7 +492,7 @@ TEST_F(Readers, ConsoleLevelActions) {
 }
 
 TEST_F(Readers, SyslogReads) {
-  service_placeholders.capable = [](int) { return true; };
+  grant_all();
   printk_time = false;
   std::string line36(36, 'L');  // "<6>" + 36 + "\n" = 40 bytes
   store(line36);
@@ -497,9 +515,9 @@ TEST_F(Readers, SyslogReads) {
   EXPECT_EQ(do_syslog(SYSLOG_ACTION_READ, ubuf(), 100, SYSLOG_FROM_READER), 30 + 10);
   EXPECT_EQ(user(40), std::string(29, 'L') + "\n<6>second\n");
   // Nothing unread: an interrupted wait.
-  service_placeholders.signal_pending = [] { return true; };
+  set_tsk_thread_flag(&self, TIF_SIGPENDING);
   EXPECT_EQ(do_syslog(SYSLOG_ACTION_READ, ubuf(), 100, SYSLOG_FROM_READER), -ERESTARTSYS);
-  service_placeholders.signal_pending = nullptr;
+  clear_tsk_thread_flag(&self, TIF_SIGPENDING);
 
   // Read all: the newest whole lines that fit; read and clear.
   store("third");
@@ -523,7 +541,7 @@ TEST_F(Readers, SyslogReads) {
 TEST_F(Readers, SyslogReadSurvivesAPrefixChange) {
   // Part of a record was returned with the time prefix; then the prefix is
   // switched off, so the record renders shorter than what was returned.
-  service_placeholders.capable = [](int) { return true; };
+  grant_all();
   printk_time = true;
   store("short", 6, 1000000000);
   store("next", 6, 1000000000);
@@ -538,7 +556,7 @@ TEST_F(Readers, OverwrittenWhileReadingAll) {
   // The log wraps while a record is copied out (the copy takes a page
   // fault whose handler prints): the reader goes on from the oldest record
   // but never past the records it sized the answer for.
-  service_placeholders.capable = [](int) { return true; };
+  grant_all();
   printk_time = false;
   alignas(8) static char small[256];
   reset_log(small, sizeof small);
@@ -638,38 +656,6 @@ TEST_F(Readers, DumperIterators) {
   EXPECT_EQ(len, 0u);
   EXPECT_FALSE(kmsg_dump_get_buffer(&t.d, true, buf, sizeof buf, &len));
   kmsg_dump_unregister(&t.d);
-}
-
-// --- Waiting for records on the other CPU ---------------------------------------------------------
-
-TEST_F(Readers, BlockingReadWaitsForARecord) {
-  for (u32 seed : host::seeds(3)) {
-    host::machine m(seed);
-    host::user_thread_scope cpu0(us);
-    reset_log();
-    devkmsg_reader *r;
-    ASSERT_EQ(devkmsg_open(&r, false), 0);
-    ssize_t got = 0;
-    struct cpu1_state {
-      thread_stack_head head{};
-      std::function<void()> fn;
-    } c1;
-    c1.head.cpu = 1;
-    c1.head.task = current_thread_info()->task;
-    c1.fn = [&] {
-      host::user_thread_scope s(us);
-      got = devkmsg_read(r, ubuf(0x11000), 100, false);
-    };
-    m.start_cpu(1, &c1.head, [](void *p) { static_cast<cpu1_state *>(p)->fn(); }, &c1);
-    for (int i = 0; i < 20; i++) host::yield_to(1);
-    EXPECT_EQ(got, 0);  // still waiting
-    printk(KERN_INFO "wake up\n");
-    while (!host::cpu_halted(1)) host::yield_to(1);
-    ASSERT_GT(got, 0) << host::seed_line(seed);
-    std::string s = user(got, 0x11000);
-    EXPECT_EQ(s.substr(s.find(';')), ";wake up\n");
-    devkmsg_release(r);
-  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "host/machine.h"
 #include "host/standins.h"
+#include "drivers/base/dm_fixture.h"
 
 #include <mips/thread_info.h>
 #include <varnu/clockchips.h>
@@ -262,6 +263,35 @@ TEST_F(Tick, UnbindAndNames) {
   EXPECT_EQ(unbind_device_store(0, "MIPS", 4), 4);
   EXPECT_EQ(tick_get_device(0)->evtdev, &spare.dev);
   EXPECT_TRUE(clockevent_state_detached(&t.dev));
+}
+
+// The files of /sys/devices/system/clockevents: one directory per possible
+// CPU, each file reaching that CPU's tick device.
+TEST_F(Tick, SysfsFilesPerCpu) {
+  test::dm_env dm;
+  cpumask saved_possible = __cpu_possible_mask;
+  unsigned saved_ids = nr_cpu_ids;
+  __cpu_possible_mask = cpumask{{3}};
+  nr_cpu_ids = 2;
+  fake_timer t;
+  make_mips(t, 0);
+  local_irq_disable();
+  clockevents_config_and_register(&t.dev, 100000000, 0x300, 0x7fffffff);
+  local_irq_enable();
+  ASSERT_EQ(clockevents_init_sysfs(), 0);
+  const std::string cpu0 = "devices/system/clockevents/clockevent0/";
+  const std::string cpu1 = "devices/system/clockevents/clockevent1/";
+  EXPECT_EQ(test::dm_env::link("bus/clockevents/devices/clockevent1"), "/devices/system/clockevents/clockevent1");
+  EXPECT_EQ(test::dm_env::at(cpu0 + "current_device")->mode & 0777, 0444);
+  EXPECT_EQ(test::dm_env::at(cpu0 + "unbind_device")->mode & 0777, 0200);
+  EXPECT_EQ(test::dm_env::show(cpu0 + "current_device"), "MIPS\n");
+  EXPECT_EQ(test::dm_env::show(cpu1 + "current_device"), "");  // no device on CPU 1
+  EXPECT_EQ(test::dm_env::store(cpu0 + "unbind_device", "nosuch\n"), -ENODEV);
+  EXPECT_EQ(test::dm_env::store(cpu0 + "unbind_device", std::string(32, 'M')), -EINVAL);
+  EXPECT_EQ(test::dm_env::store(cpu0 + "unbind_device", "MIPS"), -EBUSY);
+  clockevents_sysfs_reset_for_test();
+  __cpu_possible_mask = saved_possible;
+  nr_cpu_ids = saved_ids;
 }
 
 TEST_F(Tick, CpuLocalDeviceBeatsAWiderOne) {

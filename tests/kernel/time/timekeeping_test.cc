@@ -10,12 +10,14 @@
 
 #include "host/machine.h"
 #include "host/standins.h"
+#include "drivers/base/dm_fixture.h"
 
 #include <mips/thread_info.h>
 #include <varnu/clocksource.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
+#include <varnu/kernfs.h>
 #include <varnu/timekeeping.h>
 
 #include "../../../kernel/time/ntp_internal.h"
@@ -222,6 +224,33 @@ TEST(ClockSource, SysfsOverrideAndUnbind) {
   EXPECT_STREQ(buf, "jiffies \n");
   // A second unregister of an unbound source is a no-op.
   EXPECT_EQ(clocksource_unregister(&wktmr), 0);
+}
+
+// The files of /sys/devices/system/clocksource/clocksource0 reach the
+// selection code.
+TEST(ClockSource, SysfsFilesOfTheSubsystem) {
+  boot_on_wktmr();
+  test::dm_env dm;
+  ASSERT_EQ(init_clocksource_sysfs(), 0);
+  const std::string dir = "devices/system/clocksource/clocksource0/";
+  EXPECT_EQ(test::dm_env::link("bus/clocksource/devices/clocksource0"), "/devices/system/clocksource/clocksource0");
+  const struct {
+    const char *name;
+    umode_t mode;
+  } files[] = {{"current_clocksource", 0644}, {"unbind_clocksource", 0200}, {"available_clocksource", 0444}};
+  for (const auto &f : files) {
+    kernfs_node *kn = test::dm_env::at(dir + f.name);
+    ASSERT_NE(kn, nullptr) << f.name;
+    EXPECT_EQ(kn->mode & 0777, f.mode) << f.name;
+  }
+  EXPECT_EQ(test::dm_env::show(dir + "current_clocksource"), "wktmr\n");
+  EXPECT_EQ(test::dm_env::show(dir + "available_clocksource"), "wktmr jiffies \n");
+  EXPECT_EQ(test::dm_env::store(dir + "current_clocksource", "jiffies\n"), 8);
+  EXPECT_EQ(test::dm_env::show(dir + "current_clocksource"), "jiffies\n");
+  EXPECT_EQ(test::dm_env::store(dir + "unbind_clocksource", "nosuch"), -ENODEV);
+  EXPECT_EQ(test::dm_env::store(dir + "unbind_clocksource", "jiffies\n"), 8);
+  EXPECT_EQ(test::dm_env::show(dir + "current_clocksource"), "wktmr\n");
+  clocksource_sysfs_reset_for_test();
 }
 
 TEST(ClockSource, OverridesInOneShotMode) {

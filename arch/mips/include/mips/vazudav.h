@@ -206,4 +206,14 @@ extern int zzr_pm_halt_mode;
 // when halt mode is 0.
 void zzr_pm_s3_cold_boot();
 
+// --- The platform's attribute files ----------------------------------------------------
+
+struct platform_device;
+// The device "vazudav" whose files show the chip and the platform
+// settings (/sys/devices/platform/vazudav); made by the "arch" initcall.
+extern platform_device *vazudav_pdev;
+int zzr_pdev_init();
+// Tests: removes the device and the region files again.
+void zzr_pdev_reset_for_test();
+
 }  // namespace varnu
