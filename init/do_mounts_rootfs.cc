@@ -1,6 +1,7 @@
 // The early root filesystem "rootfs": registered while the VFS creates the
 // initial mount, and mountable exactly once.
 #include <varnu/bitops.h>
+#include <varnu/device.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
@@ -56,9 +57,9 @@ out:
 }
 rootfs_initcall(default_rootfs);
 
-// PLACEHOLDER (root mounting): mounting the real root needs the mount
-// system call and the block and flash layers; until they exist the early
-// root stays the root.
-__weak void prepare_namespace() {}
+// PLACEHOLDER (root mounting): mounting the real root needs the block and
+// flash layers; until they exist the early root stays the root, and
+// devtmpfs goes on its /dev as it would on the new root's.
+__weak void prepare_namespace() { devtmpfs_mount("dev"); }
 
 }  // namespace varnu

@@ -5,6 +5,7 @@
 #include <varnu/cred_placeholders.h>
 #include <varnu/pid.h>
 #include <varnu/errno.h>
+#include <varnu/fs.h>
 #include <varnu/init.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -169,9 +170,15 @@ bool file_ns_capable(const file *file, user_namespace *ns, int cap) {
 }
 
 bool privileged_wrt_inode_uidgid(const inode *inode) {
+  // The inode's own ids unless a test stands in for them.
   kuid_t uid = INVALID_UID;
   kgid_t gid = INVALID_GID;
-  if (cred_placeholders.inode_ids) cred_placeholders.inode_ids(inode, &uid, &gid);
+  if (cred_placeholders.inode_ids) {
+    cred_placeholders.inode_ids(inode, &uid, &gid);
+  } else {
+    uid = inode->i_uid;
+    gid = inode->i_gid;
+  }
   user_namespace *ns = current_user_ns();
   return kuid_has_mapping(ns, uid) && kgid_has_mapping(ns, gid);
 }

@@ -643,17 +643,37 @@ long sys_unshare(unsigned long unshare_flags) {
 
   int err = check_unshare_flags(unshare_flags);
   if (err) return err;
-  // PLACEHOLDER: copies of a shared filesystem context (0x200) and
-  // descriptor table (0x400) come with the file-system core; no task has
-  // either yet, so there is nothing to copy.
   if (unshare_flags & CLONE_NEWUSER) return -EINVAL;  // only the initial user namespace exists
+  // A filesystem context shared with other tasks is copied first: a new
+  // mount namespace moves the root and working directory onto its copies,
+  // which must not happen to the tasks that keep the old namespace.
+  fs_struct *new_fs = nullptr;
+  if ((unshare_flags & CLONE_FS) && current->fs && current->fs->users > 1) {
+    new_fs = copy_fs_struct(current->fs);
+    if (!new_fs) return -ENOMEM;
+  }
+  // PLACEHOLDER: the copy of a shared descriptor table (0x400) comes with
+  // the file-system core's descriptor tables.
   nsproxy *new_nsproxy = nullptr;
-  err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, nullptr);
-  if (err) return err;
+  err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, new_fs);
+  if (err) {
+    if (new_fs) free_fs_struct(new_fs);
+    return err;
+  }
   // PLACEHOLDER: with 0x40000 or 0x08000000 the caller leaves its semaphore
   // undo list, with 0x08000000 also its shared-memory segments (IPC issue);
   // no task has either yet.
   if (new_nsproxy) switch_task_namespaces(current, new_nsproxy);
+  if (new_fs) {
+    task_lock(current);
+    fs_struct *fs = current->fs;
+    spin_lock(&fs->lock);
+    current->fs = new_fs;
+    bool last = --fs->users == 0;
+    spin_unlock(&fs->lock);
+    task_unlock(current);
+    if (last) free_fs_struct(fs);
+  }
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <varnu/memremap.h>
 #include <varnu/mmzone.h>
 #include <varnu/printk.h>
+#include <varnu/devres.h>
 #include <varnu/registry_placeholders.h>
 
 namespace varnu {

@@ -29,17 +29,4 @@ const char *placeholder_current_comm() {
 // attribute 3, cacheable.
 __weak unsigned long _page_cachable_default = 3UL << 9;
 
-// PLACEHOLDER for device-managed records (driver model): without a driver
-// model no record can be attached, so allocation fails and the managed
-// requests report -ENOMEM (or no resource).
-__weak void *devres_alloc_node(dr_release_t, size_t, gfp_t, int) { return nullptr; }
-
-__weak void devres_free(void *) {}
-
-__weak void devres_add(device *, void *) {}
-
-__weak int devres_destroy(device *, dr_release_t, dr_match_t, void *) { return -ENOENT; }
-
-__weak int devres_release(device *, dr_release_t, dr_match_t, void *) { return -ENOENT; }
-
 }  // namespace varnu

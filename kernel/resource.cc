@@ -13,6 +13,7 @@
 #include <varnu/ioport.h>
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
+#include <varnu/devres.h>
 #include <varnu/registry_placeholders.h>
 #include <varnu/seq_file.h>
 #include <varnu/slab.h>

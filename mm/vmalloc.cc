@@ -24,6 +24,8 @@
 #include <varnu/memblock.h>
 #include <varnu/lib_service_placeholders.h>
 #include <varnu/minmax.h>
+#include <varnu/mm_struct.h>
+#include <varnu/mman.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/mutex.h>
@@ -705,6 +707,40 @@ void *vmalloc_user(unsigned long size) {
 void *vmalloc_32_user(unsigned long size) {
   return __vmalloc_node_range(size, 1, VMALLOC_START, VMALLOC_END, GFP_KERNEL | __GFP_ZERO, PAGE_KERNEL,
                               VM_USERMAP, NUMA_NO_NODE, __builtin_return_address(0));
+}
+
+// --- Mapping into user space -----------------------------------------------------
+
+// Maps the pages of a user-mappable area, one page at a time, at uaddr of
+// the user area.  The size is checked against the area's usable size (the
+// guard page has no page to map), by offset so that no sum can wrap.
+int remap_vmalloc_range_partial(vm_area_struct *vma, unsigned long uaddr, void *kaddr, unsigned long size) {
+  size = PAGE_ALIGN(size);
+  if ((uaddr | reinterpret_cast<unsigned long>(kaddr)) & ~PAGE_MASK) return -EINVAL;
+  vmalloc_area *area = find_vm_area(kaddr);
+  if (!area) return -EINVAL;
+  if (!(area->flags & VM_USERMAP)) return -EINVAL;
+  unsigned long offset = reinterpret_cast<unsigned long>(kaddr) - reinterpret_cast<unsigned long>(area->addr);
+  unsigned long usable = get_vm_area_size(area);
+  if (offset > usable || size > usable - offset) return -EINVAL;
+  auto *k = static_cast<char *>(kaddr);
+  while (size) {
+    int ret = vm_insert_page(vma, uaddr, vmalloc_to_page(k));
+    if (ret) return ret;
+    uaddr += PAGE_SIZE;
+    k += PAGE_SIZE;
+    size -= PAGE_SIZE;
+  }
+  vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+  return 0;
+}
+
+int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff) {
+  // An offset that wraps past the top of the address space names no page.
+  unsigned long base = reinterpret_cast<unsigned long>(addr);
+  if (pgoff > (ULONG_MAX >> PAGE_SHIFT) || (pgoff << PAGE_SHIFT) > ULONG_MAX - base) return -EINVAL;
+  return remap_vmalloc_range_partial(vma, vma->start, static_cast<char *>(addr) + (pgoff << PAGE_SHIFT),
+                                     vma->end - vma->start);
 }
 
 // --- Freeing --------------------------------------------------------------------

@@ -61,8 +61,7 @@ inline void device_links_unbind_consumers(device *) {}
 inline void device_links_purge(device *) {}
 // Device properties: none is ever added.
 inline void device_remove_properties(device *) {}
-// Managed resources, devtmpfs: see drivers/base/neighbour_placeholders.cc.
-int devres_release_all(device *dev);
+// devtmpfs (devtmpfs.cc); the container bus: see drivers/base/neighbour_placeholders.cc.
 int devtmpfs_create_node(device *dev);
 int devtmpfs_delete_node(device *dev);
 int devtmpfs_init();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <varnu/compiler.h>
+#include <varnu/devres.h>
 #include <varnu/err.h>
 #include <varnu/fs.h>
 #include <varnu/fwnode.h>
@@ -475,6 +476,9 @@ void class_compat_remove_link(class_compat *cls, device *dev, device *device_lin
 
 extern kobject *firmware_kobj;
 void driver_init();
+// Mounts the devtmpfs instance on the directory (relative to the current
+// directory) unless "devtmpfs.mount=0" turned the boot-time mount off.
+int devtmpfs_mount(const char *mntdir);
 int devices_init();
 int buses_init();
 int classes_init();

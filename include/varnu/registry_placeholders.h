@@ -41,22 +41,4 @@ extern registry_placeholder_hooks registry_placeholders;
 
 const char *placeholder_current_comm();
 
-// --- Device-managed records and device messages (driver model) -------------
-
-using dr_release_t = void (*)(device *dev, void *res);
-using dr_match_t = int (*)(device *dev, void *res, void *match_data);
-// The data area of a new record whose release runs when the device's
-// driver detaches, or NULL.
-void *devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid);
-inline void *devres_alloc(dr_release_t release, size_t size, gfp_t gfp) {
-  return devres_alloc_node(release, size, gfp, -1);
-}
-void devres_free(void *res);
-void devres_add(device *dev, void *res);
-// Finds the device's record with this release function that `match`
-// accepts (any, without match), unlinks it and frees it; devres_release
-// also runs its release first.  0 or -ENOENT.
-int devres_destroy(device *dev, dr_release_t release, dr_match_t match, void *match_data);
-int devres_release(device *dev, dr_release_t release, dr_match_t match, void *match_data);
-
 }  // namespace varnu

@@ -131,6 +131,16 @@ void unmap_kernel_range_noflush(unsigned long addr, unsigned long size);
 void unmap_kernel_range(unsigned long addr, unsigned long size);
 void vunmap_page_range(unsigned long start, unsigned long end);
 
+// --- Mapping into user space ----------------------------------------------------
+// Maps the pages of a VM_USERMAP area (vmalloc_user) into a user area:
+// -EINVAL for unaligned addresses, an address without an area, an area
+// not made for user space, or a size past the area's usable end;
+// otherwise the first vm_insert_page error, or 0.
+struct vm_area_struct;
+int remap_vmalloc_range_partial(vm_area_struct *vma, unsigned long uaddr, void *kaddr, unsigned long size);
+// The whole user area, from `pgoff` pages into the kernel area.
+int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff);
+
 // --- Other ----------------------------------------------------------------------
 page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);

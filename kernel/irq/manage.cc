@@ -8,7 +8,7 @@
 #include <varnu/interrupt.h>
 #include <varnu/kthread.h>
 #include <varnu/printk.h>
-#include <varnu/registry_placeholders.h>
+#include <varnu/devres.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <mips/smp.h>

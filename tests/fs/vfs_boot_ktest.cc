@@ -1,4 +1,5 @@
-// The file-system stack as process 1 finds it: the early root's nodes, a
+// The file-system stack as process 1 finds it: the early root's nodes
+// (under the devtmpfs mount on /dev), a
 // proc instance mounted for the boot pid namespace read through the open
 // and read paths, /proc/sys files read and written, sysfs with /sys/fs and
 // /sys/module, and a regular file of the early root written and read back
@@ -23,29 +24,48 @@ namespace {
 
 using namespace varnu;
 
+// A name of the early root itself: devtmpfs is mounted over its /dev, so
+// the walk stays on the early root's own dentries.
+dentry *early_root_child(dentry *dir, const char *name) {
+  inode_lock(d_inode(dir));
+  dentry *d = lookup_one_len(name, dir, static_cast<int>(strlen(name)));
+  inode_unlock(d_inode(dir));
+  return d;
+}
+
 KTEST(VfsBoot, EarlyRootHoldsTheConsoleNode) {
   static const struct {
-    const char *name;
+    const char *dir, *name;
     umode_t mode;
     dev_t rdev;
   } nodes[] = {
-      {"/dev", S_IFDIR | 0755, 0},
-      {"/dev/console", S_IFCHR | 0600, MKDEV(5, 1)},
-      {"/root", S_IFDIR | 0700, 0},
+      {nullptr, "dev", S_IFDIR | 0755, 0},
+      {"dev", "console", S_IFCHR | 0600, MKDEV(5, 1)},
+      {nullptr, "root", S_IFDIR | 0700, 0},
   };
+  path root{};
+  KTEST_EXPECT_EQ(kern_path("/", LOOKUP_FOLLOW, &root), 0);
+  if (!root.dentry) return;
   for (const auto &n : nodes) {
-    path p{};
-    int err = kern_path(n.name, LOOKUP_FOLLOW, &p);
-    KTEST_EXPECT_EQ(err, 0);
-    if (err) continue;
-    inode *ino = d_inode(p.dentry);
-    KTEST_EXPECT_EQ(ino->i_mode, n.mode);
-    KTEST_EXPECT_EQ(ino->i_rdev, n.rdev);
-    path_put(&p);
+    dentry *dir = n.dir ? early_root_child(root.dentry, n.dir) : dget(root.dentry);
+    KTEST_EXPECT_FALSE(IS_ERR(dir));
+    if (IS_ERR(dir)) continue;
+    dentry *d = d_inode(dir) ? early_root_child(dir, n.name) : ERR_PTR<dentry>(-ENOENT);
+    dput(dir);
+    KTEST_EXPECT_FALSE(IS_ERR(d));
+    if (IS_ERR(d)) continue;
+    inode *ino = d_inode(d);
+    KTEST_EXPECT_TRUE(ino != nullptr);
+    if (ino) {
+      KTEST_EXPECT_EQ(ino->i_mode, n.mode);
+      KTEST_EXPECT_EQ(ino->i_rdev, n.rdev);
+    }
+    dput(d);
   }
+  path_put(&root);
   path p{};
   KTEST_EXPECT_EQ(kern_path("/dev/missing", 0, &p), -ENOENT);
-  KTEST_EXPECT_EQ(kern_path("/dev/console/x", 0, &p), -ENOTDIR);
+  KTEST_EXPECT_EQ(kern_path("/dev/null/x", 0, &p), -ENOTDIR);
 }
 
 KTEST(VfsBoot, ProcVersionReadsThroughAnOpenFile) {

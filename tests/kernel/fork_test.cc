@@ -20,6 +20,7 @@
 #undef __WALL
 #undef __WCLONE
 
+#include "host/standins.h"
 #include "host/user_memory.h"
 #include "cred_fixture.h"
 #include "pid_env.h"
@@ -28,6 +29,7 @@
 #include <varnu/err.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
+#include <varnu/fs_struct.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mmzone.h>
 #include <varnu/nsproxy.h>
@@ -597,6 +599,38 @@ TEST(Fork, UnshareChecks) {
     if (f & 0x81F8F0FFUL) EXPECT_EQ(sys_unshare(f), -EINVAL) << std::hex << f;
   }
   current->mm = nullptr;
+}
+
+// A filesystem context shared with another task is copied: the caller
+// gets its own (changes to it, such as a new namespace's root, stay
+// private) and the other task keeps the old one.  An unshared one stays.
+TEST(Fork, UnshareCopiesASharedFilesystemContext) {
+  fork_env e;
+  fs_struct *saved = current->fs;
+  fs_struct shared{};
+  shared.users = 2;
+  shared.umask = 022;
+  spin_lock_init(&shared.lock);
+  seqcount_init(&shared.seq);
+  current->fs = &shared;
+  EXPECT_EQ(sys_unshare(CLONE_FS), 0);
+  ASSERT_NE(current->fs, &shared);
+  EXPECT_EQ(current->fs->users, 1);
+  EXPECT_EQ(current->fs->umask, 022);
+  EXPECT_EQ(shared.users, 1) << "the other task's reference stays";
+  fs_struct *own = current->fs;
+  EXPECT_EQ(sys_unshare(CLONE_FS), 0);
+  EXPECT_EQ(current->fs, own) << "nothing to copy when alone";
+  // No copy to be had: the call fails and nothing changes.
+  shared.users = 2;
+  current->fs = &shared;
+  host::fail_allocations(0);
+  EXPECT_EQ(sys_unshare(CLONE_FS), -ENOMEM);
+  host::stop_failing_allocations();
+  EXPECT_EQ(current->fs, &shared);
+  EXPECT_EQ(shared.users, 2);
+  free_fs_struct(own);
+  current->fs = saved;
 }
 
 TEST(Fork, SetTidAddressReturnsThePid) {

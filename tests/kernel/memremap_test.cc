@@ -17,12 +17,8 @@
 #include <varnu/memremap.h>
 #include <varnu/mmzone.h>
 #include <varnu/registry_placeholders.h>
-
-namespace varnu {
-struct device {
-  int id;
-};
-}  // namespace varnu
+#include <varnu/device.h>
+#include <varnu/devres.h>
 
 namespace {
 
@@ -146,53 +142,22 @@ TEST_F(Memremap, MixedRangesAndSecondMappingsOfRamAreRefused) {
   EXPECT_EQ(memremap(0x1000, 0x1000, MEMREMAP_WB | MEMREMAP_WT), reinterpret_cast<void *>(0x80001000));
 }
 
-// devres stand-ins for the managed form.
-struct rec {
-  device *dev;
-  dr_release_t release;
-  void *data[2];
-};
-std::vector<rec *> added;
-bool devres_fail;
-
-}  // namespace
-
-namespace varnu {
-void *devres_alloc_node(dr_release_t release, size_t, gfp_t, int) {
-  if (devres_fail) return nullptr;
-  rec *r = new rec{nullptr, release, {}};
-  return r->data;
+size_t records(device &d) {
+  size_t n = 0;
+  for (list_link *l = d.devres_head.next; l != &d.devres_head; l = l->next) n++;
+  return n;
 }
-static rec *rec_of(void *p) { return reinterpret_cast<rec *>(static_cast<char *>(p) - offsetof(rec, data)); }
-void devres_free(void *res) { delete rec_of(res); }
-void devres_add(device *dev, void *res) {
-  rec_of(res)->dev = dev;
-  added.push_back(rec_of(res));
-}
-int devres_release(device *dev, dr_release_t release, dr_match_t match, void *data) {
-  for (auto it = added.begin(); it != added.end(); ++it) {
-    rec *r = *it;
-    if (r->dev == dev && r->release == release && match(dev, r->data, data)) {
-      added.erase(it);
-      r->release(dev, r->data);
-      delete r;
-      return 0;
-    }
-  }
-  return -ENOENT;
-}
-}  // namespace varnu
-
-namespace {
 
 TEST_F(Memremap, DeviceManaged) {
-  device d{1};
+  device d{};
+  spin_lock_init(&d.devres_lock);
+  list_init(&d.devres_head);
   void *a = devm_memremap(&d, 0x10002000, 0x100, MEMREMAP_WC);
   ASSERT_FALSE(IS_ERR(a));
-  EXPECT_EQ(added.size(), 1u);
+  EXPECT_EQ(records(d), 1u);
   calls.clear();
   devm_memunmap(&d, a);
-  EXPECT_TRUE(added.empty());
+  EXPECT_EQ(records(d), 0u);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].who, "iounmap");
 
@@ -200,10 +165,10 @@ TEST_F(Memremap, DeviceManaged) {
   EXPECT_EQ(host::take_warnings().size(), 1u);
 
   EXPECT_EQ(PTR_ERR(devm_memremap(&d, 0x10002000, 0x100, 0)), -ENXIO);
-  EXPECT_TRUE(added.empty());
-  devres_fail = true;
+  EXPECT_EQ(records(d), 0u);
+  host::fail_allocations(0);
   EXPECT_EQ(PTR_ERR(devm_memremap(&d, 0x10002000, 0x100, MEMREMAP_WC)), -ENOMEM);
-  devres_fail = false;
+  host::stop_failing_allocations();
 }
 
 }  // namespace

@@ -21,99 +21,11 @@
 #include <varnu/registry_placeholders.h>
 #include <varnu/slab.h>
 
-// The managed records are stood in for below (enough to attach records to
-// a device and release them when its driver detaches); the device is real.
 #include <varnu/device.h>
+#include <varnu/devres.h>
 
 extern "C" const varnu::setup_record __start_varnu_setup[] __attribute__((weak));
 extern "C" const varnu::setup_record __stop_varnu_setup[] __attribute__((weak));
-
-namespace {
-
-struct devres_rec {
-  varnu::device *dev = nullptr;
-  varnu::dr_release_t release;
-  alignas(8) unsigned char data[32];
-};
-std::vector<devres_rec *> devres_added;
-
-devres_rec *rec_of(void *res) {
-  return reinterpret_cast<devres_rec *>(static_cast<unsigned char *>(res) - offsetof(devres_rec, data));
-}
-
-devres_rec *find_devres(varnu::device *dev, varnu::dr_release_t release, varnu::dr_match_t match, void *data) {
-  for (auto it = devres_added.rbegin(); it != devres_added.rend(); ++it) {
-    devres_rec *r = *it;
-    if (r->dev == dev && r->release == release && (match == nullptr || match(dev, r->data, data))) return r;
-  }
-  return nullptr;
-}
-
-void forget(devres_rec *r) {
-  for (auto it = devres_added.begin(); it != devres_added.end(); ++it)
-    if (*it == r) {
-      devres_added.erase(it);
-      return;
-    }
-}
-
-// Runs the releases of a device's records, newest first.
-void driver_detach(varnu::device *dev) {
-  for (auto it = devres_added.rbegin(); it != devres_added.rend();) {
-    devres_rec *r = *it;
-    if (r->dev != dev) {
-      ++it;
-      continue;
-    }
-    r->release(dev, r->data);
-    devres_added.erase(std::next(it).base());
-    delete r;
-    it = devres_added.rbegin();
-  }
-}
-
-}  // namespace
-
-namespace varnu {
-
-void *devres_alloc_node(dr_release_t release, size_t size, gfp_t, int) {
-  if (size > sizeof(devres_rec::data)) return nullptr;
-  void *probe = kmalloc(1, GFP_KERNEL);  // lets tests inject the failure
-  if (probe == nullptr) return nullptr;
-  kfree(probe);
-  auto *r = new devres_rec;
-  r->release = release;
-  return r->data;
-}
-
-void devres_free(void *res) {
-  if (res != nullptr) delete rec_of(res);
-}
-
-void devres_add(device *dev, void *res) {
-  devres_rec *r = rec_of(res);
-  r->dev = dev;
-  devres_added.push_back(r);
-}
-
-int devres_destroy(device *dev, dr_release_t release, dr_match_t match, void *data) {
-  devres_rec *r = find_devres(dev, release, match, data);
-  if (r == nullptr) return -ENOENT;
-  forget(r);
-  delete r;
-  return 0;
-}
-
-int devres_release(device *dev, dr_release_t release, dr_match_t match, void *data) {
-  devres_rec *r = find_devres(dev, release, match, data);
-  if (r == nullptr) return -ENOENT;
-  forget(r);
-  r->release(dev, r->data);
-  delete r;
-  return 0;
-}
-
-}  // namespace varnu
 
 namespace {
 
@@ -148,7 +60,6 @@ struct Resource : ::testing::Test {
   void SetUp() override { host::printk_clear(); }
   void TearDown() override {
     registry_placeholders = {};
-    devres_added.clear();
   }
 };
 
@@ -443,32 +354,39 @@ TEST_F(Resource, DeviceManagedClaimsGoWithTheDriver) {
   device dev{};
   dev.init_name = "res0";
   dev.kobj.name = "res0";
+  spin_lock_init(&dev.devres_lock);
+  list_init(&dev.devres_head);
+  auto records = [&dev] {
+    size_t n = 0;
+    for (list_link *l = dev.devres_head.next; l != &dev.devres_head; l = l->next) n++;
+    return n;
+  };
   resource a = make("a", 0x100, 0x1ff), b = make("b", 0x180, 0x27f);
   EXPECT_EQ(devm_request_resource(&dev, &root, &a), 0);
   EXPECT_EQ(devm_request_resource(&dev, &root, &b), -EBUSY);
   EXPECT_TRUE(host::printk_contains_at_level(
       3, "resource collision: [mem 0x00000180-0x0000027f] conflicts with a [mem 0x00000100-0x000001ff]\n"));
-  EXPECT_EQ(devres_added.size(), 1u);
+  EXPECT_EQ(records(), 1u);
 
   resource *r = __devm_request_region(&dev, &root, 0x400, 0x10, "regs");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(__devm_request_region(&dev, &root, 0x400, 0x10, "again"), nullptr);
-  EXPECT_EQ(devres_added.size(), 2u);
+  EXPECT_EQ(records(), 2u);
 
-  driver_detach(&dev);
+  EXPECT_EQ(devres_release_all(&dev), 2);
   EXPECT_EQ(root.child, nullptr);
   EXPECT_EQ(a.parent, nullptr);
-  EXPECT_TRUE(devres_added.empty());
+  EXPECT_EQ(records(), 0u);
 
   // Early release.
   EXPECT_EQ(devm_request_resource(&dev, &root, &a), 0);
   devm_release_resource(&dev, &a);
   EXPECT_EQ(root.child, nullptr);
-  EXPECT_TRUE(devres_added.empty());
+  EXPECT_EQ(records(), 0u);
   r = __devm_request_region(&dev, &root, 0x400, 0x10, "regs");
   __devm_release_region(&dev, &root, 0x400, 0x10);
   EXPECT_EQ(root.child, nullptr);
-  EXPECT_TRUE(devres_added.empty());
+  EXPECT_EQ(records(), 0u);
   // Releasing what the device does not hold warns.
   devm_release_resource(&dev, &a);
   EXPECT_EQ(host::take_warnings().size(), 1u);

@@ -2,15 +2,13 @@
 // allocator holds every page boot memory handed over, blocks come and go
 // without leaking, and kmalloc serves the sizes of its caches.  BenchPageAlloc
 // (make bench) gives guest instructions per order-0 allocation and free
-// through the per-CPU list and per order-3 allocation and free: Count runs
-// at half the undivided clock and every instruction takes one clock times
-// the divider, so 2 x Count / divider is the instructions retired (the run
-// is single-threaded at this point of the boot).
+// through the per-CPU list and per order-3 allocation and free, counted by
+// the simulator's test device (the instructions the measuring thread
+// retired).
 #include "host/ktest.h"
 #include "ktest/console.h"
+#include "ktest/testdev.h"
 
-#include <mips/mipsregs.h>
-#include <mips/vazudav.h>
 #include <varnu/gfp.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
@@ -73,11 +71,6 @@ KTEST(MemBoot, KmallocServesEveryCacheSize) {
   }
 }
 
-unsigned divider() {
-  unsigned f = (read_c0_bmips22(5) >> 28) & 7;
-  return (f & 1) ? 1u << (f >> 1) : 1u;
-}
-
 void line(const char *name, unsigned rounds, unsigned long insns) {
   char text[160];
   snprintf(text, sizeof(text), "bench: %s: %lu guest instructions per alloc+free (%u rounds)\n", name,
@@ -88,13 +81,13 @@ void line(const char *name, unsigned rounds, unsigned long insns) {
 unsigned long measure_order(unsigned int order, unsigned rounds) {
   // One round first, so the per-CPU list holds pages before the timing.
   __free_pages(alloc_pages(GFP_KERNEL, order), order);
-  unsigned long t0 = read_c0_count();
+  const u32 a = ktest_dev::read(ktest_dev::ICOUNT);
   for (unsigned i = 0; i < rounds; i++) {
     page *p = alloc_pages(GFP_KERNEL, order);
     if (p) __free_pages(p, order);
   }
-  unsigned long t1 = read_c0_count();
-  return (t1 - t0) * 2 / divider();
+  const u32 b = ktest_dev::read(ktest_dev::ICOUNT);
+  return b - a;
 }
 
 KTEST_F(BenchPageAlloc, GuestInstructionsPerAllocAndFree, KTEST_EXPLICIT) {

@@ -15,6 +15,11 @@
 #include "mm_machine.h"
 
 #include <mips/pgtable.h>
+#include <mips/pte_ops.h>
+#include <varnu/mm_struct.h>
+#include <varnu/mman.h>
+#include <varnu/page_placeholder.h>
+#include <varnu/rmap.h>
 #include <varnu/errno.h>
 #include <varnu/lib_service_placeholders.h>
 #include <varnu/notifier.h>
@@ -694,6 +699,94 @@ TEST_F(Vmalloc, IoAreaWithItsPageTables) {
   EXPECT_EQ(alloc_vm_area(PG, ptes), nullptr);
   vmap_fail_table_allocations(-1);
   EXPECT_EQ(info(), "");
+}
+
+// Mapping a user-mappable area into a user address space: page by page
+// through vm_insert_page, only what the area has, and the checks first.
+TEST_F(Vmalloc, RemapIntoAUserArea) {
+  mm_struct mm;
+  std::memset(static_cast<void *>(&mm), 0, sizeof mm);
+  mm.area_tree = RB_ROOT_INIT;
+  page *dir = alloc_page(GFP_KERNEL);
+  mm.pgd = static_cast<pgd_t *>(page_address(dir));
+  pgd_init(reinterpret_cast<unsigned long>(mm.pgd));
+  spin_lock_init(&mm.page_table_lock);
+  constexpr unsigned long U = 0x10000000;
+  auto make_area = [&mm](unsigned long pages) {
+    auto *v = new vm_area_struct{};
+    v->start = U;
+    v->end = U + pages * PG;
+    v->owner_mm = &mm;
+    v->vm_flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+    list_init(&v->anon_vma_chain);
+    return v;
+  };
+  auto entry = [&mm](unsigned long addr) {
+    pgd_t *w = pgd_offset(mm.pgd, addr);
+    return pmd_none(*w) ? __pte(0) : *pte_offset_map(w, addr);
+  };
+  // Undoes the mappings the way unmapping would, so vfree gets the pages.
+  auto unmap = [&](vm_area_struct *v) {
+    for (unsigned long a = v->start; a < v->end; a += PG) {
+      pgd_t *w = pgd_offset(mm.pgd, a);
+      if (pmd_none(*w)) continue;
+      pte_t *pte = pte_offset_map(w, a);
+      if (pte_none(*pte)) continue;
+      page *p = pfn_to_page(pte_pfn(*pte));
+      *pte = __pte(0);
+      page_remove_rmap(p, false);
+      put_page(p);
+    }
+  };
+
+  void *user = vmalloc_user(3 * PG);
+  void *plain = vmalloc(2 * PG);
+  ASSERT_TRUE(user && plain);
+  struct bad_case {
+    const char *what;
+    unsigned long uaddr;
+    void *kaddr;
+    unsigned long size;
+  } bad[] = {
+      {"unaligned user address", U + 8, user, PG},
+      {"unaligned kernel address", U, static_cast<char *>(user) + 8, PG},
+      {"no area at the kernel address", U, reinterpret_cast<void *>(VMALLOC_END - 64 * PG), PG},
+      {"plain vmalloc memory", U, plain, PG},
+      {"one page past the usable end (the guard page)", U, user, 4 * PG},
+      {"a size that would wrap", U, static_cast<char *>(user) + PG, ~0ul - 2 * PG},
+  };
+  std::unique_ptr<vm_area_struct> v(make_area(4));
+  for (const bad_case &c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(remap_vmalloc_range_partial(v.get(), c.uaddr, c.kaddr, c.size), -EINVAL);
+    EXPECT_FALSE(v->vm_flags & VM_DONTEXPAND);
+    EXPECT_TRUE(pte_none(entry(U)));
+  }
+  std::unique_ptr<vm_area_struct> two(make_area(2));
+  EXPECT_EQ(remap_vmalloc_range(two.get(), plain, 0), -EINVAL);
+  EXPECT_EQ(remap_vmalloc_range(two.get(), user, ~0ul >> 12), -EINVAL);
+  // The whole user area from page 1 of the kernel area: pages 1 and 2.
+  EXPECT_EQ(remap_vmalloc_range(two.get(), user, 1), 0);
+  for (unsigned i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    pte_t e = entry(U + i * PG);
+    ASSERT_FALSE(pte_none(e));
+    EXPECT_EQ(pte_pfn(e), page_to_pfn(vmalloc_to_page(static_cast<char *>(user) + (i + 1) * PG)));
+  }
+  EXPECT_EQ(two->vm_flags & (VM_DONTEXPAND | VM_DONTDUMP), VM_DONTEXPAND | VM_DONTDUMP);
+  EXPECT_TRUE(two->vm_flags & VM_MIXEDMAP);
+  // A page already mapped there: vm_insert_page's error comes back.
+  EXPECT_EQ(remap_vmalloc_range_partial(two.get(), U, user, PG), -EBUSY);
+  // Past the user area's end: the insert refuses the address.
+  EXPECT_EQ(remap_vmalloc_range_partial(two.get(), U + 2 * PG, user, PG), -EFAULT);
+  unmap(two.get());
+  // A partial mapping of a size that is not a page multiple rounds up.
+  EXPECT_EQ(remap_vmalloc_range_partial(v.get(), U + PG, user, PG + 1), 0);
+  EXPECT_TRUE(pte_none(entry(U)));
+  EXPECT_EQ(pte_pfn(entry(U + 2 * PG)), page_to_pfn(vmalloc_to_page(static_cast<char *>(user) + PG)));
+  unmap(v.get());
+  vfree(user);
+  vfree(plain);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <varnu/printk.h>
 #include <varnu/random.h>
 #include <varnu/read_write.h>
-#include <varnu/registry_placeholders.h>
+#include <varnu/devres.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>

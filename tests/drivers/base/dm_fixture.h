@@ -13,6 +13,7 @@
 #include <varnu/device.h>
 #include <varnu/kernfs.h>
 #include <varnu/kobject.h>
+#include <varnu/kthread.h>
 #include <varnu/slab.h>
 
 namespace varnu::test {
@@ -20,7 +21,15 @@ namespace varnu::test {
 class dm_env {
  public:
   sysfs_env sysfs;
-  dm_env() { driver_init(); }
+  // devtmpfs stays off here: its thread needs a mount namespace and a root
+  // these tests do not build, so driver_init runs with no kthreadd in
+  // sight (the thread cannot be made; nodes are the image's tests' part).
+  dm_env() {
+    task_struct *kthreadd = kthreadd_task;
+    kthreadd_task = nullptr;
+    driver_init();
+    kthreadd_task = kthreadd;
+  }
   ~dm_env() { driver_model_reset_for_test(); }
 
   static kernfs_node *at(const std::string &path) { return sysfs_env::at(path.c_str()); }
