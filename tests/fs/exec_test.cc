@@ -22,6 +22,7 @@
 #include <varnu/binfmts.h>
 #include <varnu/cred.h>
 #include <varnu/fdtable.h>
+#include <varnu/irqflags.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mutex.h>
@@ -36,6 +37,7 @@
 
 namespace varnu {
 extern kmem_cache *mm_cachep;
+extern kmem_cache *cred_jar;
 extern unsigned long empty_zero_page;
 extern unsigned long zero_page_mask;
 }  // namespace varnu
@@ -114,11 +116,17 @@ class Exec : public testing::Test {
       return static_cast<ssize_t>(n);
     };
     e->us.map(UVEC, 0x60000);
+    // The teardown of an address space may call the other processor.
+    local_irq_enable();
   }
   void TearDown() override {
     for (linux_binfmt *f : registered) unregister_binfmt(f);
     task_work_run();
+    local_irq_disable();
     e.reset();
+    host::rcu_grace_period();
+    kmem_cache_destroy(cred_jar);
+    cred_jar = nullptr;
     kmem_cache_destroy(mm_cachep);
     mm_cachep = nullptr;
     kmem_cache_destroy(vm_area_cachep);
