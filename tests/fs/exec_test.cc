@@ -26,6 +26,7 @@
 #include <varnu/mm_fault.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mutex.h>
+#include <varnu/nsproxy.h>
 #include <varnu/page_placeholder.h>
 #include <varnu/resource.h>
 #include <varnu/rmap.h>
@@ -55,6 +56,10 @@ struct seen {
   unsigned interp_flags = 0;
   int writecount = 0;
   unsigned depth = 0;
+  uid_t euid = 0;
+  gid_t egid = 0;
+  unsigned per_clear = 0;
+  int unsafe = 0;
 };
 
 // The NUL-terminated string at a user address of the new address space.
@@ -155,6 +160,10 @@ class Exec : public testing::Test {
     s.filename = b->filename;
     s.interp = b->interp;
     s.interp_flags = b->interp_flags;
+    s.euid = b->cred->euid.val;
+    s.egid = b->cred->egid.val;
+    s.per_clear = b->per_clear;
+    s.unsafe = b->unsafe;
     s.writecount = atomic_read(&file_inode(b->file)->i_writecount);
     s.argv.clear();
     s.envp.clear();
@@ -470,6 +479,52 @@ TEST_F(Exec, FormatWalk) {
   register_binfmt(&empty);
   EXPECT_EQ(host::take_warnings().size(), 1u);
   walkers.clear();
+}
+
+// Set-id files give their owner or group, unless the task may not gain
+// privileges or shares its file-system context outside the group.
+TEST_F(Exec, SetIdRules) {
+  add(&fake_format);
+  inode *suid = file_at("/", "suid", "FAKE", 04755);
+  inode *sgid = file_at("/", "sgid", "FAKE", 02755);
+  inode *sgid_nox = file_at("/", "sgid-nox", "FAKE", 02745);
+  for (inode *ino : {suid, sgid, sgid_nox}) {
+    ino->i_uid = KUIDT_INIT(0);
+    ino->i_gid = KGIDT_INIT(50);
+  }
+  // The fixture's mount is in the task's mount namespace.
+  nsproxy ns{};
+  ns.mnt_ns = e->mount.m.ns;
+  e->task.nsproxy = &ns;
+  struct row {
+    const char *name;
+    bool no_new_privs, shared_fs;
+    uid_t euid;
+    gid_t egid;
+    unsigned per_clear;
+    int unsafe;
+  };
+  const row rows[] = {
+      {"/suid", false, false, 0, 1000, PER_CLEAR_ON_SETID, 0},
+      {"/sgid", false, false, 1000, 50, PER_CLEAR_ON_SETID, 0},
+      {"/sgid-nox", false, false, 1000, 1000, 0, 0},  // set-group-id without group execute
+      {"/suid", true, false, 1000, 1000, 0, LSM_UNSAFE_NO_NEW_PRIVS},
+      {"/suid", false, true, 1000, 1000, PER_CLEAR_ON_SETID, LSM_UNSAFE_SHARE},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.name) + (r.no_new_privs ? " nnp" : "") + (r.shared_fs ? " shared" : ""));
+    e->task.atomic_flags = r.no_new_privs ? 1 : 0;
+    e->fsx.users = r.shared_fs ? 2 : 1;
+    EXPECT_EQ(exec(r.name, {"x"}, {}), -EPERM);
+    EXPECT_EQ(fake.euid, r.euid);
+    EXPECT_EQ(fake.egid, r.egid);
+    EXPECT_EQ(fake.per_clear, r.per_clear);
+    EXPECT_EQ(fake.unsafe, r.unsafe);
+    EXPECT_EQ(e->fsx.in_exec, 0);
+  }
+  e->task.atomic_flags = 0;
+  e->fsx.users = 1;
+  e->task.nsproxy = nullptr;
 }
 
 // The "#!" loader: the first line decides the interpreter and its one
