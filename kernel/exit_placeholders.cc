@@ -47,7 +47,5 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
 }
 void exit_aio(mm_struct *) {}
 spinlock mmlist_lock = __SPIN_LOCK_UNLOCKED;
-bool binfmt_module_get(exec_format *) { return true; }
-void binfmt_module_put(exec_format *) {}
 
 }  // namespace varnu
