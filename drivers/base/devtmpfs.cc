@@ -21,7 +21,6 @@
 #include <varnu/sched.h>
 #include <varnu/sched/task.h>
 #include <varnu/shmem_fs.h>
-#include <varnu/mount_syscall_placeholder.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/stat.h>

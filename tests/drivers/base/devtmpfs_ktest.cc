@@ -17,7 +17,6 @@
 #include <varnu/slab.h>
 #include <varnu/stat.h>
 #include <varnu/string.h>
-#include <varnu/mount_syscall_placeholder.h>
 
 #include "../../../drivers/base/base.h"
 
