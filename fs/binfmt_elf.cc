@@ -451,7 +451,12 @@ int load_elf_binary(bprm *b) {
   if (retval) goto out_free_dentry;
   current->mm->start_stack = b->p;
 
-  // 11. The segments.
+  // 11. The segments.  A position-independent program without any
+  // loadable segment has nothing to place (and nothing to run).
+  if (loc->elf_ex.e_type == ET_DYN && !total_mapping_size(elf_phdata, loc->elf_ex.e_phnum)) {
+    retval = -EINVAL;
+    goto out_free_dentry;
+  }
   ph = elf_phdata;
   for (int i = 0; i < loc->elf_ex.e_phnum; i++, ph++) {
     if (ph->p_type != PT_LOAD) continue;
