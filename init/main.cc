@@ -20,6 +20,7 @@
 #include <mips/smp.h>
 #include <mips/traps.h>
 #include <mips/vazudav_hw.h>
+#include <varnu/binfmts.h>
 #include <varnu/boot_options.h>
 #include <varnu/bootmem.h>
 #include <varnu/calibrate.h>
@@ -261,11 +262,35 @@ int kernel_init(void *) {
   // 6.
   flush_delayed_fput();
   rcu_end_inkernel_boot();
-  // 7. PLACEHOLDER the choice of the first program (rdinit=, init=, the
-  //    fixed paths) through run_init_process: program execution issue.
-  //    With no way to execute a program, none is found.
+  // 7. The first program: the early root's, then "init=", then the fixed
+  //    places.
+  if (ramdisk_execute_command) {
+    const int ret = run_init_process(ramdisk_execute_command);
+    if (!ret) return 0;
+    pr_err("Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
+  }
+  if (execute_command) {
+    const int ret = run_init_process(execute_command);
+    if (!ret) return 0;
+    panic("Requested init %s failed (error %d).", execute_command, ret);
+  }
+  if (!try_to_run_init_process("/sbin/init") || !try_to_run_init_process("/etc/init") ||
+      !try_to_run_init_process("/bin/init") || !try_to_run_init_process("/bin/sh"))
+    return 0;
   panic("No working init found.  Try passing init= option to kernel. See Varnu Documentation/admin-guide/init.rst "
         "for guidance.");
+}
+
+int run_init_process(const char *init_filename) {
+  argv_init[0] = init_filename;
+  return do_execve(getname_kernel(init_filename), reinterpret_cast<const char *const *>(argv_init),
+                   reinterpret_cast<const char *const *>(envp_init));
+}
+
+int try_to_run_init_process(const char *init_filename) {
+  const int ret = run_init_process(init_filename);
+  if (ret && ret != -ENOENT) pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", init_filename, ret);
+  return ret;
 }
 
 void __init kernel_init_freeable() {

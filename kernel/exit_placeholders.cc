@@ -47,7 +47,5 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
 }
 void exit_aio(mm_struct *) {}
 spinlock mmlist_lock = __SPIN_LOCK_UNLOCKED;
-bool binfmt_module_get(linux_binfmt *) { return true; }
-void binfmt_module_put(linux_binfmt *) {}
 
 }  // namespace varnu

@@ -36,18 +36,6 @@ __weak int cap_task_prctl(int, unsigned long, unsigned long, unsigned long, unsi
 // Secure computing: not available.
 __weak long prctl_set_seccomp(unsigned long, char __user *) { return -EINVAL; }
 
-// Program execution: the command name under the task lock.
-__weak void __set_task_comm(task_struct *tsk, const char *buf, bool) {
-  task_lock(tsk);
-  strlcpy(tsk->comm, buf, sizeof tsk->comm);
-  task_unlock(tsk);
-}
-__weak char *get_task_comm(char *buf, task_struct *tsk) {
-  task_lock(tsk);
-  strncpy(buf, tsk->comm, sizeof tsk->comm);
-  task_unlock(tsk);
-  return buf;
-}
 
 // Terminals: no task has a controlling terminal yet.
 __weak void proc_clear_tty(task_struct *) {}

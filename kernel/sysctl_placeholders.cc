@@ -63,7 +63,6 @@ __weak unsigned long aio_nr;
 __weak unsigned long aio_max_nr;
 __weak int sysctl_protected_symlinks;
 __weak int sysctl_protected_hardlinks;
-__weak int suid_dumpable;
 __weak unsigned int pipe_max_size;
 __weak unsigned long pipe_user_pages_hard;
 __weak unsigned long pipe_user_pages_soft;

@@ -67,6 +67,8 @@ int cap_mmap_addr(unsigned long addr) {
   return 0;
 }
 
+}  // namespace
+
 // Write denial and writable shared mappings of a file's inode.
 int deny_write_access(file *f) {
   inode *ino = file_inode(f);
@@ -78,6 +80,9 @@ int deny_write_access(file *f) {
   }
 }
 void allow_write_access(file *f) { atomic_inc(&file_inode(f)->i_writecount); }
+
+namespace {
+
 int mapping_map_writable(address_space *m) {
   for (int c = atomic_read(&m->i_mmap_writable);;) {
     if (c < 0) return -EPERM;

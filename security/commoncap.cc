@@ -1,6 +1,12 @@
 // The common capability rules that the capability checks, capget and
 // capset, and the scheduler's priority changes decide by.
+#include <varnu/binfmts.h>
+#include <varnu/bug.h>
 #include <varnu/capability.h>
+#include <varnu/file.h>
+#include <varnu/fs.h>
+#include <varnu/mount.h>
+#include <varnu/printk.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/sched.h>
@@ -71,5 +77,81 @@ int cap_task_setioprio(task_struct *p, int) { return cap_safe_nice(p); }
 int cap_task_setnice(task_struct *p, int) { return cap_safe_nice(p); }
 
 int cap_settime(const timespec64 *, const timezone *) { return capable(CAP_SYS_TIME) ? 0 : -EPERM; }
+
+// --- Program execution -------------------------------------------------------
+
+namespace {
+
+constexpr unsigned SECURE_NOROOT = 0;
+constexpr unsigned SECURE_KEEP_CAPS = 4;
+bool issecure(const cred *c, unsigned bit) { return c->securebits & (1u << bit); }
+
+constexpr kernel_cap_t CAP_EMPTY = {{0, 0}};
+
+bool is_root(kuid_t u) { return uid_eq(u, GLOBAL_ROOT_UID); }
+
+}  // namespace
+
+int cap_bprm_set_creds(bprm *b) {
+  const cred *old = current_cred();
+  cred *nw = b->cred;
+  bool effective = false;
+  bool has_cap = false;
+
+  if (WARN_ON(!cap_ambient_invariant_ok(old))) return -EPERM;
+
+  nw->cap_permitted = CAP_EMPTY;
+  b->cap_elevated = 0;
+  // PLACEHOLDER (extended attributes): a file's capability attribute is
+  // read once attributes exist; until then no file carries capabilities.
+
+  if (!issecure(old, SECURE_NOROOT)) {
+    // A set-uid-root program, or root running anything, gets what the
+    // bounding and inheritable sets allow.
+    if (is_root(nw->euid) || is_root(nw->uid))
+      nw->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
+    if (is_root(nw->euid)) effective = true;
+  }
+  (void)has_cap;
+
+  if (!cap_issubset(nw->cap_permitted, old->cap_permitted)) b->per_clear |= PER_CLEAR_ON_SETID;
+
+  const bool is_setid = !uid_eq(nw->euid, old->uid) || !gid_eq(nw->egid, old->gid);
+
+  if ((is_setid || !cap_issubset(nw->cap_permitted, old->cap_permitted)) &&
+      (b->unsafe & ~LSM_UNSAFE_PTRACE_CAP)) {
+    // Traced by the unprivileged, sharing the file-system context, or no
+    // new privileges: the gain is not given.
+    if (!capable(CAP_SETUID) || (b->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+      nw->euid = nw->uid;
+      nw->egid = nw->gid;
+    }
+    nw->cap_permitted = cap_intersect(nw->cap_permitted, old->cap_permitted);
+  }
+
+  nw->suid = nw->fsuid = nw->euid;
+  nw->sgid = nw->fsgid = nw->egid;
+
+  if (has_cap || is_setid) nw->cap_ambient = CAP_EMPTY;
+  nw->cap_permitted = cap_combine(nw->cap_permitted, nw->cap_ambient);
+  nw->cap_effective = effective ? nw->cap_permitted : nw->cap_ambient;
+
+  if (WARN_ON(!cap_ambient_invariant_ok(nw))) return -EPERM;
+
+  b->cap_elevated = effective;
+  nw->securebits &= ~(1u << SECURE_KEEP_CAPS);
+
+  if (WARN_ON(!cap_ambient_invariant_ok(nw))) return -EPERM;
+  return 0;
+}
+
+int cap_bprm_secureexec(bprm *b) {
+  const cred *c = current_cred();
+  if (!uid_eq(c->uid, GLOBAL_ROOT_UID)) {
+    if (b->cap_elevated) return 1;
+    if (!cap_issubset(c->cap_permitted, c->cap_ambient)) return 1;
+  }
+  return !uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid);
+}
 
 }  // namespace varnu

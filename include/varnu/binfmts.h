@@ -7,6 +7,7 @@
 
 #include <varnu/list.h>
 #include <varnu/open_attr.h>
+#include <varnu/sched/mm.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -49,11 +50,6 @@ constexpr unsigned PER_CLEAR_ON_SETID = 0x740000;
 constexpr int EXSTACK_DEFAULT = 0;
 constexpr int EXSTACK_DISABLE_X = 1;
 constexpr int EXSTACK_ENABLE_X = 2;
-
-// The dumpable modes of an address space.
-constexpr int SUID_DUMP_DISABLE = 0;
-constexpr int SUID_DUMP_USER = 1;
-constexpr int SUID_DUMP_ROOT = 2;
 
 // The loader state of one execution, from the opening of the file to the
 // start of the new program (or the failure).

@@ -156,4 +156,11 @@ struct timezone;
 // else -EPERM; the new time and zone are not looked at.
 int cap_settime(const timespec64 *ts, const timezone *tz);
 
+// Program execution: the new capability sets and identities of a program
+// (0 or a negative error; may mark the execution as raising privileges),
+// and whether the committed credentials changed privileges (1 or 0).
+struct bprm;
+int cap_bprm_set_creds(bprm *b);
+int cap_bprm_secureexec(bprm *b);
+
 }  // namespace varnu

@@ -658,4 +658,9 @@ inline void sb_end_write(super_block *sb) { __sb_end_write(sb, SB_FREEZE_WRITE);
 unsigned long super_cache_count(shrinker *s, shrink_control *sc);
 unsigned long super_cache_scan(shrinker *s, shrink_control *sc);
 
+// Execution and the deny-write mappings keep writers away from a file:
+// 0 or -ETXTBSY when it is open for writing; the second call undoes it.
+int deny_write_access(file *f);
+void allow_write_access(file *f);
+
 }  // namespace varnu

@@ -203,3 +203,13 @@ int follow_pte_pmd(mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock
 int follow_pfn(vm_area_struct *area, unsigned long address, unsigned long *pfn);
 
 }  // namespace varnu
+
+namespace varnu {
+// Applies new flags to [start, end) of one area; 0 or a negative error.
+int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start, unsigned long end,
+                   unsigned long newflags);
+// Moves the page-table entries of len bytes from old_addr in vma to
+// new_addr in new_vma; the bytes moved.
+unsigned long move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
+                               unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+}  // namespace varnu

@@ -14,6 +14,11 @@ int kernel_init(void *unused);
 void kernel_init_freeable();
 // Releases the boot-only code and data to the page allocator.
 void free_initmem();
+// Executes the first program: 0 (process 1 then returns to user mode as
+// that program) or a negative error; the second also reports an error
+// other than a missing file.
+int run_init_process(const char *init_filename);
+int try_to_run_init_process(const char *init_filename);
 
 enum system_states : int {
   SYSTEM_BOOTING = 0,

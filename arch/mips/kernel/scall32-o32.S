@@ -294,7 +294,7 @@ sysmips_exit:
 	.weak	sys_tgkill, sys_time, sys_timer_create, sys_timer_delete, sys_timer_getoverrun, sys_timer_gettime
 	.weak	sys_timer_settime, sys_timerfd_create, sys_timerfd_gettime, sys_timerfd_settime, sys_times, sys_tkill
 	.weak	sys_truncate, sys_truncate64, sys_umask, sys_umount, sys_uname, sys_unlink
-	.weak	sys_unlinkat, sys_unshare, sys_uselib, sys_ustat, sys_utime, sys_utimensat
+	.weak	sys_unlinkat, sys_unshare, SyS_uselib, sys_ustat, sys_utime, sys_utimensat
 	.weak	sys_utimes, sys_vhangup, sys_vmsplice, sys_wait4, sys_waitid, sys_waitpid
 	.weak	sys_write, sys_writev, sysm_pipe
 
@@ -389,7 +389,7 @@ sys_call_table:
 	.word	sys_symlink		/* 4083 */
 	.word	sys_ni_syscall		/* 4084 */
 	.word	sys_readlink		/* 4085 */
-	.word	sys_uselib		/* 4086 */
+	.word	SyS_uselib		/* 4086 */
 	.word	sys_swapon		/* 4087 */
 	.word	sys_reboot		/* 4088 */
 	.word	sys_old_readdir		/* 4089 */
