@@ -15,6 +15,7 @@
 #include <mips/vdso.h>
 #include <varnu/binfmt_elf.h>
 #include <varnu/binfmts.h>
+#include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/elf.h>
 #include <varnu/err.h>
@@ -35,12 +36,6 @@
 #include <varnu/uaccess.h>
 
 namespace varnu {
-
-// Write denial of a file's inode (mm/mmap.cc).
-int deny_write_access(file *f);
-void allow_write_access(file *f);
-// The secure-execution answer of the capability rules (auxiliary entry 23).
-int cap_bprm_secureexec(bprm *b);
 
 namespace {
 

@@ -33,6 +33,7 @@
 
 #include <mips/abi.h>
 #include <mips/cpu-probe.h>
+#include <mips/mmap.h>
 #include <mips/register_frame.h>
 #include <mips/thread_cpu_state.h>
 #include <mips/thread_info.h>
@@ -52,6 +53,7 @@
 #include <varnu/rmap.h>
 #include <varnu/sched/mm.h>
 #include <varnu/swap.h>
+#include <varnu/uaccess.h>
 
 namespace varnu {
 void anon_vma_reset_for_test();
@@ -167,7 +169,7 @@ struct exec_model {
   std::vector<std::string> argv{"prog", "first argument"}, envp{"HOME=/", "TERM=vt100"};
   std::map<std::string, std::string> files;  // name -> contents, for open_exec
   int flush_error = 0;                       // point of no return fails with this
-  int secure = 0;                            // the capability rules' answer
+  int secure = 0;                            // what the capability rules will answer
 
   // What the loader did.
   bool flushed = false;
@@ -194,6 +196,8 @@ int flush_old_exec(bprm *b) {
   if (X->flush_error) return X->flush_error;
   current->mm = current->mm_in_use = b->mm;
   b->mm = nullptr;
+  // A new address space: the task's area cache starts empty.
+  for (vm_area_struct *&v : current->vmacache) v = nullptr;
   current->flags &= ~PF_RANDOMIZE;
   return 0;
 }
@@ -245,8 +249,6 @@ int arch_setup_additional_pages(bprm *, int uses_interp) {
   current->mm->context.vdso = a + PG;
   return 0;
 }
-
-int cap_bprm_secureexec(bprm *) { return X->secure; }
 
 }  // namespace varnu
 
@@ -440,7 +442,8 @@ class ElfLoad : public ::testing::Test {
       EXPECT_TRUE(fa->has_file);
       EXPECT_EQ(fa->start, pagestart(start));
       EXPECT_GE(fa->end, pagealign(file_end));
-      EXPECT_EQ(fa->flags & (VM_READ | VM_WRITE | VM_EXEC), area_prot_flags(s.flags));
+      // Without read/execute inhibition readable memory is executable too.
+      EXPECT_EQ(fa->flags & (VM_READ | VM_WRITE | VM_EXEC), area_prot_flags(s.flags) | VM_EXEC);
       EXPECT_TRUE(fa->flags & VM_DENYWRITE);
       // The segment's first file bytes are there.
       std::string head(16, '\0');
@@ -580,7 +583,6 @@ ElfLoad *ElfLoad::self = nullptr;
 }  // namespace
 
 namespace varnu {
-int deny_write_access(file *f);
 file *open_exec(const char *name) { return ElfLoad::self->open_named(name); }
 }  // namespace varnu
 
@@ -607,8 +609,9 @@ TEST_F(ElfPrograms, StaticExecutable) {
     SCOPED_TRACE(c.platform ? c.platform : "no platform");
     __elf_platform = c.platform;
     elf_hwcap = 0x10;
-    model.secure = c.platform ? 1 : 0;
     fs->cr.uid.val = c.uid;
+    // Real and effective user differ: a secure execution.
+    model.secure = c.uid != 1000;
     model.flushed = false;
     ASSERT_EQ(load(bytes, c.interp_flags, 7), 0);
 
@@ -627,6 +630,7 @@ TEST_F(ElfPrograms, StaticExecutable) {
     EXPECT_FALSE(test_tsk_thread_flag(current, TIF_HYBRID_FPREGS));
     EXPECT_EQ(current->thread.abi, &mips_abi_o32);
     EXPECT_FALSE(current->flags & PF_RANDOMIZE);
+    EXPECT_TRUE(current->personality & READ_IMPLIES_EXEC);  // no read/execute inhibition here
 
     // The layout the address space records.
     const auto loads = v.loads();
@@ -881,13 +885,14 @@ TEST_F(ElfPrograms, RandomisationRules) {
 TEST_F(ElfPrograms, Libraries) {
   fs->task.mm = fs->task.mm_in_use = mm_alloc();
   ASSERT_NE(fs->task.mm, nullptr);
+  for (vm_area_struct *&v : fs->task.vmacache) v = nullptr;
   arch_pick_mmap_layout(fs->task.mm);
   const readelf_view one = readelf("uselib1");
   const std::string lib = fixture_bytes("uselib1");
   file *f = open_file("/lib/one", lib);
   files_open.push_back(f);
   ASSERT_EQ(load_elf_library(f), 0);
-  const auto &s = one.loads().at(0);
+  const auto s = one.loads().at(0);
   const area *a = area_at(s.vaddr);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ | VM_WRITE | VM_EXEC);

@@ -36,3 +36,6 @@ if(VARNU_MIPSEL_GCC AND VARNU_MIPSEL_READELF)
   add_dependencies(${name} ${name}_files)
   target_compile_definitions(${name} PRIVATE ELF_FIXTURES="${fx}")
 endif()
+# The test plays the execution core around the loader: its own definitions
+# of those calls come first in the link and stand for the real ones.
+target_link_options(${name} PRIVATE -Wl,--allow-multiple-definition)
