@@ -81,6 +81,8 @@ int load_script(bprm *b) {
   return search_binary_handler(b);
 }
 
+}  // namespace
+
 linux_binfmt script_format = {
     .lh = {nullptr, nullptr},
     .module = nullptr,
@@ -89,8 +91,6 @@ linux_binfmt script_format = {
     .core_dump = nullptr,
     .min_coredump = 0,
 };
-
-}  // namespace
 
 // Ahead of every other format, whatever order the formats register in.
 int init_script_binfmt() {

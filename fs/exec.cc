@@ -764,8 +764,7 @@ int setup_arg_pages(bprm *b, unsigned long stack_top, int executable_stack) {
 
   if (down_write_killable(&mm->mmap_sem)) return -EINTR;
 
-  unsigned long vm_flags = VM_STACK_FLAGS & ~VM_ACCOUNT;
-  vm_flags |= VM_ACCOUNT;
+  unsigned long vm_flags = VM_STACK_FLAGS;
   if (current->personality & READ_IMPLIES_EXEC) vm_flags |= VM_EXEC;
   if (unlikely(executable_stack == EXSTACK_ENABLE_X))
     vm_flags |= VM_EXEC;

@@ -141,7 +141,8 @@ int kernel_read_file_from_fd(int fd, void **buf, loff_t *size, loff_t max_size, 
 // (/proc/sys/fs/suid_dumpable).
 extern int suid_dumpable;
 
-// The built-in formats' registration at boot.
+// The built-in formats and their registration at boot.
+extern linux_binfmt script_format;
 int init_script_binfmt();
 int init_elf_binfmt();
 

@@ -8,9 +8,11 @@ namespace varnu {
 
 namespace {
 void no_flush_cache_page(vm_area_struct *, unsigned long, unsigned long) {}
+void no_flush_icache_range(unsigned long, unsigned long) {}
 }  // namespace
 
 void (*flush_cache_page)(vm_area_struct *vma, unsigned long page, unsigned long pfn) = no_flush_cache_page;
 void __update_cache(unsigned long, pte_t) {}
+void (*flush_icache_range)(unsigned long start, unsigned long end) = no_flush_icache_range;
 
 }  // namespace varnu
