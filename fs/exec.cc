@@ -78,11 +78,9 @@ constexpr unsigned long STACK_EXPAND_DEFAULT = 131072;
 constexpr unsigned long EXEC_TASK_SIZE = 0x80000000UL;
 
 // Task flags cleared at the point of no return.
-constexpr unsigned PF_RANDOMIZE = 0x00400000;
 constexpr unsigned EXEC_CLEARED_PF = PF_FORKNOEXEC | PF_NOFREEZE | PF_KTHREAD | PF_RANDOMIZE | PF_NO_SETAFFINITY;
 static_assert(EXEC_CLEARED_PF == 0x04608040);
 
-constexpr unsigned READ_IMPLIES_EXEC = 0x0400000;
 constexpr unsigned PT_TRACE_EXEC = 1u << (3 + 4);
 constexpr int PTRACE_EVENT_EXEC = 4;
 constexpr int SIGNAL_GROUP_EXIT_FLAG = 4;

@@ -11,6 +11,9 @@ namespace varnu {
 constexpr unsigned EI_NIDENT = 16;
 constexpr unsigned EI_CLASS = 4;
 constexpr u8 ELFCLASS32 = 1, ELFCLASS64 = 2;
+// The first four identification bytes of every ELF file.
+constexpr char ELFMAG[] = "\177ELF";
+constexpr unsigned SELFMAG = 4;
 
 enum : u16 { ET_EXEC = 2, ET_DYN = 3 };
 enum : u16 { EM_MIPS = 8 };
@@ -29,9 +32,40 @@ enum : u32 {
   PT_GNU_STACK = 0x6474e551,
 };
 
+// Segment permission bits (p_flags).
+constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
+
 // MIPS e_flags bits.
+constexpr u32 EF_MIPS_ABI2 = 0x20;  // n32
 constexpr u32 EF_MIPS_FP64 = 0x200;
 constexpr u32 EF_MIPS_NAN2008 = 0x400;
+constexpr u32 EF_MIPS_ABI = 0xf000;  // the ABI field: 0 or 1 (o32), 2 o64, 3/4 EABI
+
+// Auxiliary-vector entry types handed to a new program on its stack.
+enum : u32 {
+  AT_NULL = 0,
+  AT_EXECFD = 2,
+  AT_PHDR = 3,
+  AT_PHENT = 4,
+  AT_PHNUM = 5,
+  AT_PAGESZ = 6,
+  AT_BASE = 7,
+  AT_FLAGS = 8,
+  AT_ENTRY = 9,
+  AT_UID = 11,
+  AT_EUID = 12,
+  AT_GID = 13,
+  AT_EGID = 14,
+  AT_PLATFORM = 15,
+  AT_HWCAP = 16,
+  AT_CLKTCK = 17,
+  AT_SECURE = 23,
+  AT_RANDOM = 25,
+  AT_EXECFN = 31,
+  AT_SYSINFO_EHDR = 33,
+};
+// Words of the auxiliary vector an address space keeps (mm_struct::saved_auxv).
+constexpr unsigned AT_VECTOR_SIZE = 44;
 
 struct elf32_hdr {
   u8 e_ident[EI_NIDENT];

@@ -103,6 +103,7 @@ constexpr unsigned PF_USED_MATH = 0x00002000;     // has used the floating-point
 constexpr unsigned PF_NOFREEZE = 0x00008000;      // never frozen
 constexpr unsigned PF_FROZEN = 0x00010000;        // frozen
 constexpr unsigned PF_KTHREAD = 0x00200000;       // a kernel thread
+constexpr unsigned PF_RANDOMIZE = 0x00400000;     // randomise the address-space layout
 constexpr unsigned PF_NO_SETAFFINITY = 0x04000000;  // affinity fixed
 constexpr unsigned PF_FREEZER_SKIP = 0x40000000;  // the freezer does not wait for it
 
@@ -272,6 +273,7 @@ struct task_struct {
   unsigned long jobctl;
   unsigned int personality;
   unsigned int in_execve : 1;
+  unsigned int brk_randomized : 1;  // the loader randomised the program break
   unsigned int : 0;
   unsigned long atomic_flags;  // bit 0: no new privileges
   int tgid;

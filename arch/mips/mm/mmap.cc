@@ -23,7 +23,6 @@ constexpr unsigned long MIN_GAP = 0x8000000UL;              // 128 MiB
 constexpr unsigned long MAX_GAP = TASK_SIZE / 6 * 5;
 static_assert(MAX_GAP == 0x6aaaaaa9UL);
 constexpr unsigned long RLIM_INFINITY = 0x7fffffffUL;
-constexpr unsigned long PF_RANDOMIZE = 0x00400000UL;
 constexpr unsigned int ADDR_COMPAT_LAYOUT = 0x0200000;
 
 auto &vmh = vm_fault_placeholders;
