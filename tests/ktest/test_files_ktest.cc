@@ -18,6 +18,7 @@
 #include <varnu/fs.h>
 #include <varnu/gfp.h>
 #include <varnu/namei.h>
+#include <varnu/open_attr.h>
 #include <varnu/printk.h>
 #include <varnu/read_write.h>
 #include <varnu/slab.h>
@@ -177,7 +178,7 @@ KTEST(TestFiles, FedFilesAreInTheEarlyRoot) {
     KTEST_EXPECT_LT(namelen, sizeof(name));
     if (namelen >= sizeof(name)) continue;
     KTEST_EXPECT_EQ(ktest_dev_copy(i, ktest_dev::COPY_NAME, 0, want, namelen), 0);
-    memcpy(name, want, namelen);
+    varnu::memcpy(name, want, namelen);
     name[namelen] = 0;
     path p{};
     KTEST_EXPECT_EQ(kern_path(name, LOOKUP_FOLLOW, &p), 0);
@@ -207,7 +208,7 @@ KTEST(TestFiles, FedFilesAreInTheEarlyRoot) {
       u32 n = size - static_cast<u32>(pos) < PAGE_SIZE ? size - static_cast<u32>(pos) : PAGE_SIZE;
       same = ktest_dev_copy(i, ktest_dev::COPY_CONTENTS, static_cast<u32>(pos), want, n) == 0;
       ssize_t r = kernel_read(f, got, n, &pos);
-      same = same && r == static_cast<ssize_t>(n) && !memcmp(want, got, n);
+      same = same && r == static_cast<ssize_t>(n) && !varnu::memcmp(want, got, n);
     }
     KTEST_EXPECT_TRUE(same);
     // Nothing after the fed bytes.

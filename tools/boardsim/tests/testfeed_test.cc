@@ -91,7 +91,7 @@ TEST(TestFileFeed, CopiesContentsAndNamesIntoRam) {
   EXPECT_EQ(f.copy(1, 2, 0x00300000, 0, 9), 0u);
   EXPECT_EQ(memcmp(f.m.ramPtr(0x00300000), "/etc/motd\xEE", 10), 0);
   EXPECT_EQ(f.copy(1, 2, 0x00300000, 5, 4), 0u);
-  EXPECT_EQ(memcmp(f.m.ramPtr(0x00300000), "motdmotd\xEE", 9), 0);
+  EXPECT_EQ(memcmp(f.m.ramPtr(0x00300000), "motd/motd\xEE", 10), 0);
   // Nothing to copy is a finished copy, for the empty file too.
   EXPECT_EQ(f.copy(2, 1, 0x00300000, 0, 0), 0u);
   // The registers keep their values for the next copy.
