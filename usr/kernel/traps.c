@@ -33,19 +33,22 @@ static void handler(int sig, void* info, void* uc) {
   ctx[UC_PC_WORD] += 4;
 }
 
-/* Each runs its instruction with s0 holding a value, and returns the
- * instruction's address; *s0 is s0 after the handler returned. */
-#define TRAP_FN(name, pre, insn)                                              \
-  static u32 name(u32* s0) {                                                  \
-    u32 pc, v;                                                                \
-    __asm__ volatile(".set push\n .set noreorder\n"                          \
-                     " la %0, 1f\n li $16, 0x5a5a1234\n" pre "\n"           \
-                     "1: " insn "\n nop\n move %1, $16\n .set pop\n"        \
-                     : "=&r"(pc), "=&r"(v)                                    \
-                     :                                                        \
-                     : "$16", "$8", "$9", "memory");                          \
-    *s0 = v;                                                                  \
-    return pc;                                                                \
+/* Each runs its instruction with t3 (a register the handler may use
+ * freely: only the return through rt_sigreturn brings it back) holding a
+ * value, and returns the instruction's address; *t3 is t3 afterwards. */
+#define TRAP_FN(name, pre, insn)                               \
+  static u32 name(u32* t3) {                                   \
+    u32 pc, v;                                                 \
+    __asm__ volatile(".set push\n .set noreorder\n"           \
+                     " la %0, 1f\n li $11, 0x5a5a1234\n"      \
+                     pre "\n"                                 \
+                     "1: " insn "\n nop\n move %1, $11\n"     \
+                     " .set pop\n"                            \
+                     : "=&r"(pc), "=&r"(v)                     \
+                     :                                         \
+                     : "$11", "$8", "$9", "memory");           \
+    *t3 = v;                                                   \
+    return pc;                                                 \
   }
 
 TRAP_FN(do_break, "", "break 0")
@@ -96,8 +99,8 @@ int main(void) {
   for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
     const struct trap_case* c = &cases[i];
     int before = failures, count = seen_count;
-    u32 s0 = 0;
-    u32 pc = c->run(&s0);
+    u32 t3 = 0;
+    u32 pc = c->run(&t3);
     expect(c->name, "handler calls", (u32)(seen_count - count), 1);
     expect(c->name, "signal", (u32)seen_sig, (u32)c->sig);
     expect(c->name, "si_signo", (u32)seen_signo, (u32)c->sig);
@@ -107,7 +110,7 @@ int main(void) {
     /* The handler returned into the vDSO's rt_sigreturn trampoline. */
     expect(c->name, "return trampoline word 0 (li v0, 4193)", seen_ra[0], 0x24021061);
     expect(c->name, "return trampoline word 1 (syscall)", seen_ra[1], 0x0000000c);
-    expect(c->name, "s0 after the return", s0, 0x5a5a1234);
+    expect(c->name, "t3 after the return", t3, 0x5a5a1234);
     if (failures == before) {
       rt_puts("traps: ok ");
       rt_puts(c->name);
