@@ -128,15 +128,15 @@ bool addEnv(const std::string& kv, Options& o, std::string& err) {
 
 // --test-file HOST=GUEST: the host file's contents and permission bits,
 // read now, so the run does not depend on the file afterwards.
-bool addTestFile(const std::string& spec, Options& o, std::string& err) {
-  size_t eq = spec.find('=');
-  if (eq == std::string::npos || eq == 0 || eq + 1 >= spec.size()) {
-    err = "--test-file \"" + spec + "\" is not HOSTPATH=GUESTPATH";
+bool addTestFile(const std::string& pair, Options& o, std::string& err) {
+  size_t eq = pair.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 >= pair.size()) {
+    err = "--test-file \"" + pair + "\" is not HOSTPATH=GUESTPATH";
     return false;
   }
   TestFile f;
-  std::string host = spec.substr(0, eq);
-  f.guestPath = spec.substr(eq + 1);
+  std::string host = pair.substr(0, eq);
+  f.guestPath = pair.substr(eq + 1);
   if (f.guestPath[0] != '/' || f.guestPath.back() == '/') {
     err = "--test-file: the guest path \"" + f.guestPath + "\" must be absolute and name a file";
     return false;
