@@ -636,7 +636,9 @@ int exec_mmap(mm_struct *mm) {
     mmput(old_mm);
     return 0;
   }
-  mmdrop(active_mm);
+  // A kernel thread that has never borrowed an address space (process 1
+  // before its first program) has none to give back.
+  if (active_mm) mmdrop(active_mm);
   return 0;
 }
 

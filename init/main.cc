@@ -81,6 +81,10 @@ namespace varnu {
 // in the product image the references stay unresolved (null).
 void ktest_start_kernel() __attribute__((weak));
 void ktest_kernel_init() __attribute__((weak));
+// The test image's scaffolding for user programs (the loader of the
+// simulator's test files, a console stand-in), also undefined in the
+// product image.
+void ktest_after_initcalls() __attribute__((weak));
 
 // PLACEHOLDER for the early console (serial console issue): a boot console
 // on the platform's early output (arch/mips/kernel/early_console_standin.cc).
@@ -335,6 +339,7 @@ void __init kernel_init_freeable() {
   driver_init();
   // 10.
   do_initcalls();
+  if (ktest_after_initcalls) ktest_after_initcalls();
   // 11. PLACEHOLDER random_int_secret_init: random-number issue.
   // 12. The console as descriptors 0, 1 and 2 (the node is on the early
   //     root; without a console driver the open fails and the warning says

@@ -342,4 +342,9 @@ int reboot_setup(char *str) {
 }
 __setup("reboot=", reboot_setup);
 
+// The system-call table's entry.
+extern "C" long sys_reboot(int magic1, int magic2, unsigned int cmd, void __user *arg) {
+  return SyS_reboot(magic1, magic2, cmd, arg);
+}
+
 }  // namespace varnu

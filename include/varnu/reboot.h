@@ -55,6 +55,7 @@ enum : u32 {
 };
 
 long SyS_reboot(int magic1, int magic2, unsigned int cmd, void __user *arg);
+extern "C" long sys_reboot(int magic1, int magic2, unsigned int cmd, void __user *arg);
 
 [[noreturn]] void kernel_restart(char *cmd);
 [[noreturn]] void kernel_halt();

@@ -13,6 +13,11 @@ void sys_exit(int status) __attribute__((noreturn));
 void sys_exit_group(int status) __attribute__((noreturn));
 long sys_brk(unsigned long addr);
 long sys_unknown(void);
+/* Served by the kernel only. */
+long sys_getpid(void);
+long sys_reboot(u32 magic1, u32 magic2, u32 cmd, void* arg);
+long sys_newuname(void* buf);
+long sys_rt_sigaction(int sig, const void* act, void* oact, size_t sigsetsize);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */

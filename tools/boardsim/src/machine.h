@@ -49,6 +49,7 @@ struct Config {
   bool loopSkip = true;              // fast-forward pure barrier/delay loops
   bool realtime = false;             // never let virtual time run ahead of the wall clock
   bool testDevice = false;           // map the in-image tests' device (testdev.h)
+  std::vector<TestFile> testFiles;   // the test device's file feed (--test-file)
   bool userMode = false;             // --user: run a static user program
   unsigned trace = 0;
   FILE* traceFile = nullptr;         // default stderr

@@ -1,6 +1,7 @@
 // boardsim: runs the varnu image as the set-top box would (or, with --user,
 // a static MIPS user program).  See docs/boardsim.md.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -50,6 +51,8 @@ const char kUsage[] =
     "                         on when the console is interactive)\n"
     "  --strict               user mode is release 1 as well (no release-2 instructions)\n"
     "  --test-device          map the in-image tests' device at 0x1FE00000 (docs/boardsim.md)\n"
+    "  --test-file HOST=GUEST feed the host file HOST to the test device as the guest\n"
+    "                         path GUEST (repeatable; implies --test-device)\n"
     "  --bus-error raise|log  raise bus errors (default) or log them and continue\n"
     "  --double-fault fatal|continue, --bev-exception fatal|continue\n"
     "                         end the run on an exception with EXL/ERL set, or on a\n"
@@ -120,6 +123,34 @@ bool addEnv(const std::string& kv, Options& o, std::string& err) {
     return false;
   }
   o.env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+  return true;
+}
+
+// --test-file HOST=GUEST: the host file's contents and permission bits,
+// read now, so the run does not depend on the file afterwards.
+bool addTestFile(const std::string& pair, Options& o, std::string& err) {
+  size_t eq = pair.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 >= pair.size()) {
+    err = "--test-file \"" + pair + "\" is not HOSTPATH=GUESTPATH";
+    return false;
+  }
+  TestFile f;
+  std::string host = pair.substr(0, eq);
+  f.guestPath = pair.substr(eq + 1);
+  if (f.guestPath[0] != '/' || f.guestPath.back() == '/') {
+    err = "--test-file: the guest path \"" + f.guestPath + "\" must be absolute and name a file";
+    return false;
+  }
+  struct stat st;
+  std::ifstream in(host, std::ios::binary);
+  if (!in || stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = "--test-file: cannot open " + host;
+    return false;
+  }
+  f.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  f.mode = st.st_mode & 07777;
+  o.cfg.testFiles.push_back(std::move(f));
+  o.cfg.testDevice = true;
   return true;
 }
 
@@ -249,6 +280,8 @@ bool parseArgs(std::vector<std::string> args, Options& o, std::string& err) {
       (a == "--double-fault" ? o.cfg.fatalDoubleFault : o.cfg.fatalBevException) = val == "fatal";
     } else if (a == "--test-device") {
       o.cfg.testDevice = true;
+    } else if (a == "--test-file") {
+      if (!need() || !addTestFile(val, o, err)) return false;
     } else if (a == "--uart-paced") {
       o.cfg.uartPaced = true;
     } else if (a == "--no-loop-skip") {

@@ -1,0 +1,47 @@
+/* What the programs run under the kernel share: the layouts of the
+ * system-call records they use and the power-off that ends the run (the
+ * first program may not exit: the kernel panics when process 1 ends). */
+#pragma once
+
+#include "../lib/rt.h"
+
+#define REBOOT_MAGIC1 0xfee1deadu
+#define REBOOT_MAGIC2 0x28121969u
+#define REBOOT_CMD_POWER_OFF 0x4321fedcu
+
+/* Six NUL-terminated fields of 65 bytes. */
+struct new_utsname {
+  char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
+};
+
+/* The o32 signal records. */
+#define SA_SIGINFO 0x8u
+struct k_sigaction {
+  u32 sa_flags;
+  void (*handler)(int, void*, void*);
+  u32 sa_mask[4];
+};
+struct siginfo {
+  int si_signo, si_code, si_errno;
+  u32 si_addr;
+  int pad[28];
+};
+_Static_assert(sizeof(struct k_sigaction) == 24, "k_sigaction");
+_Static_assert(sizeof(struct siginfo) == 128, "siginfo");
+/* The word of the interrupted pc in the SA_SIGINFO handler's user
+ * context: the machine context starts at byte 24, its pc (a 64-bit slot,
+ * low word first) at byte 8 of it. */
+#define UC_PC_WORD ((24 + 8) / 4)
+
+/* Flushes the output and powers the machine off (the simulator's run ends
+ * "poweroff"); on failure says so and ends with status `status`. */
+static inline __attribute__((noreturn)) void power_off(const char* who, int status) {
+  rt_flush();
+  long r = sys_reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, 0);
+  rt_puts(who);
+  rt_puts(": FAIL reboot returned ");
+  rt_putdec((s32)r);
+  rt_puts("\n");
+  rt_flush();
+  sys_exit_group(status);
+}
