@@ -62,7 +62,7 @@ class sel {
   }
   long select(int n, bool in, bool out, bool ex, bool timeout = true) {
     return sys_select(n, in ? uptr<unsigned long>(IN) : nullptr, out ? uptr<unsigned long>(OUT) : nullptr,
-                      ex ? uptr<unsigned long>(EX) : nullptr, timeout ? uptr<timeval>(TV) : nullptr);
+                      ex ? uptr<unsigned long>(EX) : nullptr, timeout ? uptr<varnu::timeval>(TV) : nullptr);
   }
   void records(const std::vector<user_pollfd> &v, u32 at = PFD) { e_.us.poke(at, v.data(), v.size() * 8); }
   std::vector<u16> revents(size_t n, u32 at = PFD) {
@@ -115,14 +115,14 @@ TEST(Poll, TimeoutEndAndSlack) {
       u64 slack;
     };
     const slack_case slacks[] = {
-        {10, DEFAULT_PRIO + 10, 0, 2 * NSEC_PER_SEC, 10 * MS},
-        {10, DEFAULT_PRIO + 10, 0, 30 * NSEC_PER_SEC, 100 * MS},
-        {10, DEFAULT_PRIO + 10, 0, 19 * NSEC_PER_SEC, 95 * MS},
-        {0, DEFAULT_PRIO, 0, 2 * NSEC_PER_SEC, 2 * MS},
-        {0, DEFAULT_PRIO, 0, 99 * NSEC_PER_SEC + 500000000, 99500000},
-        {0, DEFAULT_PRIO, 0, 200 * NSEC_PER_SEC, 100 * MS},
-        {0, 50, 0, 2 * NSEC_PER_SEC, 0},
-        {0, DEFAULT_PRIO, 0, -5 * MS, 0},
+        {10, DEFAULT_PRIO + 10, 0, s64{2} * NSEC_PER_SEC, 10 * MS},
+        {10, DEFAULT_PRIO + 10, 0, s64{30} * NSEC_PER_SEC, 100 * MS},
+        {10, DEFAULT_PRIO + 10, 0, s64{19} * NSEC_PER_SEC, 95 * MS},
+        {0, DEFAULT_PRIO, 0, s64{2} * NSEC_PER_SEC, 2 * MS},
+        {0, DEFAULT_PRIO, 0, s64{99} * NSEC_PER_SEC + 500000000, 99500000},
+        {0, DEFAULT_PRIO, 0, s64{200} * NSEC_PER_SEC, 100 * MS},
+        {0, 50, 0, s64{2} * NSEC_PER_SEC, 0},
+        {0, DEFAULT_PRIO, 0, -5000000, 0},
         {0, DEFAULT_PRIO, 50000, 10 * MS, 50000},
     };
     task_struct *t = current;
@@ -395,12 +395,12 @@ TEST(Poll, TemporarySignalMasks) {
   sel s(e);
   int r = -1, w = -1;
   e.call([&] { std::tie(r, w) = e.pipe(); });
-  sigset_t mask{};
+  varnu::sigset_t mask{};
   sigaddset(&mask, SIGUSR1);
   sigaddset(&mask, SIGKILL);
   sigaddset(&mask, SIGSTOP);
   e.us.poke(MASK, &mask, sizeof(mask));
-  sigset_t expected{};
+  varnu::sigset_t expected{};
   sigaddset(&expected, SIGUSR1);
   s.records({{w, POLLOUT, 0}});
   e.call([&] {
@@ -427,7 +427,7 @@ TEST(Poll, TemporarySignalMasks) {
     s.records({{r, POLLIN, 0}});
     s.set(IN, {r});
     long ret = 0;
-    sigset_t blocked{}, saved{};
+    varnu::sigset_t blocked{}, saved{};
     bool restore = false;
     ktask *t = e.user("waiter", [&] {
       ret = pselect ? sys_pselect6(r + 1, uptr<unsigned long>(IN), nullptr, nullptr, nullptr, uptr<void>(SIGARG))
