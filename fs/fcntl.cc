@@ -13,6 +13,7 @@
 #include <varnu/fdtable.h>
 #include <varnu/fs.h>
 #include <varnu/init.h>
+#include <varnu/pipe_fs_i.h>
 #include <varnu/printk.h>
 #include <varnu/read_write.h>
 #include <varnu/sched.h>

@@ -1,6 +1,6 @@
 // PLACEHOLDER definitions for fs/fcntl_placeholders.h (weak, so the
 // owners' definitions win): no file supports locks, leases, directory
-// notification, pipe sizes or seals yet.
+// notification or seals yet.
 #include "fcntl_placeholders.h"
 
 #include <varnu/errno.h>
@@ -14,8 +14,7 @@ __weak int fcntl_setlk64(unsigned int, file *, unsigned int, void __user *) { re
 __weak int fcntl_getlease(file *) { return -EINVAL; }
 __weak int fcntl_setlease(unsigned int, file *, long) { return -EINVAL; }
 __weak int fcntl_dirnotify(int, file *, unsigned long) { return -EINVAL; }
-// Not a pipe / not a sealable file.
-__weak long pipe_fcntl(file *, unsigned int, unsigned long) { return -EBADF; }
+// Not a sealable file.
 __weak long shmem_fcntl(file *, unsigned int, unsigned long) { return -EINVAL; }
 
 }  // namespace varnu

@@ -11,6 +11,7 @@
 #include <varnu/dcache.h>
 #include <varnu/file.h>
 #include <varnu/mount.h>
+#include <varnu/pipe_fs_i.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
 #include <varnu/fs_placeholders.h>
@@ -20,11 +21,11 @@
 
 namespace varnu {
 
-// The open-file tables of devices and FIFOs belong to their drivers; until
-// they exist the references resolve to no table.
+// The open-file tables of devices belong to their drivers; until they
+// exist the references resolve to no table.  FIFOs open through the pipe
+// code's table.
 extern const file_operations def_chr_fops __attribute__((weak));
 extern const file_operations def_blk_fops __attribute__((weak));
-extern const file_operations pipefifo_fops __attribute__((weak));
 
 namespace {
 

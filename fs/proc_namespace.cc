@@ -13,7 +13,7 @@
 #include <varnu/fs_struct.h>
 #include <varnu/nsproxy.h>
 #include <varnu/pid.h>
-#include <varnu/poll_placeholder.h>
+#include <varnu/poll.h>
 #include <varnu/sched.h>
 #include <varnu/sched/task.h>
 #include <varnu/seq_file.h>

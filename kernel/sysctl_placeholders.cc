@@ -1,7 +1,7 @@
 // PLACEHOLDER definitions of the variables and handlers behind the base
 // sysctl rows that belong to subsystems not built yet (scheduler, core dumps,
 // modules, keys, the user-mode helper, memory management,
-// the VFS, notification, epoll, pipes and traps).  Each is weak and zero: the owner's real definition
+// the VFS, notification, epoll and traps).  Each is weak and zero: the owner's real definition
 // replaces it at link time, and its issue deletes the line here.  A
 // handler's stand-in refuses with -ENOSYS.
 #include <varnu/compiler.h>
@@ -63,9 +63,6 @@ __weak unsigned long aio_nr;
 __weak unsigned long aio_max_nr;
 __weak int sysctl_protected_symlinks;
 __weak int sysctl_protected_hardlinks;
-__weak unsigned int pipe_max_size;
-__weak unsigned long pipe_user_pages_hard;
-__weak unsigned long pipe_user_pages_soft;
 __weak int inotify_max_user_instances;
 __weak int inotify_max_user_watches;
 __weak int inotify_max_queued_events;
@@ -91,6 +88,5 @@ __weak int percpu_pagelist_fraction_sysctl_handler(ctl_table *, int, void __user
 __weak int mmap_min_addr_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_nr_files(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int proc_nr_dentry(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
-__weak int pipe_proc_fn(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 
 }  // namespace varnu

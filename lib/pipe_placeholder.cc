@@ -1,18 +1,12 @@
-// PLACEHOLDER: the pipe-buffer operations tables of the file-system core,
-// see include/varnu/pipe_placeholder.h (the file-system core replaces
-// this file).
-#include <varnu/page_placeholder.h>
+// PLACEHOLDER: the splice code's pipe-buffer operations tables, see
+// include/varnu/pipe_placeholder.h (the splice code replaces this file).
 #include <varnu/pipe_placeholder.h>
 
 namespace varnu {
 
-namespace {
-
-void pipe_page_release(pipe_info *, pipe_buffer *buf) { put_page(buf->page); }
-
-}  // namespace
-
-const pipe_buf_operations default_pipe_buf_ops = {pipe_page_release};
-const pipe_buf_operations page_cache_pipe_buf_ops = {pipe_page_release};
+const pipe_buf_ops default_pipe_buf_ops = {0, generic_pipe_buf_confirm, generic_pipe_buf_release,
+                                           generic_pipe_buf_steal, generic_pipe_buf_get};
+const pipe_buf_ops page_cache_pipe_buf_ops = {0, generic_pipe_buf_confirm, generic_pipe_buf_release,
+                                              generic_pipe_buf_steal, generic_pipe_buf_get};
 
 }  // namespace varnu

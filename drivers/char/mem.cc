@@ -14,7 +14,7 @@
 #include <varnu/kernel.h>
 #include <varnu/mem_devices.h>
 #include <varnu/mm.h>
-#include <varnu/poll_placeholder.h>
+#include <varnu/poll.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
 #include <varnu/read_write.h>

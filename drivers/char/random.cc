@@ -22,7 +22,7 @@
 #include <varnu/mm.h>
 #include <varnu/kernel.h>
 #include <varnu/percpu.h>
-#include <varnu/poll_placeholder.h>
+#include <varnu/poll.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
 #include <varnu/read_write.h>

@@ -9,7 +9,7 @@
 #include <varnu/kernfs.h>
 #include <varnu/libfs.h>
 #include <varnu/minmax.h>
-#include <varnu/poll_placeholder.h>
+#include <varnu/poll.h>
 #include <varnu/read_write.h>
 #include <varnu/seq_file.h>
 #include <varnu/slab.h>

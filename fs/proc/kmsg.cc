@@ -4,7 +4,7 @@
 #include <varnu/fcntl.h>
 #include <varnu/file.h>
 #include <varnu/init.h>
-#include <varnu/poll_placeholder.h>
+#include <varnu/poll.h>
 #include <varnu/proc_fs.h>
 #include <varnu/read_write.h>
 #include <varnu/syslog.h>

@@ -24,7 +24,7 @@
 #include <varnu/fs_placeholders.h>
 #include <varnu/libfs.h>
 #include <varnu/namei.h>
-#include <varnu/poll_placeholder.h>
+#include <varnu/poll.h>
 #include <varnu/printk.h>
 #include <varnu/proc_fs.h>
 #include <varnu/readdir.h>

@@ -17,7 +17,7 @@ struct task_struct;
 
 // The state a system call leaves for its resumption through the restart
 // call (the nanosleep variant: clock id, remaining-time pointer, absolute
-// expiry; the futex variant).
+// expiry; the futex variant; the poll variant).
 struct restart_block {
   long (*fn)(restart_block *restart);
   struct {
@@ -32,6 +32,13 @@ struct restart_block {
     u32 bitset;
     u64 time;  // absolute expiry, ns
   } futex;
+  struct {  // an interrupted poll: its array and absolute end time
+    void __user *ufds;
+    int nfds;
+    int has_timeout;
+    u32 tv_sec;
+    long tv_nsec;
+  } poll;
 };
 
 struct hrtimer_placeholder_hooks {

@@ -10,7 +10,7 @@
 #include "fs/mount_tree_env.h"
 
 #include <varnu/file.h>
-#include <varnu/poll_placeholder.h>
+#include <varnu/poll.h>
 #include <varnu/seq_file.h>
 #include <varnu/uaccess.h>
 

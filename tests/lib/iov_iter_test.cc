@@ -705,7 +705,11 @@ TEST_F(user_iter, DupIterCopiesTheRemainingSegments) {
 struct pipe_fixture : testing::Test {
   booted_pages pages_;
   pipe_buffer bufs[8] = {};
-  pipe_info pipe{0, 0, 8, bufs};
+  pipe_info pipe{};  // an empty ring of the 8 slots
+  pipe_fixture() {
+    pipe.buffers = 8;
+    pipe.bufs = bufs;
+  }
   void TearDown() override {
     while (pipe.nrbufs) {
       pipe_buf_release(&pipe, &bufs[pipe.curbuf]);

@@ -14,6 +14,7 @@
 #include <varnu/bitops.h>
 #include <varnu/errno.h>
 #include <varnu/mman.h>
+#include <varnu/pipe_fs_i.h>
 #include <varnu/sched.h>
 #include <varnu/uaccess.h>
 
@@ -21,12 +22,8 @@ extern "C" [[noreturn]] void sysmips_exit(varnu::register_frame *regs);
 
 namespace varnu {
 
-// PLACEHOLDER: pipes are the file-system core's; until it lands the weak
-// reference is null and pipe fails with ENOSYS.
-int do_pipe_flags(int *fd, int flags) __attribute__((weak));
-
+// pipe returns the read end as the result and the write end in v1.
 extern "C" long sysm_pipe() {
-  if (!do_pipe_flags) return -ENOSYS;
   int fd[2];
   int error = do_pipe_flags(fd, 0);
   if (error) return error;

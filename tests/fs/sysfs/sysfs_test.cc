@@ -16,7 +16,7 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/kobject.h>
-#include <varnu/poll_placeholder.h>
+#include <varnu/poll.h>
 #include <varnu/seq_file.h>
 #include <varnu/string.h>
 
