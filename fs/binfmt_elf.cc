@@ -243,7 +243,7 @@ void set_elf_personality(elf_fp_state *state) {
 
 }  // namespace
 
-linux_binfmt elf_format = {
+binfmt elf_format = {
     .lh = {},
     .module = nullptr,
     .load_binary = load_elf_binary,

@@ -83,7 +83,7 @@ int load_script(bprm *b) {
 
 }  // namespace
 
-linux_binfmt script_format = {
+binfmt script_format = {
     .lh = {nullptr, nullptr},
     .module = nullptr,
     .load_binary = load_script,

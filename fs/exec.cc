@@ -299,7 +299,7 @@ int remove_arg_zero(bprm *b) {
 
 // --- The format registry ----------------------------------------------------------------
 
-void __register_binfmt(linux_binfmt *fmt, int insert) {
+void __register_binfmt(binfmt *fmt, int insert) {
   if (WARN_ON(!fmt)) return;
   if (WARN_ON(!fmt->load_binary)) return;
   write_lock(&binfmt_lock);
@@ -310,16 +310,16 @@ void __register_binfmt(linux_binfmt *fmt, int insert) {
   write_unlock(&binfmt_lock);
 }
 
-void unregister_binfmt(linux_binfmt *fmt) {
+void unregister_binfmt(binfmt *fmt) {
   write_lock(&binfmt_lock);
   list_del(&fmt->lh);
   write_unlock(&binfmt_lock);
 }
 
-bool binfmt_module_get(linux_binfmt *fmt) { return try_module_get(fmt->module); }
-void binfmt_module_put(linux_binfmt *fmt) { module_put(fmt->module); }
+bool binfmt_module_get(binfmt *fmt) { return try_module_get(fmt->module); }
+void binfmt_module_put(binfmt *fmt) { module_put(fmt->module); }
 
-void set_binfmt(linux_binfmt *fmt) {
+void set_binfmt(binfmt *fmt) {
   mm_struct *mm = current->mm;
   if (mm->binfmt) binfmt_module_put(mm->binfmt);
   mm->binfmt = fmt;
@@ -339,7 +339,7 @@ int search_binary_handler(bprm *b) {
 retry:
   read_lock(&binfmt_lock);
   for (list_link *l = formats.next; l != &formats; l = l->next) {
-    linux_binfmt *fmt = container_of(l, linux_binfmt, lh);
+    binfmt *fmt = container_of(l, binfmt, lh);
     if (!binfmt_module_get(fmt)) continue;
     read_unlock(&binfmt_lock);
     b->recursion_depth++;
@@ -1067,7 +1067,7 @@ extern "C" long SyS_uselib(const char __user *library) {
   error = -ENOEXEC;
   read_lock(&binfmt_lock);
   for (list_link *l = formats.next; l != &formats; l = l->next) {
-    linux_binfmt *fmt = container_of(l, linux_binfmt, lh);
+    binfmt *fmt = container_of(l, binfmt, lh);
     if (!fmt->load_shlib) continue;
     if (!binfmt_module_get(fmt)) continue;
     read_unlock(&binfmt_lock);

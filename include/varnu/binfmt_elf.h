@@ -11,9 +11,9 @@ namespace varnu {
 
 struct bprm;
 struct file;
-struct linux_binfmt;
+struct binfmt;
 
-extern linux_binfmt elf_format;
+extern binfmt elf_format;
 
 // Loads the program of an execution: 0 when it is ready to run, -ENOEXEC
 // when the file is not an ELF program this machine runs, another error

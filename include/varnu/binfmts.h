@@ -1,5 +1,5 @@
 // Program execution: the loader state of one execution (`bprm`), the
-// executable-format records (`linux_binfmt`) and their registry, and the
+// executable-format records (`binfmt`) and their registry, and the
 // calls a format handler makes back into the execution code (fs/exec.cc).
 #pragma once
 
@@ -75,7 +75,7 @@ struct bprm {
 };
 
 // An executable format.
-struct linux_binfmt {
+struct binfmt {
   list_link lh;  // in `formats`
   ::varnu::module *module;
   int (*load_binary)(bprm *);
@@ -85,10 +85,10 @@ struct linux_binfmt {
 };
 
 // The format registry.
-void __register_binfmt(linux_binfmt *fmt, int insert);
-inline void register_binfmt(linux_binfmt *fmt) { __register_binfmt(fmt, 0); }
-inline void insert_binfmt(linux_binfmt *fmt) { __register_binfmt(fmt, 1); }
-void unregister_binfmt(linux_binfmt *fmt);
+void __register_binfmt(binfmt *fmt, int insert);
+inline void register_binfmt(binfmt *fmt) { __register_binfmt(fmt, 0); }
+inline void insert_binfmt(binfmt *fmt) { __register_binfmt(fmt, 1); }
+void unregister_binfmt(binfmt *fmt);
 
 // Callbacks of the formats.
 int prepare_binprm(bprm *b);
@@ -97,7 +97,7 @@ int flush_old_exec(bprm *b);
 void setup_new_exec(bprm *b);
 void install_exec_creds(bprm *b);
 int setup_arg_pages(bprm *b, unsigned long stack_top, int executable_stack);
-void set_binfmt(linux_binfmt *fmt);
+void set_binfmt(binfmt *fmt);
 int remove_arg_zero(bprm *b);
 int copy_strings_kernel(int argc, const char *const *argv, bprm *b);
 int bprm_change_interp(const char *interp, bprm *b);
@@ -142,7 +142,7 @@ int kernel_read_file_from_fd(int fd, void **buf, loff_t *size, loff_t max_size, 
 extern int suid_dumpable;
 
 // The built-in formats and their registration at boot.
-extern linux_binfmt script_format;
+extern binfmt script_format;
 int init_script_binfmt();
 int init_elf_binfmt();
 

@@ -32,7 +32,7 @@ struct file;
 struct pid;
 struct siginfo;
 struct tty_struct;
-struct linux_binfmt;
+struct binfmt;
 
 // --- Signals ------------------------------------------------------------------
 // The signal code's (<varnu/signal.h>): exit_signals, do_notify_parent,
@@ -76,8 +76,8 @@ void exit_aio(mm_struct *mm);
 // The spin lock of the list of swapped address spaces.
 extern spinlock mmlist_lock;
 // The module of an executable format.
-bool binfmt_module_get(linux_binfmt *fmt);
-void binfmt_module_put(linux_binfmt *fmt);
+bool binfmt_module_get(binfmt *fmt);
+void binfmt_module_put(binfmt *fmt);
 
 // Hooks a host test sets; unset they give the defaults above.
 struct exit_placeholder_hooks {

@@ -150,7 +150,7 @@ struct mm_struct {
   unsigned long total_vm, locked_vm, pinned_vm, data_vm, exec_vm, stack_vm;
   unsigned long def_flags;
   atomic_t rss_stat[4];  // MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES
-  struct linux_binfmt *binfmt;
+  struct binfmt *binfmt;
   unsigned long flags;  // MMF_ bits: dumpable mode, core-dump filter ...
   struct core_state *core_state;  // set while a core dump runs
   spinlock ioctx_lock;

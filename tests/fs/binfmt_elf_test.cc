@@ -177,7 +177,7 @@ struct exec_model {
   unsigned long stack_top = 0;
   int exstack = -1;
   int uses_interp = -1;
-  linux_binfmt *binfmt = nullptr;
+  binfmt *format = nullptr;
   std::vector<file *> opened;
 };
 exec_model *X = nullptr;
@@ -235,8 +235,8 @@ int setup_arg_pages(bprm *b, unsigned long stack_top, int executable_stack) {
   return 0;
 }
 
-void set_binfmt(linux_binfmt *fmt) {
-  X->binfmt = fmt;
+void set_binfmt(binfmt *fmt) {
+  X->format = fmt;
   current->mm->binfmt = fmt;
 }
 
@@ -616,7 +616,7 @@ TEST_F(ElfPrograms, StaticExecutable) {
     ASSERT_EQ(load(bytes, c.interp_flags, 7), 0);
 
     EXPECT_TRUE(model.flushed);
-    EXPECT_EQ(model.binfmt, &elf_format);
+    EXPECT_EQ(model.format, &elf_format);
     EXPECT_EQ(model.uses_interp, 0);
     EXPECT_EQ(model.stack_top, ELF_STACK_TOP);  // no randomisation
     EXPECT_EQ(model.exstack, EXSTACK_DISABLE_X);  // GNU_STACK without X

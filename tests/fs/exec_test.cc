@@ -87,13 +87,13 @@ class Exec : public testing::Test {
       std::make_unique<mmtest::memory>(13, std::vector<mmtest::ram_range>{{0, 32u << 20}});
   std::unique_ptr<namei_env> e;
   std::map<const inode *, std::string> contents;
-  std::vector<linux_binfmt *> registered;
+  std::vector<binfmt *> registered;
   seen fake;      // the "FAKE" format: records and fails with -EPERM
   int fake_ret = -EPERM;
   page *zero = nullptr;
   static constexpr u32 UVEC = 0x20000;  // user pages for the vectors and strings
 
-  linux_binfmt fake_format = {{nullptr, nullptr}, nullptr, record, nullptr, nullptr, 0};
+  binfmt fake_format = {{nullptr, nullptr}, nullptr, record, nullptr, nullptr, 0};
 
   void SetUp() override {
     me = this;
@@ -125,7 +125,7 @@ class Exec : public testing::Test {
     local_irq_enable();
   }
   void TearDown() override {
-    for (linux_binfmt *f : registered) unregister_binfmt(f);
+    for (binfmt *f : registered) unregister_binfmt(f);
     task_work_run();
     local_irq_disable();
     e.reset();
@@ -144,7 +144,7 @@ class Exec : public testing::Test {
     me = nullptr;
   }
 
-  void add(linux_binfmt *f, bool head = false) {
+  void add(binfmt *f, bool head = false) {
     if (head)
       insert_binfmt(f);
     else
@@ -383,7 +383,7 @@ TEST_F(Exec, ExecveatNames) {
 // The format walk on a bare loader state: the order, the results that end
 // it, the module request of a binary header and the recursion limit.
 struct walk_format {
-  linux_binfmt fmt;
+  binfmt fmt;
   std::vector<int> results;  // one per call; the last repeats
   int calls = 0;
   bool drop_file = false, drop_mm = false;
@@ -475,7 +475,7 @@ TEST_F(Exec, FormatWalk) {
   b.recursion_depth = 0;
 
   // A format without a loading function is refused.
-  linux_binfmt empty{{nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, 0};
+  binfmt empty{{nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, 0};
   register_binfmt(&empty);
   EXPECT_EQ(host::take_warnings().size(), 1u);
   walkers.clear();

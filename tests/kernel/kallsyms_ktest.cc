@@ -122,6 +122,9 @@ KTEST_F(Kallsyms, TableOrderSizesAndBacktraces, 0) {
     const unsigned long a = walked[i].addr, b = walked[i + 1].addr;
     if (a == b || (i % 37 && walked[i + 1].addr != reinterpret_cast<unsigned long>(_etext))) continue;
     if (a > reinterpret_cast<unsigned long>(_einittext)) break;  // the data marker
+    // A pair that starts at the end of the text (the marker, with only
+    // read-only data before the init text) covers no code: nothing to look up.
+    if (a >= reinterpret_cast<unsigned long>(_etext) && a < reinterpret_cast<unsigned long>(_sinittext)) continue;
     const symbol &head = walked[first_alias(i)];
     unsigned long size = 0, offset = 0;
     KTEST_EXPECT_TRUE(kallsyms_lookup_size_offset(b - 1, &size, &offset));
