@@ -39,10 +39,11 @@ static void test_kmsg(void) {
   if (fd < 0) return;
   kmsg_write(fd, "<5>ulog: kmsg line\n");
   /* Each read gives one whole record; the reader started at the oldest. */
+  long n;
   int found = 0, records = 0;
   u64 last_seq = 0;
   for (;;) {
-    long n = sys_read(fd, buf, sizeof buf);
+    n = sys_read(fd, buf, sizeof buf);
     if (n == -EAGAIN) break;
     if (n <= 0) {
       check(W, "kmsg read", n, 1);
@@ -57,7 +58,7 @@ static void test_kmsg(void) {
                end[-1] == '\n';
     check(W, "kmsg record format", good, 1);
     if (!good) break;
-    if (records++) check(W, "kmsg sequence numbers rise", seq > last_seq, 1);
+    if (records++) check(W, "kmsg sequence numbers follow on", (long)(seq - last_seq), 1);
     last_seq = seq;
     if (end - p == 16 && !memcmp(p, "ulog: kmsg line\n", 16)) {
       /* User facility (1) and level 5. */
@@ -72,7 +73,7 @@ static void test_kmsg(void) {
   before = failures;
   long size = sys_syslog(SYSLOG_ACTION_SIZE_BUFFER, 0, 0);
   check(W, "syslog buffer size is positive", size > 0, 1);
-  long n = sys_syslog(SYSLOG_ACTION_READ_ALL, buf, sizeof buf);
+  n = sys_syslog(SYSLOG_ACTION_READ_ALL, buf, sizeof buf);
   check(W, "syslog read-all", n > 0 && n <= (long)sizeof buf, 1);
   check(W, "syslog read-all holds the line", n > 0 && find(buf, n, "<13>[") && find(buf, n, "] ulog: kmsg line\n"), 1);
   check(W, "syslog read-all of no room", sys_syslog(SYSLOG_ACTION_READ_ALL, 0, 10), -EINVAL);
