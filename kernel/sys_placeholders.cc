@@ -28,9 +28,7 @@ int prctl_set_mm_exe_file(mm_struct *mm, unsigned int fd) {
   return sys_placeholders.set_mm_exe_file_fd ? sys_placeholders.set_mm_exe_file_fd(mm, fd) : -EBADF;
 }
 
-// Capabilities (security module): the capability sets are not adjusted for
-// a uid change yet, and no capability prctl option is handled.
-__weak int cap_task_fix_setuid(cred *, const cred *, int) { return 0; }
+// Capabilities (security module): no capability prctl option is handled.
 __weak int cap_task_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long) { return -ENOSYS; }
 
 // Secure computing: not available.

@@ -10,6 +10,7 @@
 #include <varnu/cred.h>
 #include <varnu/errno.h>
 #include <varnu/sched.h>
+#include <varnu/sys.h>
 
 namespace varnu {
 
@@ -152,6 +153,45 @@ int cap_bprm_secureexec(bprm *b) {
     if (!cap_issubset(c->cap_permitted, c->cap_ambient)) return 1;
   }
   return !uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid);
+}
+
+// --- User id changes -----------------------------------------------------------
+
+constexpr unsigned SECURE_NO_SETUID_FIXUP = 2;
+
+// Credentials have root when their real, effective or saved uid is 0.
+static bool has_root(const cred *c) { return is_root(c->uid) || is_root(c->euid) || is_root(c->suid); }
+
+// Adjusts the new capability sets for a uid change: leaving root drops
+// them (permitted and effective kept only with keep-capabilities), an
+// effective uid leaving 0 empties the effective set and one becoming 0
+// fills it from permitted; the file-system uid moves the file-system set.
+// kind: 1 setuid, 2 setreuid, 4 setresuid, 8 setfsuid.
+int cap_task_fix_setuid(cred *nw, const cred *old, int kind) {
+  if (issecure(old, SECURE_NO_SETUID_FIXUP)) return 0;
+  switch (kind) {
+    case 1:
+    case 2:
+    case 4:
+      if (has_root(old) && !has_root(nw)) {
+        if (!issecure(old, SECURE_KEEP_CAPS)) {
+          nw->cap_permitted = CAP_EMPTY;
+          nw->cap_effective = CAP_EMPTY;
+        }
+        nw->cap_ambient = CAP_EMPTY;
+      }
+      if (is_root(old->euid) && !is_root(nw->euid)) nw->cap_effective = CAP_EMPTY;
+      if (!is_root(old->euid) && is_root(nw->euid)) nw->cap_effective = nw->cap_permitted;
+      return 0;
+    case 8:
+      if (is_root(old->fsuid) && !is_root(nw->fsuid))
+        nw->cap_effective = cap_drop(nw->cap_effective, CAP_FS_SET);
+      if (!is_root(old->fsuid) && is_root(nw->fsuid))
+        nw->cap_effective = cap_combine(nw->cap_effective, cap_intersect(nw->cap_permitted, CAP_FS_SET));
+      return 0;
+    default:
+      return -EINVAL;
+  }
 }
 
 }  // namespace varnu

@@ -34,8 +34,6 @@ struct sched_placeholder_hooks {
   void (*account_group_user_time)(task_struct *p, u32 ticks);
   void (*account_group_system_time)(task_struct *p, u32 ticks);
   void (*set_cputimer_sched_expiry)(task_struct *p, u64 sum_exec_runtime);
-  // Memory: the processor port's address-space switch.  Unset: nothing.
-  void (*switch_mm)(mm_struct *prev, mm_struct *next, task_struct *tsk);
   // Block layer: p's plug holds requests; submit them.  Unset: no; nothing.
   bool (*plug_has_requests)(blk_plug *plug);
   void (*blk_flush_plug_list)(blk_plug *plug, bool from_schedule);

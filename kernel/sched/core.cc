@@ -1,6 +1,7 @@
 // Run queues and the schedule loop; scheduler start-up, idle and stopper
 // set-up and the special scheduling calls (yield, I/O wait, the last switch
 // of a dying task).
+#include <mips/mmu_context.h>
 #include <varnu/diagnostics.h>
 #include <varnu/sched/mm.h>
 #include <varnu/sprintf.h>
@@ -252,8 +253,8 @@ static rq *context_switch(rq *rq, task_struct *prev, task_struct *next) {
     // A kernel thread borrows the address space that is loaded.
     next->mm_in_use = oldmm;
     if (oldmm) mmgrab(oldmm);
-  } else if (sched_placeholders.switch_mm) {
-    sched_placeholders.switch_mm(oldmm, next->mm, next);
+  } else {
+    switch_mm(oldmm, next->mm, next);
   }
   if (!prev->mm) {
     prev->mm_in_use = nullptr;

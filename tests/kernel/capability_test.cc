@@ -1,7 +1,7 @@
 // Capabilities: the checks on the current task and on others with the
 // record of privilege use, the capget version probe and record counts,
-// the capset rules as a table, and the common rule for changing another
-// task's priority.
+// the capset rules as a table, the common rule for changing another
+// task's priority, and the capability sets after a uid change.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +14,7 @@
 #include "host/user_memory.h"
 
 #include <varnu/errno.h>
+#include <varnu/sys.h>
 
 #include "cred_fixture.h"
 #include "kernel/pid_env.h"
@@ -326,6 +327,64 @@ TEST_F(Caps, ChangingAnotherTasksPriority) {
   }
   EXPECT_EQ(cap_last_cap, 37);
   EXPECT_EQ(file_caps_enabled, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The capability sets after a uid change: leaving root (real, effective
+// and saved uid all non-zero) clears permitted and effective unless
+// keep-capabilities is set, and ambient always; the effective uid leaving
+// or reaching 0 empties or refills effective; the file-system uid moves
+// the file-system set; the no-fixup bit leaves everything.
+TEST(CapFixSetuid, Table) {
+  using namespace varnu;
+  using varnu::test::caps_of;
+  const kernel_cap_t P = caps_of({CAP_CHOWN, CAP_KILL, CAP_SYS_BOOT});
+  const kernel_cap_t E = caps_of({CAP_KILL});
+  const kernel_cap_t A = caps_of({CAP_KILL});
+  const kernel_cap_t none = __cap_empty_set;
+  struct c {
+    const char *what;
+    int kind;
+    u32 securebits;
+    u32 old_r, old_e, old_s, old_fs, new_r, new_e, new_s, new_fs;
+    int ret;
+    kernel_cap_t effective, permitted, ambient;
+  };
+  const c cases[] = {
+      {"setuid leaves root", 1, 0, 0, 0, 0, 0, 1000, 1000, 1000, 1000, 0, none, none, none},
+      {"keep-capabilities keeps permitted", 4, 1u << 4, 0, 0, 0, 0, 1000, 1000, 1000, 1000, 0, none, P, none},
+      {"effective uid leaves 0, saved stays", 4, 0, 0, 0, 0, 0, 0, 1000, 0, 0, 0, none, P, A},
+      {"effective uid back to 0", 4, 0, 0, 1000, 0, 0, 0, 0, 0, 0, 0, P, P, A},
+      {"no change of root", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, E, P, A},
+      {"no fix-up bit", 1, 1u << 2, 0, 0, 0, 0, 1000, 1000, 1000, 1000, 0, E, P, A},
+      {"file-system uid leaves 0", 8, 0, 0, 0, 0, 0, 0, 0, 0, 1000, 0, caps_of({CAP_KILL}), P, A},
+      {"file-system uid reaches 0", 8, 0, 0, 0, 0, 1000, 0, 0, 0, 0, 0, caps_of({CAP_CHOWN, CAP_KILL}), P, A},
+      {"unknown kind", 3, 0, 0, 0, 0, 0, 1000, 1000, 1000, 1000, -EINVAL, E, P, A},
+  };
+  for (const c &k : cases) {
+    SCOPED_TRACE(k.what);
+    static cred old, nw;
+    auto fill = [&](cred &c, u32 r, u32 e, u32 su, u32 fs) {
+      c.uid = KUIDT_INIT(r);
+      c.euid = KUIDT_INIT(e);
+      c.suid = KUIDT_INIT(su);
+      c.fsuid = KUIDT_INIT(fs);
+      c.securebits = k.securebits;
+      c.cap_permitted = P;
+      // Effective as a root file-system uid leaves it: with the file-system set.
+      c.cap_effective = k.kind == 8 && !k.old_fs ? caps_of({CAP_CHOWN, CAP_KILL}) : E;
+      c.cap_ambient = A;
+    };
+    fill(old, k.old_r, k.old_e, k.old_s, k.old_fs);
+    fill(nw, k.new_r, k.new_e, k.new_s, k.new_fs);
+    EXPECT_EQ(cap_task_fix_setuid(&nw, &old, k.kind), k.ret);
+    EXPECT_TRUE(cap_equal(nw.cap_effective, k.effective));
+    EXPECT_TRUE(cap_equal(nw.cap_permitted, k.permitted));
+    EXPECT_TRUE(cap_equal(nw.cap_ambient, k.ambient));
+  }
 }
 
 }  // namespace

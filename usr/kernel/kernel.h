@@ -45,3 +45,55 @@ static inline __attribute__((noreturn)) void power_off(const char* who, int stat
   rt_flush();
   sys_exit_group(status);
 }
+
+/* Error numbers, open flags, poll events and signals of this port. */
+#define EPERM 1
+#define ENOENT 2
+#define EAGAIN 11
+#define EINVAL 22
+#define EPIPE 32
+#define O_RDONLY 0
+#define O_WRONLY 1
+#define O_RDWR 2
+#define O_NONBLOCK 0x80
+#define POLLIN 0x1
+#define POLLHUP 0x10
+#define SIGPIPE 13
+struct pollfd {
+  int fd;
+  short events, revents;
+};
+
+/* Counts failures; `check` reports a result that is not the expected one. */
+static int failures;
+static inline void check(const char* who, const char* what, long got, long want) {
+  if (got == want) return;
+  rt_puts(who);
+  rt_puts(": FAIL ");
+  rt_puts(what);
+  rt_puts(" ");
+  rt_putdec((s32)got);
+  rt_puts(", expected ");
+  rt_putdec((s32)want);
+  rt_puts("\n");
+  rt_flush();
+  failures++;
+}
+
+/* Prints "<who>: ok <what>" when no check failed since `before`. */
+static inline void ok_if(const char* who, const char* what, int before) {
+  if (failures != before) return;
+  rt_puts(who);
+  rt_puts(": ok ");
+  rt_puts(what);
+  rt_puts("\n");
+  rt_flush();
+}
+
+/* The first occurrence of `needle` in the `len` bytes at `hay`, or 0. */
+static inline const char* find(const char* hay, long len, const char* needle) {
+  long n = (long)rt_strlen(needle);
+  for (long i = 0; i + n <= len; i++)
+    if (!memcmp(hay + i, needle, (size_t)n)) return hay + i;
+  return 0;
+}

@@ -70,8 +70,6 @@ static const struct trap_case cases[] = {
     {"reserved instruction", do_reserved, SIGILL, SI_KERNEL, 0},
 };
 
-static int failures;
-
 static void expect(const char* name, const char* what, u32 got, u32 want) {
   if (got == want) return;
   rt_puts("traps: FAIL ");

@@ -1,4 +1,4 @@
-/* The freestanding runtime of the user test programs: three system calls
+/* The freestanding runtime of the user test programs: system-call stubs
  * and a few output helpers.  No C library. */
 #pragma once
 
@@ -18,6 +18,18 @@ long sys_getpid(void);
 long sys_reboot(u32 magic1, u32 magic2, u32 cmd, void* arg);
 long sys_newuname(void* buf);
 long sys_rt_sigaction(int sig, const void* act, void* oact, size_t sigsetsize);
+long sys_fork(void);
+long sys_read(int fd, void* buf, size_t len);
+long sys_open(const char* path, int flags, int mode);
+long sys_close(int fd);
+long sys_execve(const char* path, char* const* argv, char* const* envp);
+long sys_mount(const char* source, const char* target, const char* type, unsigned long flags,
+               const void* data);
+long sys_setresuid(u32 ruid, u32 euid, u32 suid);
+long sys_syslog(int type, char* buf, int len);
+long sys_wait4(int pid, int* status, int options, void* rusage);
+long sys_poll(void* fds, unsigned nfds, int timeout_ms);
+long sys_pipe2(int* fds, int flags);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */
