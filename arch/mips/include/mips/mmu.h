@@ -6,7 +6,7 @@
 // the delay-slot emulation frames its threads share.
 #pragma once
 
-#include <mips/fpu_emulator.h>
+#include <mips/dsemul_mm_state.h>
 #include <varnu/atomic.h>
 #include <varnu/cpumask.h>
 #include <varnu/spinlock.h>

@@ -13,6 +13,7 @@
 namespace varnu {
 
 struct task_struct;
+void dsemul_mm_cleanup(mm_struct *mm);  // mips/fpu_emulator.h
 
 constexpr unsigned long ASID_MASK = 0xff;
 constexpr unsigned long ASID_INC = 1;
