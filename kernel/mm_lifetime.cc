@@ -83,9 +83,6 @@ mm_struct *mm_init(mm_struct *mm, task_struct *p) {
   memcpy(mm->pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD,
          (PTRS_PER_PGD - USER_PTRS_PER_PGD) * sizeof(pgd_t));
   init_new_context(p, mm);
-  // PLACEHOLDER (the processor port's delay-slot emulation frames): the
-  // frame map of this address space lives with the emulator's port, which
-  // keeps none per address space yet.
   mm->user_ns = nullptr;  // PLACEHOLDER: the initial user namespace (credentials)
   return mm;
 }

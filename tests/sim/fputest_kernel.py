@@ -11,6 +11,16 @@ equal EXPECTED except where the emulator differs from a hardware FPU by
 design: after an enabled exception (sig=8) the emulator has cleared the
 raised-and-enabled Cause bits and updated the Flags, so the FCSR after the
 operation is only checked for having no raised-and-enabled Cause bit left.
+The other differences by design are those the host replay of the same file
+(fpuemu_qemu_replay) explains, each checked against the emulator's rule:
+  - NEG of a NaN keeps its sign (the hardware flips it);
+  - CVT.D.S of a NaN widens its payload (the hardware gives its default NaN);
+  - MOVF/MOVT/MOVZ/MOVN clear the Cause bits (the hardware keeps them);
+  - an exact tiny result with underflow enabled traps (the hardware does
+    not): SIGFPE, underflow, the destination untouched;
+  - a fault in the delay slot of a branch not taken is reported at the
+    delay slot (pc=4), where the instruction ran natively; the hardware
+    reports the branch (pc=0).
 """
 import re
 import subprocess
@@ -22,8 +32,53 @@ def fcsr_after(line):
     return int(m.group(1), 16) if m else None
 
 
+OP = re.compile(r"op (\S+) ([0-9a-f]{8}) fcsr=([0-9a-f]{8}) f0=([0-9a-f]{16}) f2=([0-9a-f]{16}) "
+                r"f4=([0-9a-f]{16}) g=([0-9a-f]{8}) -> f0=([0-9a-f]{16}) f2=([0-9a-f]{16}) "
+                r"fcsr=([0-9a-f]{8}) g=([0-9a-f]{8}) sig=(\d+)(.*)$")
+CAUSE_ALL, UDF_X, UDF_S, INE_S = 0x3F000, 0x2000, 0x8, 0x4
+
+
+def single_nan(v):
+    return (v & 0x7F800000) == 0x7F800000 and (v & 0x7FFFFF) != 0
+
+
+def double_nan(v):
+    return (v & 0x7FF0000000000000) == 0x7FF0000000000000 and (v & 0xFFFFFFFFFFFFF) != 0
+
+
+def by_design(got, want):
+    """True when the difference is one of the emulator's own rules."""
+    if got.startswith("br ") and " sig=11 " in got:
+        return got.endswith(" pc=4") and want.endswith(" pc=0") and got[:-5] == want[:-5]
+    g, w = OP.match(got), OP.match(want)
+    if not g or not w or g.group(*range(1, 8)) != w.group(*range(1, 8)):
+        return False
+    word, in_f0, in_f2 = int(w.group(2), 16), int(w.group(4), 16), int(w.group(5), 16)
+    op, fmt, func = word >> 26, (word >> 21) & 0x1F, word & 0x3F
+    g_f0, g_fcsr, w_fcsr = int(g.group(8), 16), int(g.group(10), 16), int(w.group(10), 16)
+    rest_same = g.group(9, 11) == w.group(9, 11)
+    if op != 0x11 or not rest_same or fmt not in (16, 17):
+        return False
+    plain = g.group(12, 13) == ("0", "") and w.group(12, 13) == ("0", "")
+    lo = in_f2 & 0xFFFFFFFF
+    if func == 0x07 and plain and g_fcsr == w_fcsr:  # NEG of a NaN
+        if fmt == 16:
+            return single_nan(lo) and g_f0 == (in_f0 & ~0xFFFFFFFF) | lo
+        return double_nan(in_f2) and g_f0 == in_f2
+    if func == 0x21 and fmt == 16 and plain and g_fcsr == w_fcsr and single_nan(lo):  # CVT.D.S
+        return g_f0 == ((lo >> 31) << 63) | 0x7FF0000000000000 | ((lo & 0x7FFFFF) << 29)
+    if func in (0x11, 0x12, 0x13) and plain and g.group(8) == w.group(8) and w.group(8) != w.group(4):
+        return g_fcsr == w_fcsr & ~CAUSE_ALL  # conditional moves clear Cause
+    if (g.group(12) == "8" and w.group(12) == "0" and g.group(13) == " code=5 at=0"
+            and not w_fcsr & INE_S and g_f0 == in_f0):  # exact tiny result, trapped
+        return g_fcsr == (w_fcsr | UDF_S) & ~CAUSE_ALL
+    return False
+
+
 def same(got, want):
     if got == want:
+        return True
+    if by_design(got, want):
         return True
     if " sig=8 " not in want + " " or " sig=8 " not in got + " ":
         return False

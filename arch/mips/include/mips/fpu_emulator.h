@@ -7,6 +7,7 @@
 // error number; the caller sends the signal.
 #pragma once
 
+#include <mips/dsemul_mm_state.h>
 #include <mips/fpu_context.h>
 #include <mips/register_frame.h>
 #include <mips/signal.h>
@@ -65,12 +66,6 @@ struct dsemul_thread_state {
 #define DSEMUL_THREAD_STATE_INIT \
   { ATOMIC_INIT(::varnu::BD_EMUFRAME_NONE), 0, 0 }
 
-// Per address space (part of the memory descriptor's context): the map of
-// frames in use, allocated on first need.  Its lock and wait queue are the
-// memory descriptor's, reached through the port (mips/fpu_emulator_port.h).
-struct dsemul_mm_state {
-  unsigned long *bd_emupage_allocmap;
-};
 
 // Returns -1 when ir is 0 (nothing to run), 0 when the frame is armed and
 // regs->c0_epc points at it, SIGBUS when no frame could be had or written.

@@ -5,9 +5,8 @@
 //
 // Each is one small function so the emulator can be built and proved on the
 // host before the processor port, the task code and the VFS exist.  The host
-// tests supply fakes; on the target, arch/mips/fpu-emulator/port_placeholder.cc
-// stands in until the exception-entry, task, memory and debugfs issues supply
-// the real ones (each placeholder there names its replacement).
+// tests supply fakes; the target's services are in
+// arch/mips/fpu-emulator/port.cc.
 #pragma once
 
 #include <mips/fpu_context.h>

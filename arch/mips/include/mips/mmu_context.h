@@ -13,6 +13,7 @@
 namespace varnu {
 
 struct task_struct;
+void dsemul_mm_cleanup(mm_struct *mm);  // mips/fpu_emulator.h
 
 constexpr unsigned long ASID_MASK = 0xff;
 constexpr unsigned long ASID_INC = 1;
@@ -29,12 +30,17 @@ void get_new_mmu_context(mm_struct *mm, unsigned cpu);
 // when mm is active here, else its context word becomes 0.  Interrupts off.
 void drop_mmu_context(mm_struct *mm, unsigned cpu);
 
-// A new address space has no ASID anywhere.
+// A new address space has no ASID anywhere and no delay-slot frame in use
+// (a forked copy must not share its parent's frame map, lock or waiters).
 inline int init_new_context(task_struct *, mm_struct *mm) {
   for (unsigned i = 0; i < NR_CPUS; i++) mm->context.asid[i] = 0;
+  spin_lock_init(&mm->context.bd_emupage_lock);
+  mm->context.bd_emupage.bd_emupage_allocmap = nullptr;
+  init_waitqueue_head(&mm->context.bd_emupage_queue);
   return 0;
 }
-inline void destroy_context(mm_struct *) {}
+// The address space's frame map goes with it.
+inline void destroy_context(mm_struct *mm) { dsemul_mm_cleanup(mm); }
 // A kernel thread borrows the previous address space: nothing to do.
 inline void enter_lazy_tlb(mm_struct *, task_struct *) {}
 
