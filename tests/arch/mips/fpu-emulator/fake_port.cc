@@ -135,7 +135,13 @@ int fpuemu_put_user32(u32 val, u32 addr) {
 void fpuemu_cond_resched() { g->resched++; }
 void fpuemu_log_err(const char *msg) { g->log.emplace_back(msg); }
 
-dsemul_mm_state *fpuemu_mm_dsemul(mm_struct *mm) { return &M(mm)->st; }
+// Outside the emulator's own tests (no fake state) the address spaces are
+// real ones that never had frames: their clean-up finds no frame map.
+dsemul_mm_state *fpuemu_mm_dsemul(mm_struct *mm) {
+  static dsemul_mm_state none;
+  if (!g) return &none;
+  return &M(mm)->st;
+}
 void fpuemu_mm_frames_lock(mm_struct *mm) {
   EXPECT_EQ(M(mm)->lock_depth, 0) << "frame lock taken twice";
   M(mm)->lock_depth++;
