@@ -413,11 +413,6 @@ file *open_exec(const char *name) {
   return f;
 }
 
-int kernel_read(file *f, loff_t offset, char *addr, unsigned long count) {
-  loff_t pos = offset;
-  return static_cast<int>(kernel_read(f, static_cast<void *>(addr), static_cast<size_t>(count), &pos));
-}
-
 long read_code(file *f, unsigned long addr, loff_t pos, size_t len) {
   ssize_t res = vfs_read(f, reinterpret_cast<char __user *>(addr), len, &pos);
   if (res > 0) flush_icache_range(addr, addr + len);
@@ -845,7 +840,8 @@ int prepare_binprm(bprm *b) {
   if (retval) return retval;
   b->cred_prepared = 1;
   memset(b->buf, 0, BINPRM_BUF_SIZE);
-  return kernel_read(b->file, 0, b->buf, BINPRM_BUF_SIZE);
+  loff_t pos = 0;
+  return static_cast<int>(kernel_read(b->file, b->buf, BINPRM_BUF_SIZE, &pos));
 }
 
 // --- The common execution ----------------------------------------------------------

@@ -23,7 +23,7 @@ __weak int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned 
   // Entries already present keep their bits: on this processor they tell
   // read and write only, and execution changes neither.
   vma->vm_flags = newflags;
-  vma->page_prot = vm_get_page_prot(newflags);
+  vma_set_page_prot(vma);
   return 0;
 }
 

@@ -103,7 +103,6 @@ int copy_strings_kernel(int argc, const char *const *argv, bprm *b);
 int bprm_change_interp(const char *interp, bprm *b);
 void would_dump(bprm *b, file *f);
 file *open_exec(const char *name);
-int kernel_read(file *f, loff_t offset, char *addr, unsigned long count);
 long read_code(file *f, unsigned long addr, loff_t pos, size_t len);
 
 // Executions started by the kernel (the first program, user-mode helpers):
