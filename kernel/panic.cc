@@ -10,11 +10,10 @@
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/kmsg_dump.h>
-#include <varnu/lib_placeholders.h>
+#include <varnu/random.h>
 #include <varnu/moduleparam.h>
 #include <varnu/notifier.h>
 #include <varnu/panic.h>
-#include <varnu/prandom.h>
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
 #include <varnu/spinlock.h>
@@ -220,12 +219,7 @@ void do_oops_enter_exit() {
 
 void advance_oops_id() {
   if (!oops_id) {
-    // PLACEHOLDER for get_random_bytes (the random core), through the
-    // library's hook, else its pseudo-random numbers.
-    if (lib_placeholders.get_random_bytes)
-      lib_placeholders.get_random_bytes(&oops_id, sizeof(oops_id));
-    else
-      oops_id = (static_cast<u64>(prandom_u32()) << 32) | prandom_u32();
+    get_random_bytes(&oops_id, sizeof(oops_id));
   } else {
     oops_id++;
   }
@@ -255,6 +249,7 @@ int init_oops_id() {
   advance_oops_id();
   return 0;
 }
+late_initcall(init_oops_id);
 
 int oops_setup(char *s) {
   if (!s) return -EINVAL;
