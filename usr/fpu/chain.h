@@ -31,10 +31,21 @@ struct chain_state {
   u64 x;                               /* 16: a double, x += 1.0 per ADD.D */
   u64 one;                             /* 24: the double 1.0 */
   u32 seven;                           /* 32: 7, loaded in a delay slot */
+  u32 pause_v0, pause_a3;              /* 36, 40: chain_pause's results */
   u32 pad;
 };
 
 void chain_step(struct chain_state* s);
+/* A taken BC1T whose delay slot is a SYSCALL of pause: the thread waits in
+ * the frame, between its two words, until a signal arrives, so the signal
+ * is always taken after the frame's instruction ran and the thread must go
+ * on to the continuation (chain_pause_cont), where the call's results (v0
+ * EINTR, a3 1) are stored.  Only with a timer running. */
+void chain_pause(struct chain_state* s);
+/* The emulator decodes LDC1, C.EQ.D and BC1T of chain_pause once each when
+ * no signal sends the thread back. */
+#define CHAIN_PAUSE_EMULATED 3
+extern const u32 chain_pause_cont[];
 /* The first and last addresses of the chain's code. */
 extern const u32 chain_code[], chain_code_end[];
 
@@ -61,8 +72,15 @@ __asm__(
     "1: sw $8, 0($4)\n sw $9, 4($4)\n sw $10, 8($4)\n sw $11, 12($4)\n"
     " sdc1 $f0, 16($4)\n"
     " jr $31\n nop\n"
+    " .end chain_step\n"
+    " .globl chain_pause\n .globl chain_pause_cont\n .ent chain_pause\nchain_pause:\n"
+    " li $2, 4029\n" /* pause */
+    " ldc1 $f2, 24($4)\n c.eq.d $f2, $f2\n bc1t chain_pause_cont\n syscall\n"
+    " sw $0, 36($4)\n" /* skipped */
+    "chain_pause_cont:\n sw $2, 36($4)\n sw $7, 40($4)\n jr $31\n nop\n"
+    " .end chain_pause\n"
     "chain_code_end:\n"
-    " .set pop\n .end chain_step\n");
+    " .set pop\n");
 
 /* Checks one step's effect: "before" is the state the step started from.
  * Returns the number of wrong fields and prints them as "<who>: FAIL". */

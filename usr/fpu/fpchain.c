@@ -5,7 +5,7 @@
 #include "chain.h"
 #include "fpuser.h"
 
-static struct chain_state st = {0, 0, 0, 0, 0, 0x3FF0000000000000ull, 7, 0};
+static struct chain_state st = {.one = 0x3FF0000000000000ull /* 1.0 */, .seven = 7};
 
 int main(void) {
   for (u32 i = 0; i < 20; i++) {

@@ -4,12 +4,17 @@
  * interval timer with a short period, first ITIMER_REAL (SIGALRM), then
  * ITIMER_VIRTUAL (SIGVTALRM), and checks every step's results.  The
  * handler checks that the interrupted pc it is given is never inside the
- * frame page at 0x7FFFF000: delivery must have moved it out (back to the
+ * frame page at 0x7FFFF000: delivery must have moved it out, back to the
  * branch when the copied instruction had not run, on to the continuation
- * when it had).  A pc at one of the chain's branches can only come from
- * such a move, so the handler's count of those shows how many signals were
- * taken inside a frame (a move on to the continuation cannot be told from
- * an ordinary stop there; the debugfs counters of fpstats.c count both).
+ * when it had.
+ *  - A pc at one of the chain's branches can only come from a move back,
+ *    so the handler's count of those shows how many signals were taken in
+ *    a frame before its instruction.
+ *  - A signal taken between the frame's two instructions is rare by
+ *    chance; chain_pause makes it certain once a step under ITIMER_REAL
+ *    (a pause call as the delay slot's instruction), and the handler
+ *    counts the pcs at its continuation.  (fpstats.c counts both kinds
+ *    exactly with the debugfs counters.)
  * Runs as the first program and powers the machine off. */
 #include "chain.h"
 #include "fpuser.h"
@@ -20,6 +25,7 @@
 #define ITIMER_VIRTUAL 1
 #define EMUPAGE 0x7FFFF000u
 #define COP1_BC 0x228u /* opcode 17, rs 8: BC1F, BC1T, BC1FL, BC1TL */
+#define EINTR 4
 
 struct itimerval {
   u32 interval_sec, interval_usec, value_sec, value_usec;
@@ -27,7 +33,7 @@ struct itimerval {
 
 /* What the handler saw, per timer (0: SIGALRM, 1: SIGVTALRM). */
 struct seen {
-  volatile u32 signals, at_branch, at_compare, at_other_chain, elsewhere, in_frame_page, bad_pc;
+  volatile u32 signals, at_branch, at_compare, at_pause_cont, at_other_chain, elsewhere, in_frame_page, bad_pc;
 };
 static struct seen seen[2];
 
@@ -46,7 +52,9 @@ static void handler(int sig, void* info, void* uc) {
     return;
   }
   const u32 w = *(const u32*)pc;
-  if (w >> 21 == COP1_BC)
+  if (pc == (u32)chain_pause_cont)
+    s->at_pause_cont++;
+  else if (w >> 21 == COP1_BC)
     s->at_branch++;
   else if (w >> 26 == 0x11)
     s->at_compare++;
@@ -54,7 +62,7 @@ static void handler(int sig, void* info, void* uc) {
     s->at_other_chain++;
 }
 
-static struct chain_state st = {0, 0, 0, 0, 0, 0x3FF0000000000000ull, 7, 0};
+static struct chain_state st = {.one = 0x3FF0000000000000ull /* 1.0 */, .seven = 7};
 static u32 steps;
 
 static void put_seen(const char* timer, const struct seen* s, u32 nsteps) {
@@ -68,6 +76,8 @@ static void put_seen(const char* timer, const struct seen* s, u32 nsteps) {
   put_u32(s->at_branch);
   rt_puts(", at a compare ");
   put_u32(s->at_compare);
+  rt_puts(", at the continuation of a pause in a frame ");
+  put_u32(s->at_pause_cont);
   rt_puts(", at an integer instruction of the chain ");
   put_u32(s->at_other_chain);
   rt_puts(", elsewhere ");
@@ -80,9 +90,10 @@ static void put_seen(const char* timer, const struct seen* s, u32 nsteps) {
 
 /* Runs steps under the timer until it has seen `want` signals of which
  * `want_branch` were moved out of a frame, at least `min_steps` steps and
- * at most `max_steps`; checks each step. */
+ * at most `max_steps`; checks each step.  With `pause`, each step also
+ * waits for a signal inside a frame (chain_pause). */
 static void phase(const char* name, int which, u32 usec, int sig, u32 min_steps, u32 max_steps, u32 want,
-                  u32 want_branch) {
+                  u32 want_branch, int pause) {
   struct seen* s = &seen[sig == SIGVTALRM];
   struct k_sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -99,6 +110,14 @@ static void phase(const char* name, int which, u32 usec, int sig, u32 min_steps,
     failures += chain_check("fpsignal", steps, &prev, &st, dbits);
     steps++;
     n++;
+    if (pause) {
+      st.pause_v0 = st.pause_a3 = 0;
+      chain_pause(&st);
+      if (st.pause_v0 != EINTR || st.pause_a3 != 1) {
+        check("fpsignal", "pause in a frame: v0", (long)st.pause_v0, EINTR);
+        check("fpsignal", "pause in a frame: a3", (long)st.pause_a3, 1);
+      }
+    }
     if (failures != before || s->in_frame_page) break;
   }
   check("fpsignal", "setitimer off", sys_setitimer(which, &off, 0), 0);
@@ -110,6 +129,10 @@ static void phase(const char* name, int which, u32 usec, int sig, u32 min_steps,
     failures++;
   }
   if (s->signals < want) check("fpsignal", "signals below the goal", (long)s->signals, (long)want);
+  /* Each pause ended with a signal taken after the frame's instruction:
+   * delivery moved the thread on to the continuation.  (A signal that was
+   * pending when the handler returned lands there too.) */
+  if (pause && s->at_pause_cont < n) check("fpsignal", "signals at the continuation of a pause", (long)s->at_pause_cont, (long)n);
   if (s->at_branch < want_branch)
     check("fpsignal", "signals moved out of a frame below the goal", (long)s->at_branch, (long)want_branch);
   ok_if("fpsignal", name, before);
@@ -124,8 +147,14 @@ int main(void) {
     failures += chain_check("fpsignal", steps++, &prev, &st, dbits);
   }
   ok_if("fpsignal", "chain without signals", before);
-  phase("ITIMER_REAL", ITIMER_REAL, 20, SIGALRM, 64, 4000, 200, 20);
-  phase("ITIMER_VIRTUAL", ITIMER_VIRTUAL, 1000, SIGVTALRM, 16, 4000, 4, 0);
+  /* 20 us is about 15,000 instructions: several signals a step, most of
+   * them taken on the way back from the emulator into a frame.  A thousand
+   * steps also make a few land between the frame's two instructions
+   * (fpstats.c counts those). */
+  phase("ITIMER_REAL", ITIMER_REAL, 20, SIGALRM, 1000, 4000, 200, 20, 1);
+  /* User time only advances on ticks that find the thread in user mode,
+   * which it seldom is here: a few signals take a thousand steps or more. */
+  phase("ITIMER_VIRTUAL", ITIMER_VIRTUAL, 1000, SIGVTALRM, 16, 4000, 4, 0, 0);
   rt_puts(failures ? "fpsignal: FAIL\n" : "fpsignal: all passed, powering off\n");
   power_off("fpsignal", 1);
 }

@@ -4,12 +4,13 @@
  *    exactly the number of delay-slot frames the chain completed
  *    (CHAIN_FRAMES_PER_STEP a step), and "emulated" by the same number
  *    every step;
- *  - runs it again under a short ITIMER_REAL: a signal taken in a frame
+ *  - runs it again under a short ITIMER_REAL, each step followed by
+ *    chain_pause (a pause call in a frame): a signal taken in a frame
  *    before its copied instruction ran sends the thread back to the branch,
  *    which is emulated again ("emulated" grows by one more); one taken after
  *    it ran sends the thread on without completing the frame ("ds_emul"
- *    grows by one less).  The program prints both counts and checks every
- *    step's results.
+ *    grows by one less), as every pause does.  The program prints both
+ *    counts and checks every step's results.
  * Runs as the first program and powers the machine off. */
 #include "chain.h"
 #include "fpuser.h"
@@ -32,7 +33,7 @@ static void handler(int sig, void* info, void* uc) {
   if (((u32*)uc)[UC_PC_WORD] >= 0x7FFFF000u) in_frame_page++;
 }
 
-static struct chain_state st = {0, 0, 0, 0, 0, 0x3FF0000000000000ull, 7, 0};
+static struct chain_state st = {.one = 0x3FF0000000000000ull /* 1.0 */, .seven = 7};
 static u32 steps;
 
 static u32 counter(const char* name) {
@@ -98,15 +99,21 @@ int main(void) {
   ds0 = counter("ds_emul");
   em0 = counter("emulated");
   check("fpstats", "setitimer", sys_setitimer(ITIMER_REAL, &it, 0), 0);
-  while (n < 4000 && failures == before && (n < 64 || signals < 200)) {
+  /* About 11 signals a step: a thousand steps make some thousands move back
+   * to the branch, and by chance a few (about one in 2,000 frames) move on;
+   * each step's pause moves on for certain. */
+  while (n < 4000 && failures == before && (n < 1000 || signals < 200)) {
     run_steps(1);
+    st.pause_v0 = 0;
+    chain_pause(&st);
+    check("fpstats", "pause in a frame: v0", (long)st.pause_v0, 4 /* EINTR */);
     n++;
   }
   check("fpstats", "setitimer off", sys_setitimer(ITIMER_REAL, &off, 0), 0);
   ds1 = counter("ds_emul");
   em1 = counter("emulated");
-  const u32 frames = n * CHAIN_FRAMES_PER_STEP;
-  const u32 back = em1 - em0 - n * per_step, on = frames - (ds1 - ds0);
+  const u32 frames = n * (CHAIN_FRAMES_PER_STEP + 1);
+  const u32 back = em1 - em0 - n * (per_step + CHAIN_PAUSE_EMULATED), on = frames - (ds1 - ds0);
   rt_puts("fpstats: ITIMER_REAL: ");
   put_u32(n);
   rt_puts(" steps, ");
@@ -115,7 +122,9 @@ int main(void) {
   put_u32(back);
   rt_puts(" before its instruction (back to the branch), ");
   put_u32(on);
-  rt_puts(" after it (on to the continuation); ds_emul +");
+  rt_puts(" after it (on to the continuation; ");
+  put_u32(n);
+  rt_puts(" of them in pauses); ds_emul +");
   put_u32(ds1 - ds0);
   rt_puts(" of ");
   put_u32(frames);
@@ -124,6 +133,9 @@ int main(void) {
   if (back > signals) check("fpstats", "moves back, at most one a signal", (long)back, (long)signals);
   if (on > signals) check("fpstats", "moves on, at most one a signal", (long)on, (long)signals);
   if (!signals) check("fpstats", "signals", 0, 1);
+  if (!back) check("fpstats", "signals taken before the frame's instruction", 0, 1);
+  /* Every pause ends with one. */
+  if (on < n) check("fpstats", "signals taken after the frame's instruction", (long)on, (long)n);
   ok_if("fpstats", "signals inside frames counted", before);
 
   rt_puts(failures ? "fpstats: FAIL\n" : "fpstats: all passed, powering off\n");
