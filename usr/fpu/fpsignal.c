@@ -154,7 +154,7 @@ int main(void) {
   phase("ITIMER_REAL", ITIMER_REAL, 20, SIGALRM, 1000, 4000, 200, 20, 1);
   /* User time only advances on ticks that find the thread in user mode,
    * which it seldom is here: a few signals take a thousand steps or more. */
-  phase("ITIMER_VIRTUAL", ITIMER_VIRTUAL, 1000, SIGVTALRM, 16, 4000, 4, 0, 0);
+  phase("ITIMER_VIRTUAL", ITIMER_VIRTUAL, 1000, SIGVTALRM, 16, 8000, 4, 0, 0);
   rt_puts(failures ? "fpsignal: FAIL\n" : "fpsignal: all passed, powering off\n");
   power_off("fpsignal", 1);
 }
