@@ -8,9 +8,9 @@
  * figure is (instructions of the loop - instructions of the baseline) / N,
  * counted with the test device's instruction counter of the hardware
  * thread (/proc/testdev_icount, test image only).  The run boots with one
- * CPU so the program never changes thread; each figure is the best of
- * three rounds (the first round also pays the first use of the
- * floating-point context).  Deterministic: no timing. */
+ * CPU so the program never changes thread; the floating-point context is
+ * made before the first round, and each figure is the best of three
+ * rounds.  Deterministic: no timing. */
 #include "fpuser.h"
 
 #define N 2000
