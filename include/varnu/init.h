@@ -91,6 +91,7 @@ extern const char *const initcall_level_names[8];
 #define device_initcall(fn) __define_initcall(fn, "6", 6)
 #define late_initcall(fn) __define_initcall(fn, "7", 7)
 #define late_initcall_sync(fn) __define_initcall(fn, "7s", 7s)
+#define arch_initcall_sync(fn) __define_initcall(fn, "3s", 3s)
 // Run by console_init, not by the initcall levels.
 #ifdef VARNU_HOST
 #define console_initcall(fn) \

@@ -42,5 +42,8 @@ int ktest_dev_copy(unsigned index, unsigned what, u32 offset, void *buf, u32 len
 int ktest_load_test_files();
 // Registers the console stand-in (console_standin_ktest.cc).
 void ktest_console_standin_init();
+// Makes /proc/testdev_icount when the test device answers
+// (icount_file_ktest.cc).
+void ktest_icount_file_init();
 
 }  // namespace varnu

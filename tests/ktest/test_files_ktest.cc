@@ -153,6 +153,7 @@ void ktest_after_initcalls() {
   ktest_console_standin_init();
   int n = ktest_load_test_files();
   if (n < 0) pr_err("ktest: test files not loaded: %d\n", n);
+  ktest_icount_file_init();
 }
 
 }  // namespace varnu

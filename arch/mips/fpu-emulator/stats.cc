@@ -44,7 +44,9 @@ int fpuemu_stat_get(void *data, u64 *val) {
   return 0;
 }
 
-// An "arch" initcall.
+// An "arch" initcall, of the level's later sub-level: the port's "mips"
+// directory is made by an "arch" initcall of its own, and within one
+// sub-level the order is the link order, which puts this file first.
 int debugfs_fpuemu() {
   dentry *parent = fpuemu_debugfs_parent();
   if (!parent) return -ENODEV;
@@ -57,6 +59,6 @@ int debugfs_fpuemu() {
   return 0;
 }
 
-arch_initcall(debugfs_fpuemu);
+arch_initcall_sync(debugfs_fpuemu);
 
 }  // namespace varnu
