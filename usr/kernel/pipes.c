@@ -5,7 +5,8 @@
  * fails with EPIPE and raises SIGPIPE.  A forked child sees the parent's
  * memory as it was at the fork and neither side sees the other's later
  * writes; it has its own pid, the parent's as its parent and the parent's
- * name; a child that faults dies of SIGSEGV. */
+ * name; a child that faults dies of SIGSEGV.  The generic ioctl commands
+ * work on a pipe. */
 #include "kernel.h"
 
 static const char* const W = "pipes";
@@ -157,8 +158,40 @@ static void test_fork_memory(void) {
   ok_if(W, "a faulting child dies of SIGSEGV", before);
 }
 
+/* The generic ioctl commands on a pipe, and the pipe's own. */
+#define FIOCLEX 0x6601u
+#define FIONCLEX 0x6602u
+#define FIONBIO 0x667Eu
+#define FIONREAD 0x467Fu
+#define F_GETFD 1u
+
+static void test_ioctl(void) {
+  int before = failures;
+  int fds[2] = {-1, -1};
+  check(W, "pipe2", sys_pipe2(fds, 0), 0);
+  sys_write(fds[1], "abc", 3);
+  int n = -1;
+  check(W, "FIONREAD", sys_ioctl(fds[0], FIONREAD, (unsigned long)&n), 0);
+  check(W, "bytes readable", n, 3);
+  int on = 1;
+  check(W, "FIONBIO", sys_ioctl(fds[0], FIONBIO, (unsigned long)&on), 0);
+  char buf[4];
+  check(W, "read what is there", sys_read(fds[0], buf, sizeof buf), 3);
+  check(W, "non-blocking read of an empty pipe", sys_read(fds[0], buf, sizeof buf), -EAGAIN);
+  check(W, "FIOCLEX", sys_ioctl(fds[0], FIOCLEX, 0), 0);
+  check(W, "close-on-exec set", sys_fcntl(fds[0], F_GETFD, 0), 1);
+  check(W, "FIONCLEX", sys_ioctl(fds[0], FIONCLEX, 0), 0);
+  check(W, "close-on-exec cleared", sys_fcntl(fds[0], F_GETFD, 0), 0);
+  check(W, "a command the pipe does not know", sys_ioctl(fds[0], 0x5401u, 0), -ENOTTY);
+  sys_close(fds[0]);
+  sys_close(fds[1]);
+  check(W, "a closed descriptor", sys_ioctl(fds[0], FIONREAD, (unsigned long)&n), -EBADF);
+  ok_if(W, "ioctl on a pipe", before);
+}
+
 int main(void) {
   test_child();
+  test_ioctl();
   test_fork_memory();
   test_epipe();
   rt_puts(failures ? "pipes: FAIL\n" : "pipes: all passed, powering off\n");
