@@ -16,6 +16,7 @@
 #include <varnu/fs.h>
 #include <varnu/gfp.h>
 #include <varnu/init.h>
+#include <varnu/ioctl.h>
 #include <varnu/libfs.h>
 #include <varnu/mm.h>
 #include <varnu/mount.h>
@@ -38,9 +39,6 @@ unsigned long pipe_user_pages_hard;
 vfsmount *pipe_mnt;
 
 namespace {
-
-// The ioctl asking how many bytes wait to be read.
-constexpr unsigned int FIONREAD = 0x467F;
 
 bool too_many_pipe_buffers_soft(unsigned long user_bufs) {
   return pipe_user_pages_soft && user_bufs >= pipe_user_pages_soft;

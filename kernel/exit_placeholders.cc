@@ -41,10 +41,7 @@ void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st) {
   *st = p->signal->stime;
 }
 
-// Memory areas, executables, modules.
-int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
-  return exit_placeholders.dup_mmap ? exit_placeholders.dup_mmap(mm, oldmm) : 0;
-}
+// Asynchronous I/O, the swap list.
 void exit_aio(mm_struct *) {}
 spinlock mmlist_lock = __SPIN_LOCK_UNLOCKED;
 

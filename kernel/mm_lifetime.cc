@@ -7,18 +7,21 @@
 #include <mips/pgtable.h>
 #include <mips/tlbflush.h>
 #include <varnu/bug.h>
+#include <varnu/capability.h>
 #include <varnu/completion.h>
 #include <varnu/cpumask.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/exit_placeholders.h>
 #include <varnu/file.h>
+#include <varnu/fs.h>
 #include <varnu/futex.h>
 #include <varnu/sched/task.h>
 #include <varnu/gfp.h>
 #include <varnu/mman.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
+#include <varnu/rmap.h>
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
 #include <varnu/slab.h>
@@ -145,6 +148,71 @@ void mmput_async(mm_struct *mm) {
   }
 }
 
+// Copies the parent's areas into the new address space, in address order,
+// with their page tables; both map locks are held for writing.  0, or
+// -ENOMEM with the areas copied so far linked into `mm` (its teardown
+// releases them).
+static int dup_mmap(mm_struct *mm, mm_struct *oldmm) {
+  // Every copy is appended: its tree link is the right child of the
+  // previous copy, which as the largest key so far never has one.
+  rbtree_node **rb_link = &mm->area_tree.node;
+  rbtree_node *rb_parent = nullptr;
+  vm_area_struct *prev = nullptr;
+  for (vm_area_struct *mpnt = oldmm->mmap; mpnt; mpnt = mpnt->next) {
+    const long pages = static_cast<long>(vma_pages(mpnt));
+    if (mpnt->vm_flags & VM_DONTCOPY) {
+      vm_stat_account(mm, mpnt->vm_flags, -pages);
+      continue;
+    }
+    long charge = 0;
+    if (mpnt->vm_flags & VM_ACCOUNT) {
+      if (__vm_enough_memory(oldmm, pages, capable(CAP_SYS_ADMIN))) return -ENOMEM;
+      charge = pages;
+    }
+    auto *tmp = static_cast<vm_area_struct *>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL));
+    if (!tmp) {
+      vm_unacct_memory(charge);
+      return -ENOMEM;
+    }
+    *tmp = *mpnt;
+    list_init(&tmp->anon_vma_chain);
+    tmp->owner_mm = mm;
+    if (anon_vma_fork(tmp, mpnt)) {
+      kmem_cache_free(vm_area_cachep, tmp);
+      vm_unacct_memory(charge);
+      return -ENOMEM;
+    }
+    // The child's pages are never locked in memory, whatever the parent's
+    // were; nor does it inherit user-fault handling.
+    tmp->vm_flags &= ~(VM_LOCKED_MASK | VM_UFFD_MISSING | VM_UFFD_WP);
+    tmp->next = tmp->prev = nullptr;
+
+    if (file *f = tmp->mapped_file) {
+      address_space *mapping = f->f_mapping;
+      get_file(f);
+      if (tmp->vm_flags & VM_DENYWRITE) atomic_dec(&file_inode(f)->i_writecount);
+      down_write(&mapping->i_mmap_rwsem);
+      if (tmp->vm_flags & VM_SHARED) atomic_inc(&mapping->i_mmap_writable);
+      // Right after the parent's area: a walk of the file's areas that has
+      // passed the parent's sees the child's too.
+      vma_interval_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
+      up_write(&mapping->i_mmap_rwsem);
+    }
+
+    __vma_link_list(mm, tmp, prev, rb_parent);
+    __vma_link_rb(mm, tmp, rb_link, rb_parent);
+    rb_link = &tmp->tree_node.right;
+    rb_parent = &tmp->tree_node;
+    prev = tmp;
+    mm->map_count++;
+
+    int err = copy_page_range(mm, oldmm, mpnt);
+    if (tmp->vm_ops && tmp->vm_ops->open) tmp->vm_ops->open(tmp);
+    if (err) return err;
+  }
+  return 0;
+}
+
 mm_struct *dup_mm(task_struct *tsk) {
   mm_struct *oldmm = current->mm;
   auto *mm = static_cast<mm_struct *>(kmem_cache_alloc(mm_cachep, GFP_KERNEL));
@@ -162,8 +230,7 @@ mm_struct *dup_mm(task_struct *tsk) {
   } else {
     down_write(&mm->mmap_sem);
     mm->exe_file = get_mm_exe_file(oldmm);
-    // total_vm, data_vm, exec_vm and stack_vm came with the copy; the
-    // areas and their page tables are the memory code's to copy.
+    // total_vm, data_vm, exec_vm and stack_vm came with the descriptor.
     err = dup_mmap(mm, oldmm);
     up_write(&mm->mmap_sem);
     flush_tlb_mm(oldmm);

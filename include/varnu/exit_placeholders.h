@@ -2,7 +2,7 @@
 // subsystems not built yet, under the names their owners give them:
 // process tracing, filesystem context, mount namespaces,
 // control groups, System V IPC, terminals, timers,
-// the memory areas (area copying at fork, teardown), executables and
+// asynchronous I/O and the swap list, executables and
 // modules, the out-of-memory killer.  The records carry only the fields this
 // code uses.  Each function does nothing (or gives the answer noted), unless
 // a host test set its hook in `exit_placeholders`; the kernel never sets
@@ -67,11 +67,8 @@ void add_device_randomness(const void *buf, unsigned int size);
 // The adjusted user and system times of p's whole group.
 void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st);
 
-// --- Memory areas, executables, modules ------------------------------------------
+// --- Asynchronous I/O, the swap list, executables, modules ---------------------
 
-// Copies the parent's areas and page tables into the new address space
-// (the map locks held); 0 or -ENOMEM.  Here: no areas to copy.
-int dup_mmap(mm_struct *mm, mm_struct *oldmm);
 void exit_aio(mm_struct *mm);
 // The spin lock of the list of swapped address spaces.
 extern spinlock mmlist_lock;
@@ -81,7 +78,6 @@ void binfmt_module_put(binfmt *fmt);
 
 // Hooks a host test sets; unset they give the defaults above.
 struct exit_placeholder_hooks {
-  int (*dup_mmap)(mm_struct *mm, mm_struct *oldmm);
   bool (*ptrace_may_access)(task_struct *task, unsigned int mode);
 };
 extern exit_placeholder_hooks exit_placeholders;

@@ -308,6 +308,8 @@ int mm_take_all_locks(mm_struct *mm);
 // overcommit and capability issues) in mm/mmap_areas_placeholders.cc:
 // every charge is accepted.
 int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin);
+// Gives back pages charged by __vm_enough_memory (mm/mmap_neighbours.cc).
+void vm_unacct_memory(long pages);
 int cap_vm_enough_memory(mm_struct *mm, long pages);
 void mm_drop_all_locks(mm_struct *mm);
 

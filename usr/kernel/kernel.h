@@ -49,8 +49,10 @@ static inline __attribute__((noreturn)) void power_off(const char* who, int stat
 /* Error numbers, open flags, poll events and signals of this port. */
 #define EPERM 1
 #define ENOENT 2
+#define EBADF 9
 #define EAGAIN 11
 #define EINVAL 22
+#define ENOTTY 25
 #define EPIPE 32
 #define O_RDONLY 0
 #define O_WRONLY 1

@@ -32,6 +32,14 @@ long sys_poll(void* fds, unsigned nfds, int timeout_ms);
 long sys_pipe2(int* fds, int flags);
 long sys_mkdir(const char* path, int mode);
 long sys_setitimer(int which, const void* value, void* old);
+long sys_getppid(void);
+/* o32: the offset is in bytes; the fifth and sixth arguments travel on
+ * the caller's stack. */
+long sys_mmap(void* addr, size_t len, int prot, int flags, int fd, long offset);
+long sys_munmap(void* addr, size_t len);
+long sys_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5);
+long sys_ioctl(int fd, unsigned cmd, unsigned long arg);
+long sys_fcntl(int fd, unsigned cmd, unsigned long arg);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */

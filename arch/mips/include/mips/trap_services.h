@@ -8,7 +8,9 @@
 // replaces the weak one and the declaration moves to the owner's header:
 //   - tasks and signals: do_exit, the current
 //     task's command name and pid, its trap record, its saved stack
-//     pointer and return address, the used-math flag, the FP mode switch;
+//     pointer and return address, the used-math flag, the FP mode switch
+//     (on the target the task's own, from trap_task_services.cc and
+//     process.cc; the weak ones serve host programs);
 //   - kernel services: print_modules, __kernel_text_address, rcu_nmi_enter;
 //   - tracing: syscall_trace_leave (do_notify_resume is signal delivery's,
 //     mips/abi.h);
