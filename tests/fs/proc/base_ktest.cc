@@ -48,7 +48,7 @@ struct name_list {
 int collect(dir_context *ctx, const char *name, int namlen, loff_t, u64, unsigned) {
   auto *l = reinterpret_cast<name_list *>(ctx);
   if (l->len + static_cast<size_t>(namlen) + 2 > sizeof l->names) return 1;
-  memcpy(l->names + l->len, name, static_cast<size_t>(namlen));
+  varnu::memcpy(l->names + l->len, name, static_cast<size_t>(namlen));
   l->len += static_cast<size_t>(namlen);
   l->names[l->len++] = ' ';
   l->names[l->len] = 0;
@@ -81,8 +81,11 @@ KTEST(ProcPid, ProcessOneThroughSelfAndByNumber) {
   KTEST_EXPECT_GT(n, 0);
   KTEST_EXPECT_TRUE(strstr(text, " / / rw") != nullptr);
   KTEST_EXPECT_TRUE(strstr(text, " - ") != nullptr);
-  KTEST_EXPECT_GT(read_proc("thread-self/mountstats"), 0);
+  KTEST_EXPECT_GT(read_proc("self/mountstats"), 0);
   KTEST_EXPECT_EQ(strncmp(text, "device ", 7), 0);
+  // A thread's directory has no mountstats.
+  KTEST_EXPECT_EQ(read_proc("thread-self/mountstats"), static_cast<ssize_t>(-ENOENT));
+  KTEST_EXPECT_GT(read_proc("thread-self/mountinfo"), 0);
 
   // Process 1 has not started a program yet: no command line.
   KTEST_EXPECT_EQ(read_proc("1/cmdline"), 0);
@@ -90,7 +93,7 @@ KTEST(ProcPid, ProcessOneThroughSelfAndByNumber) {
   // Its name, and its limits table of 16 resources.
   char comm[20];
   size_t len = strlen(current->comm);
-  memcpy(comm, current->comm, len);
+  varnu::memcpy(comm, current->comm, len);
   comm[len] = '\n';
   comm[len + 1] = 0;
   KTEST_EXPECT_EQ(read_proc("1/comm"), static_cast<ssize_t>(len + 1));
