@@ -412,11 +412,12 @@ extern const inode_operations proc_task_inode_operations;
 extern const file_operations proc_task_operations;
 
 // The rows of the neighbours not built yet (descriptor directories,
-// /proc/<pid>/net, status, stat and statm, the memory maps, map_files, the
+// /proc/<pid>/net, status, stat and statm, the memory maps, the
 // out-of-memory and control-group files) are left out; the link counts
 // follow the tables as built.
 const pident_row tgid_base_stuff[] = {
     DIR("task", 0555, &proc_task_inode_operations, &proc_task_operations),
+    DIR("map_files", 0500, &proc_map_files_inode_operations, &proc_map_files_operations),
     DIR("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
     REG("environ", 0400, &proc_environ_operations),
     REG("auxv", 0400, &proc_auxv_operations),

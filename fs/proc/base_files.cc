@@ -19,6 +19,7 @@
 #include <varnu/mm_struct.h>
 #include <varnu/mount.h>
 #include <varnu/mutex.h>
+#include <varnu/bug.h>
 #include <varnu/pid.h>
 #include <varnu/read_write.h>
 #include <varnu/resource.h>
@@ -30,12 +31,16 @@
 #include <varnu/seq_file.h>
 #include <varnu/signal.h>
 #include <varnu/sprintf.h>
+#include <varnu/sscanf.h>
+#include <varnu/flex_array.h>
+#include <varnu/readdir.h>
 #include <varnu/string.h>
 #include <varnu/sys.h>
 #include <varnu/uaccess.h>
 #include <mips/thread_cpu_state.h>
 
 #include "internal.h"
+#include "neighbours.h"
 
 namespace varnu {
 
@@ -620,5 +625,215 @@ int proc_exe_link(dentry *d, path *p) {
   fput(exe);
   return 0;
 }
+
+// --- map_files ----------------------------------------------------------------------------------------
+
+namespace {
+
+// One mapped file during a listing: its open mode and the name
+// "<start>-<end>".
+struct map_files_info {
+  fmode_t mode;
+  unsigned int len;
+  char name[18];
+};
+
+int dname_to_vma_addr(dentry *d, unsigned long *start, unsigned long *end) {
+  if (sscanf(reinterpret_cast<const char *>(d->d_name.name), "%lx-%lx", start, end) != 2) return -EINVAL;
+  return 0;
+}
+
+// The area with exactly these bounds, or none.
+vm_area_struct *find_exact_vma(mm_struct *mm, unsigned long start, unsigned long end) {
+  vm_area_struct *vma = find_vma(mm, start);
+  if (vma && (vma->start != start || vma->end != end)) vma = nullptr;
+  return vma;
+}
+
+int map_files_d_revalidate(dentry *d, unsigned int flags) {
+  if (flags & LOOKUP_RCU) return -ECHILD;
+  inode *ino = d_inode(d);
+  task_struct *task = get_proc_task(ino);
+  if (!task) return 0;
+  bool exact_vma_exists = false;
+  mm_struct *mm = mm_access(task, PTRACE_MODE_READ_FSCREDS);
+  if (!IS_ERR_OR_NULL(mm)) {
+    unsigned long start, end;
+    if (!dname_to_vma_addr(d, &start, &end)) {
+      down_read(&mm->mmap_sem);
+      exact_vma_exists = find_exact_vma(mm, start, end) != nullptr;
+      up_read(&mm->mmap_sem);
+    }
+    mmput(mm);
+  }
+  int status = 0;
+  if (exact_vma_exists) {
+    if (task_dumpable(task)) {
+      rcu_read_lock();
+      const cred *c = __task_cred(task);
+      ino->i_uid = c->euid;
+      ino->i_gid = c->egid;
+      rcu_read_unlock();
+    } else {
+      ino->i_uid = GLOBAL_ROOT_UID;
+      ino->i_gid = GLOBAL_ROOT_GID;
+    }
+    status = 1;
+  }
+  put_task_struct(task);
+  return status;
+}
+
+const dentry_operations tid_map_files_dentry_operations = {
+    .d_revalidate = map_files_d_revalidate,
+    .d_delete = pid_delete_dentry,
+};
+
+int map_files_get_link(dentry *d, path *p) {
+  task_struct *task = get_proc_task(d_inode(d));
+  if (!task) return -ENOENT;
+  mm_struct *mm = get_task_mm(task);
+  put_task_struct(task);
+  if (!mm) return -ENOENT;
+  unsigned long start, end;
+  int rc = dname_to_vma_addr(d, &start, &end);
+  if (!rc) {
+    rc = -ENOENT;
+    down_read(&mm->mmap_sem);
+    vm_area_struct *vma = find_exact_vma(mm, start, end);
+    if (vma && vma->mapped_file) {
+      *p = vma->mapped_file->f_path;
+      path_get(p);
+      rc = 0;
+    }
+    up_read(&mm->mmap_sem);
+  }
+  mmput(mm);
+  return rc;
+}
+
+// Following such a link opens the mapped file itself, which its mapping
+// may not have allowed: only for the administrator.
+const char *proc_map_files_get_link(dentry *d, inode *ino, delayed_call *done) {
+  if (!capable(CAP_SYS_ADMIN)) return ERR_PTR<const char>(-EPERM);
+  return proc_pid_get_link(d, ino, done);
+}
+
+const inode_operations proc_map_files_link_inode_operations = {
+    .get_link = proc_map_files_get_link,
+    .readlink = proc_pid_readlink,
+    .setattr = proc_setattr,
+};
+
+int proc_map_files_instantiate(inode *dir, dentry *d, task_struct *task, const void *ptr) {
+  auto mode = static_cast<fmode_t>(reinterpret_cast<unsigned long>(ptr));
+  umode_t perms = static_cast<umode_t>(((mode & FMODE_READ) ? 0400 : 0) | ((mode & FMODE_WRITE) ? 0200 : 0));
+  inode *ino = proc_pid_make_inode(dir->i_sb, task, static_cast<umode_t>(S_IFLNK | perms));
+  if (!ino) return -ENOENT;
+  PROC_I(ino)->op.proc_pid_link = map_files_get_link;
+  ino->i_op = &proc_map_files_link_inode_operations;
+  ino->i_size = 64;
+  d_set_d_op(d, &tid_map_files_dentry_operations);
+  d_add(d, ino);
+  return 0;
+}
+
+dentry *proc_map_files_lookup(inode *dir, dentry *d, unsigned int) {
+  int result = -ENOENT;
+  task_struct *task = get_proc_task(dir);
+  if (!task) return ERR_PTR<dentry>(result);
+  result = -EACCES;
+  if (!ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS)) goto out_put_task;
+  {
+    result = -ENOENT;
+    unsigned long start, end;
+    if (dname_to_vma_addr(d, &start, &end)) goto out_put_task;
+    mm_struct *mm = get_task_mm(task);
+    if (!mm) goto out_put_task;
+    down_read(&mm->mmap_sem);
+    vm_area_struct *vma = find_exact_vma(mm, start, end);
+    if (vma && vma->mapped_file)
+      result = proc_map_files_instantiate(dir, d, task,
+                                          reinterpret_cast<void *>(static_cast<unsigned long>(vma->mapped_file->f_mode)));
+    up_read(&mm->mmap_sem);
+    mmput(mm);
+  }
+out_put_task:
+  put_task_struct(task);
+  return ERR_PTR<dentry>(result);
+}
+
+int proc_map_files_readdir(file *f, dir_context *ctx) {
+  task_struct *task = get_proc_task(file_inode(f));
+  int ret = -ENOENT;
+  if (!task) return ret;
+  ret = -EACCES;
+  if (!ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS)) goto out_put_task;
+  ret = 0;
+  if (!dir_emit_dots(f, ctx)) goto out_put_task;
+  {
+    mm_struct *mm = get_task_mm(task);
+    if (!mm) goto out_put_task;
+    down_read(&mm->mmap_sem);
+    // The n-th file-backed area has position n + 2; those from the
+    // position on are copied out first, so that the entries are emitted
+    // without the map lock.
+    unsigned long nr_files = 0;
+    loff_t pos = 2;
+    for (vm_area_struct *vma = mm->mmap; vma; vma = vma->next) {
+      if (!vma->mapped_file) continue;
+      if (++pos <= ctx->pos) continue;
+      nr_files++;
+    }
+    flex_array *fa = nullptr;
+    if (nr_files) {
+      fa = flex_array_alloc(sizeof(map_files_info), static_cast<unsigned>(nr_files), GFP_KERNEL);
+      if (!fa || flex_array_prealloc(fa, 0, static_cast<unsigned>(nr_files), GFP_KERNEL)) {
+        ret = -ENOMEM;
+        if (fa) flex_array_free(fa);
+        up_read(&mm->mmap_sem);
+        mmput(mm);
+        goto out_put_task;
+      }
+      unsigned i = 0;
+      pos = 2;
+      for (vm_area_struct *vma = mm->mmap; vma; vma = vma->next) {
+        if (!vma->mapped_file) continue;
+        if (++pos <= ctx->pos) continue;
+        map_files_info info{};
+        info.mode = vma->mapped_file->f_mode;
+        info.len = static_cast<unsigned>(snprintf(info.name, sizeof info.name, "%lx-%lx", vma->start, vma->end));
+        if (flex_array_put(fa, i++, &info, GFP_KERNEL)) BUG();
+      }
+    }
+    up_read(&mm->mmap_sem);
+    for (unsigned i = 0; i < nr_files; i++) {
+      auto *p = static_cast<map_files_info *>(flex_array_get(fa, i));
+      if (!proc_fill_cache(f, ctx, p->name, static_cast<int>(p->len), proc_map_files_instantiate, task,
+                           reinterpret_cast<void *>(static_cast<unsigned long>(p->mode))))
+        break;
+      ctx->pos++;
+    }
+    if (fa) flex_array_free(fa);
+    mmput(mm);
+  }
+out_put_task:
+  put_task_struct(task);
+  return ret;
+}
+
+}  // namespace
+
+const inode_operations proc_map_files_inode_operations = {
+    .lookup = proc_map_files_lookup,
+    .permission = proc_fd_permission,
+    .setattr = proc_setattr,
+};
+
+const file_operations proc_map_files_operations = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate_shared = proc_map_files_readdir,
+};
 
 }  // namespace varnu

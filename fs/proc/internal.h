@@ -165,6 +165,8 @@ extern const file_operations proc_pid_cmdline_ops;
 extern const file_operations proc_pid_set_comm_operations;
 extern const file_operations proc_coredump_filter_operations;
 extern const file_operations proc_pid_set_timerslack_ns_operations;
+extern const inode_operations proc_map_files_inode_operations;
+extern const file_operations proc_map_files_operations;
 int proc_pid_personality(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_pid_limits(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_pid_syscall(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);

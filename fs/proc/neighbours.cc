@@ -10,9 +10,14 @@
 #include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
 
+#include <varnu/namei.h>
+#include <varnu/pid.h>
+#include <varnu/sched.h>
+#include <varnu/sched/task.h>
 #include <varnu/sprintf.h>
 
 #include "../mount.h"
+#include "internal.h"
 #include "neighbours.h"
 
 namespace varnu {
@@ -43,6 +48,17 @@ __weak int ns_get_name(char *buf, size_t size, task_struct *task, const ns_type_
   int res = snprintf(buf, size, "%s:[%u]", ns_ops->name, ns->inum);
   ns_ops->put(ns);
   return res;
+}
+
+// The descriptor directories: their permission check, as they will have it.
+__weak int proc_fd_permission(inode *ino, int mask) {
+  int rv = generic_permission(ino, mask);
+  if (rv == 0) return rv;
+  rcu_read_lock();
+  task_struct *p = pid_task(PROC_I(ino)->pid, PIDTYPE_PID);
+  if (p && same_thread_group(p, current)) rv = 0;
+  rcu_read_unlock();
+  return rv;
 }
 
 // Control groups: no cgroup namespace exists yet, so a task has none.

@@ -8,6 +8,8 @@
 // - ns_get_path, ns_get_name (the namespace filesystem) and
 //   cgroupns_operations (control groups' namespace), which the ns links of
 //   a process directory use.
+// - proc_fd_permission (the descriptor directories fd and fdinfo), which
+//   map_files uses too.
 #pragma once
 
 #include <varnu/cdev.h>
@@ -47,5 +49,9 @@ int ns_get_path(path *p, task_struct *task, const ns_type_ops *ns_ops);
 int ns_get_name(char *buf, size_t size, task_struct *task, const ns_type_ops *ns_ops);
 // The control-group namespace kind.
 extern const ns_type_ops cgroupns_operations;
+
+// The descriptor directories' permission (also map_files'): the mode
+// bits, or any thread of the process itself.
+int proc_fd_permission(inode *ino, int mask);
 
 }  // namespace varnu

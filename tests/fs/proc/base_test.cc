@@ -17,6 +17,8 @@
 #include <varnu/sched/task.h>
 #include <varnu/stat.h>
 
+#include <varnu/rbtree.h>
+
 #include "fs/mount.h"
 #include "fs/proc/neighbours.h"
 
@@ -175,7 +177,7 @@ class ProcPid : public testing::Test {
 };
 
 const std::vector<std::string> tgid_names = {
-    ".",      "..",     "task",  "ns",        "environ",    "auxv",  "personality",     "limits",
+    ".",      "..",     "task",  "map_files", "ns",        "environ",    "auxv",  "personality",     "limits",
     "comm",   "syscall", "cmdline", "mem",     "cwd",        "root",  "exe",             "mounts",
     "mountinfo", "mountstats", "wchan", "coredump_filter", "timerslack_ns"};
 const std::vector<std::string> tid_names = {".",      "..",   "ns",  "environ", "auxv",   "personality",
@@ -253,7 +255,7 @@ TEST_F(ProcPid, ProcessAndThreadDirectoriesListTheirTablesWithLinkCounts) {
   inode *di = d_inode(dir);
   EXPECT_EQ(di->i_mode, S_IFDIR | 0555);
   EXPECT_TRUE(di->i_flags & S_IMMUTABLE);
-  EXPECT_EQ(di->i_nlink, 4u) << "2 + task and ns";
+  EXPECT_EQ(di->i_nlink, 5u) << "2 + task, map_files and ns";
   EXPECT_EQ(list(dir), tgid_names);
   // Resuming in the middle of the table.
   loff_t pos;
@@ -263,7 +265,7 @@ TEST_F(ProcPid, ProcessAndThreadDirectoriesListTheirTablesWithLinkCounts) {
   struct {
     const char *name;
     umode_t mode;
-  } modes[] = {{"task", S_IFDIR | 0555}, {"ns", S_IFDIR | 0511},      {"environ", S_IFREG | 0400},
+  } modes[] = {{"task", S_IFDIR | 0555}, {"ns", S_IFDIR | 0511}, {"map_files", S_IFDIR | 0500},      {"environ", S_IFREG | 0400},
                {"comm", S_IFREG | 0644}, {"mem", S_IFREG | 0600},     {"cwd", S_IFLNK | 0777},
                {"mountstats", S_IFREG | 0400}, {"timerslack_ns", S_IFREG | 0666}, {"limits", S_IFREG | 0444}};
   for (auto &m : modes) {
@@ -615,6 +617,87 @@ TEST_F(ProcPid, LimitsPersonalityCoredumpFilterAndTimerSlack) {
   EXPECT_EQ(p.env.task.timer_slack_ns, 50000u);
   EXPECT_EQ(write_file(own_slack, "-5"), -EINVAL);
   for (dentry *d : {own_slack, own, slack, cf, wchan, pers, limits, dir}) dput(d);
+}
+
+TEST_F(ProcPid, MapFilesListsTheMappedFilesByTheirBounds) {
+  current_is(130);
+  task_struct *a = leader(131);
+  mm_struct mm{};
+  mm.area_tree = RB_ROOT_INIT;
+  init_rwsem(&mm.mmap_sem);
+  atomic_set(&mm.mm_users, 2);
+  atomic_set(&mm.mm_count, 1);
+  file ro{}, rw{};
+  ro.f_mode = FMODE_READ;
+  rw.f_mode = FMODE_READ | FMODE_WRITE;
+  struct {
+    unsigned long start, end;
+    file *f;
+  } areas[] = {{0x400000, 0x401000, &ro}, {0x410000, 0x412000, nullptr}, {0x7f000000, 0x7f003000, &rw}};
+  vm_area_struct vmas[3] = {};
+  for (int i = 0; i < 3; i++) {
+    vm_area_struct *v = &vmas[i];
+    v->start = areas[i].start;
+    v->end = areas[i].end;
+    v->owner_mm = &mm;
+    v->mapped_file = areas[i].f;
+    list_init(&v->anon_vma_chain);
+    vm_area_struct *prev;
+    rbtree_node **link, *parent;
+    ASSERT_EQ(find_vma_links(&mm, v->start, v->end, &prev, &link, &parent), 0);
+    __vma_link_list(&mm, v, prev, parent);
+    __vma_link_rb(&mm, v, link, parent);
+    mm.map_count++;
+  }
+  a->mm = &mm;
+  dentry *dir = p.lookup(p.root, "131");
+  dentry *mf = p.lookup(dir, "map_files");
+  ASSERT_NE(mf, nullptr);
+  // Without read access: refused.
+  int r;
+  list(mf, 0, ~size_t{0}, nullptr, &r);
+  EXPECT_EQ(r, -EACCES);
+  EXPECT_EQ(p.lookup(mf, "400000-401000"), nullptr);
+  exit_placeholders.ptrace_may_access = [](task_struct *, unsigned mode) { return mode == 9; };
+  EXPECT_EQ(list(mf), (std::vector<std::string>{".", "..", "400000-401000", "7f000000-7f003000"}))
+      << "anonymous areas have no entry";
+  EXPECT_EQ(list(mf, 3), (std::vector<std::string>{"7f000000-7f003000"}));
+  struct {
+    const char *name;
+    umode_t mode;  // 0: not found
+  } names[] = {{"400000-401000", S_IFLNK | 0400}, {"7f000000-7f003000", S_IFLNK | 0600},
+               {"410000-412000", 0},              {"400000-400800", 0},
+               {"400000", 0},                     {"junk", 0}};
+  for (auto &n : names) {
+    SCOPED_TRACE(n.name);
+    dentry *e = p.lookup(mf, n.name);
+    EXPECT_EQ(e ? d_inode(e)->i_mode : 0, n.mode);
+    if (!e) continue;
+    EXPECT_EQ(d_inode(e)->i_size, 64);
+    // Following needs the administrator's capability; the area vanishing
+    // makes the entry stale.
+    delayed_call done{};
+    EXPECT_EQ(PTR_ERR(d_inode(e)->i_op->get_link(e, d_inode(e), &done)), -EPERM);
+    EXPECT_EQ(e->d_op->d_revalidate(e, 0), 1);
+    dput(e);
+  }
+  dentry *e = p.lookup(mf, "7f000000-7f003000");
+  vmas[2].end = 0x7f002000;
+  EXPECT_EQ(e->d_op->d_revalidate(e, 0), 0);
+  EXPECT_EQ(e->d_op->d_revalidate(e, LOOKUP_RCU), -ECHILD);
+  dput(e);
+  // The directory: its owner's thread group, or the mode bits (0500, root's
+  // here: the process is not dumpable).
+  inode *mi = d_inode(mf);
+  EXPECT_EQ(mi->i_op->permission(mi, MAY_READ), -EACCES);
+  a->mm = nullptr;
+  dput(mf);
+  dput(dir);
+  dentry *own = p.lookup(p.root, "130");
+  dentry *own_mf = p.lookup(own, "map_files");
+  EXPECT_EQ(d_inode(own_mf)->i_op->permission(d_inode(own_mf), MAY_READ), 0);
+  dput(own_mf);
+  dput(own);
 }
 
 }  // namespace
