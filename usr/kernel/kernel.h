@@ -49,6 +49,7 @@ static inline __attribute__((noreturn)) void power_off(const char* who, int stat
 /* Error numbers, open flags, poll events and signals of this port. */
 #define EPERM 1
 #define ENOENT 2
+#define EIO 5
 #define EAGAIN 11
 #define EINVAL 22
 #define EPIPE 32

@@ -72,10 +72,65 @@ static void test_mount_tables(void) {
   ok_if(W, "mount tables", before);
 }
 
-int main(void) {
+/* A word the mem file reads and writes. */
+static volatile u32 target_word = 0x12345678u;
+
+static void test_mem(void) {
+  int before = failures;
+  int fd = (int)sys_open("/proc/self/mem", O_RDWR, 0);
+  check(W, "open own mem", fd >= 0, 1);
+  if (fd < 0) return;
+  u32 addr = (u32)&target_word;
+  u32 word = 0;
+  check(W, "mem seek", sys_lseek(fd, (long)addr, 0), (long)addr);
+  check(W, "mem read", sys_read(fd, &word, 4), 4);
+  check(W, "mem reads the word", word == 0x12345678u, 1);
+  check(W, "mem position after the read", sys_lseek(fd, 0, 1), (long)(addr + 4));
+  word = 0xcafef00du;
+  sys_lseek(fd, (long)addr, 0);
+  check(W, "mem write", sys_write(fd, &word, 4), 4);
+  check(W, "mem wrote the word", target_word == 0xcafef00du, 1);
+  /* Nothing mapped at page 0. */
+  sys_lseek(fd, 0, 0);
+  check(W, "mem read of an unmapped page", sys_read(fd, &word, 4), -EIO);
+  check(W, "mem seek whence 2", sys_lseek(fd, 0, 2), -EINVAL);
+  sys_close(fd);
+  /* A kernel thread (kthreadd) has no memory: nothing to read. */
+  fd = (int)sys_open("/proc/2/mem", O_RDONLY, 0);
+  check(W, "open kthreadd's mem", fd >= 0, 1);
+  if (fd >= 0) {
+    check(W, "kthreadd's mem is empty", sys_read(fd, &word, 4), 0);
+    sys_close(fd);
+  }
+  check(W, "kthreadd's cmdline is empty", slurp("/proc/2/cmdline"), 0);
+  ok_if(W, "mem", before);
+}
+
+/* The command line rewritten in place: a shorter string shows only
+ * itself; one that overwrites the argument area's last NUL runs on into
+ * the environment up to its first NUL. */
+static void test_rewritten_cmdline(char** argv) {
+  int before = failures;
+  char* args = argv[0]; /* "/init" and its NUL: 6 bytes */
+  memcpy(args, "ab\0QQQ", 6);
+  long n = slurp("/proc/self/cmdline");
+  check(W, "shortened cmdline length", n, 2);
+  check(W, "shortened cmdline", n == 2 && !memcmp(buf, "ab", 2), 1);
+  memcpy(args, "xyzzyx", 6);
+  n = slurp("/proc/self/cmdline");
+  check(W, "cmdline run on length", n, 12);
+  check(W, "cmdline runs on into the environment", n == 12 && !memcmp(buf, "xyzzyxHOME=/", 12), 1);
+  memcpy(args, "/init\0", 6);
+  ok_if(W, "rewritten cmdline", before);
+}
+
+int main(int argc, char** argv) {
+  (void)argc;
   test_links();
   test_own_files();
   test_mount_tables();
+  test_mem();
+  test_rewritten_cmdline(argv);
   rt_puts(failures ? "procfs: FAIL\n" : "procfs: all passed, powering off\n");
   power_off(W, 1);
 }

@@ -32,6 +32,7 @@ long sys_poll(void* fds, unsigned nfds, int timeout_ms);
 long sys_pipe2(int* fds, int flags);
 long sys_mkdir(const char* path, int mode);
 long sys_readlink(const char* path, char* buf, size_t size);
+long sys_lseek(int fd, long offset, int whence);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */

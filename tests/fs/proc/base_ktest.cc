@@ -118,7 +118,7 @@ KTEST(ProcPid, ListingsOfTheRootTaskAndNs) {
   KTEST_EXPECT_EQ(list_proc("self/ns"), 0);
   KTEST_EXPECT_EQ(strcmp(listed.names, ". .. mnt cgroup "), 0);
   KTEST_EXPECT_EQ(list_proc("2"), 0);
-  KTEST_EXPECT_EQ(strncmp(listed.names, ". .. task ns environ ", 21), 0);
+  KTEST_EXPECT_EQ(strncmp(listed.names, ". .. task map_files ns environ ", 31), 0);
 }
 
 }  // namespace
