@@ -18,6 +18,7 @@
 #include <varnu/resource.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
+#include <varnu/proc_fs.h>
 #include <varnu/rculist.h>
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>

@@ -14,6 +14,11 @@ struct task_struct;
 struct ctl_table;
 struct sysctl_header;
 struct proc_ns_operations;
+struct ns_type_ops;
+struct delayed_call;
+struct dir_context;
+struct iattr;
+struct kstat;
 
 // The record of every inode of a proc superblock ("proc_inode_cache").
 struct proc_inode {
@@ -22,11 +27,12 @@ struct proc_inode {
   union {
     const char *(*proc_get_link)(dentry *d, inode *ino, delayed_call *done);
     int (*proc_show)(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+    int (*proc_pid_link)(dentry *d, path *p);  // the target of cwd, root, exe
   } op;
   proc_dir_entry *pde;               // referenced, or none
   sysctl_header *sysctl;          // referenced (its count), or none
   ctl_table *sysctl_entry;
-  const proc_ns_operations *ns_ops;
+  const ns_type_ops *ns_ops;
   inode vfs_inode;
 };
 
@@ -86,5 +92,87 @@ extern const dentry_operations proc_sys_dentry_operations;
 
 // --- System information and terminal files (proc_tty.cc) ---------------------------------------
 void proc_tty_init();
+
+// --- Per-process directories (base.cc, base_files.cc, namespaces.cc) ----------------------------
+// Access modes of the tracing check: read or attach, with the caller's
+// file-system ids; read without an audit record.
+constexpr unsigned int PTRACE_MODE_READ_FSCREDS = 9;
+constexpr unsigned int PTRACE_MODE_ATTACH_FSCREDS = 10;
+constexpr unsigned int PTRACE_MODE_READ_NOAUDIT = 13;
+
+// One name of a per-process directory: its mode, operations and the slot
+// copied into the proc inode (a link's target or a one-shot file's show).
+struct pident_row {
+  const char *name;
+  u32 len;
+  umode_t mode;
+  const inode_operations *iop;
+  const file_operations *fop;
+  int (*proc_pid_link)(dentry *d, path *p);  // cwd, root, exe
+  int (*proc_show)(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+};
+
+// The pid a per-process inode stands for, and its task with a reference
+// (none once the process is gone).
+inline struct pid *proc_pid(const inode *ino) { return PROC_I(ino)->pid; }
+task_struct *get_proc_task(const inode *ino);
+bool pid_task_alive(struct pid *pid);
+inline pid_namespace *proc_sb_pid_ns(const super_block *sb) { return static_cast<pid_namespace *>(sb->s_fs_info); }
+
+// The root's part: a process directory by name (-ENOENT when none), the
+// listing of "self", "thread-self" and the processes from position 256,
+// the link counts of process directories, the two links of a superblock.
+dentry *proc_pid_lookup(inode *dir, dentry *d, unsigned int flags);
+int proc_pid_readdir(file *f, dir_context *ctx);
+void set_proc_pid_nlink();
+int proc_setup_self(super_block *s);
+int proc_setup_thread_self(super_block *s);
+
+extern const inode_operations proc_def_inode_operations;
+extern const dentry_operations pid_dentry_operations;
+extern const inode_operations proc_pid_link_inode_operations;
+extern const file_operations proc_single_file_operations;
+
+inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode);
+int pid_revalidate(dentry *d, unsigned int flags);
+int pid_delete_dentry(const dentry *d);
+int pid_getattr(const path *p, struct kstat *stat, u32 request_mask, unsigned int query_flags);
+int proc_setattr(dentry *d, iattr *attr);
+bool proc_fd_access_allowed(inode *ino);
+const char *proc_pid_get_link(dentry *d, inode *ino, delayed_call *done);
+int proc_pid_readlink(dentry *d, char __user *buffer, int buflen);
+
+// Emits one entry of a per-process listing, instantiating its dentry
+// through `instantiate` when it is not cached; false when the caller's
+// buffer is full.
+typedef int (*instantiate_t)(inode *dir, dentry *d, task_struct *task, const void *ptr);
+bool proc_fill_cache(file *f, dir_context *ctx, const char *name, int len, instantiate_t instantiate,
+                     task_struct *task, const void *ptr);
+void pid_update_inode(task_struct *task, inode *ino);
+// The owner of a task's private files: its effective ids when it is
+// dumpable, else root.
+bool task_dumpable(task_struct *task);
+
+// The namespace links (namespaces.cc).
+extern const inode_operations proc_ns_dir_inode_operations;
+extern const file_operations proc_ns_dir_operations;
+
+// The files of a process directory (base_files.cc).
+extern const file_operations proc_environ_operations;
+extern const file_operations proc_auxv_operations;
+extern const file_operations proc_mem_operations;
+extern const file_operations proc_pid_cmdline_ops;
+extern const file_operations proc_pid_set_comm_operations;
+extern const file_operations proc_coredump_filter_operations;
+extern const file_operations proc_pid_set_timerslack_ns_operations;
+extern const inode_operations proc_map_files_inode_operations;
+extern const file_operations proc_map_files_operations;
+int proc_pid_personality(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+int proc_pid_limits(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+int proc_pid_syscall(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+int proc_pid_wchan(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+int proc_cwd_link(dentry *d, path *p);
+int proc_root_link(dentry *d, path *p);
+int proc_exe_link(dentry *d, path *p);
 
 }  // namespace varnu

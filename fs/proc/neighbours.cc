@@ -10,6 +10,14 @@
 #include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
 
+#include <varnu/namei.h>
+#include <varnu/pid.h>
+#include <varnu/sched.h>
+#include <varnu/sched/task.h>
+#include <varnu/sprintf.h>
+
+#include "../mount.h"
+#include "internal.h"
 #include "neighbours.h"
 
 namespace varnu {
@@ -31,12 +39,44 @@ int no_cpuinfo_show(seq_file *, void *) { return 0; }
 }  // namespace
 __weak extern const seq_operations cpuinfo_op = {no_cpuinfo, no_cpuinfo_stop, no_cpuinfo_next, no_cpuinfo_show};
 
-// The per-process part of /proc: no process directories yet.
-__weak dentry *proc_pid_lookup(inode *, dentry *, unsigned int) { return ERR_PTR<dentry>(-ENOENT); }
-__weak int proc_pid_readdir(file *, dir_context *) { return 0; }
-__weak void set_proc_pid_nlink() {}
-__weak int proc_setup_self(super_block *) { return 0; }
-__weak int proc_setup_thread_self(super_block *) { return 0; }
+// The namespace filesystem: no namespace files to jump to yet; the name
+// needs only the kind and the namespace's inode number.
+__weak int ns_get_path(path *, task_struct *, const ns_type_ops *) { return -ENOENT; }
+__weak int ns_get_name(char *buf, size_t size, task_struct *task, const ns_type_ops *ns_ops) {
+  ns_core *ns = ns_ops->get(task);
+  if (!ns) return -ENOENT;
+  int res = snprintf(buf, size, "%s:[%u]", ns_ops->name, ns->inum);
+  ns_ops->put(ns);
+  return res;
+}
+
+// The descriptor directories: their permission check, as they will have it.
+__weak int proc_fd_permission(inode *ino, int mask) {
+  int rv = generic_permission(ino, mask);
+  if (rv == 0) return rv;
+  rcu_read_lock();
+  task_struct *p = pid_task(PROC_I(ino)->pid, PIDTYPE_PID);
+  if (p && same_thread_group(p, current)) rv = 0;
+  rcu_read_unlock();
+  return rv;
+}
+
+// Control groups: no cgroup namespace exists yet, so a task has none.
+namespace {
+ns_core *no_cgroupns_get(task_struct *) { return nullptr; }
+void no_cgroupns_put(ns_core *) {}
+int no_cgroupns_install(nsproxy *, ns_core *) { return -EINVAL; }
+user_namespace *no_cgroupns_owner(ns_core *) { return nullptr; }
+}  // namespace
+__weak extern const ns_type_ops cgroupns_operations = {
+    .name = "cgroup",
+    .type = 0x2000000,
+    .get = no_cgroupns_get,
+    .put = no_cgroupns_put,
+    .install = no_cgroupns_install,
+    .owner = no_cgroupns_owner,
+    .get_parent = nullptr,
+};
 
 // /proc/net: the link to the calling process's own network directory; the
 // per-namespace directories come with the network tree.

@@ -4,9 +4,12 @@
 // take over at link time; each goes when its owner lands:
 // - blkdev_show (block layer), show_interrupts (the interrupt core's
 //   /proc/interrupts lines), cpuinfo_op (processor port).
-// - The per-process directories (proc_pid_lookup, proc_pid_readdir,
-//   set_proc_pid_nlink), the "self" and "thread-self" link dentries, the
-//   /proc/net tree: the later proc issues.
+// - The /proc/net tree: the later proc issues.
+// - ns_get_path, ns_get_name (the namespace filesystem) and
+//   cgroupns_operations (control groups' namespace), which the ns links of
+//   a process directory use.
+// - proc_fd_permission (the descriptor directories fd and fdinfo), which
+//   map_files uses too.
 #pragma once
 
 #include <varnu/cdev.h>
@@ -23,6 +26,7 @@ namespace varnu {
 
 struct file;
 struct pid_namespace;
+struct task_struct;
 
 // Text producers of other subsystems: the block device slots of
 // /proc/devices (block layer), one position of /proc/interrupts
@@ -34,16 +38,20 @@ void blkdev_show(seq_file *f, long slot);
 int show_interrupts(seq_file *p, void *v);
 extern const seq_operations cpuinfo_op;
 
-// The per-process part of /proc: a process directory by name (-ENOENT
-// when none), the listing of "self", "thread-self" and the processes from
-// position 256 (0 when the buffer filled), and the link counts of process
-// directories.
-dentry *proc_pid_lookup(inode *dir, dentry *d, unsigned int flags);
-int proc_pid_readdir(file *f, dir_context *ctx);
-void set_proc_pid_nlink();
-int proc_setup_self(super_block *s);
-int proc_setup_thread_self(super_block *s);
 // /proc/net.
 int proc_net_init();
+
+// The namespace filesystem: the (mount, dentry) of a task's namespace of
+// a kind, and its name "<kind>:[<inode number>]" (as snprintf, or -ENOENT
+// when the task has none).
+struct ns_type_ops;
+int ns_get_path(path *p, task_struct *task, const ns_type_ops *ns_ops);
+int ns_get_name(char *buf, size_t size, task_struct *task, const ns_type_ops *ns_ops);
+// The control-group namespace kind.
+extern const ns_type_ops cgroupns_operations;
+
+// The descriptor directories' permission (also map_files'): the mode
+// bits, or any thread of the process itself.
+int proc_fd_permission(inode *ino, int mask);
 
 }  // namespace varnu

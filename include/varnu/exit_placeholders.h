@@ -58,7 +58,6 @@ void tty_kref_put(tty_struct *tty);
 void exit_itimers(signal_state *sig);
 void posix_cpu_timers_exit(task_struct *tsk);
 void posix_cpu_timers_exit_group(task_struct *tsk);
-void proc_flush_task(task_struct *tsk);
 void exit_io_context(task_struct *tsk);
 void exit_oom_victim();
 // Adds pages dirtied by an exiting task to this CPU's dirty-throttle leaks.

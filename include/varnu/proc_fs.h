@@ -22,6 +22,7 @@ struct seq_file;
 struct seq_operations;
 struct dentry;
 struct pid_namespace;
+struct task_struct;
 
 struct proc_dir_entry {
   unsigned int low_ino;            // 1 for the root, else 0xF0000000 + id
@@ -115,6 +116,8 @@ void pde_put(proc_dir_entry *de);
 void proc_root_init();
 int pid_ns_prepare_proc(pid_namespace *ns);
 void pid_ns_release_proc(pid_namespace *ns);
+// Drops the cached /proc dentries of a thread being reaped.
+void proc_flush_task(task_struct *task);
 extern fs_type proc_fs_type;
 extern unsigned int self_inum;
 extern unsigned int thread_self_inum;

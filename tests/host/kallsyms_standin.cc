@@ -6,6 +6,7 @@
 
 #include "host/test.h"
 
+#include <varnu/errno.h>
 #include <varnu/kallsyms.h>
 
 namespace varnu {
@@ -20,5 +21,6 @@ __attribute__((weak)) bool kallsyms_lookup_size_offset(unsigned long, unsigned l
   return false;
 }
 __attribute__((weak)) unsigned long kallsyms_lookup_name(const char *) { return 0; }
+__attribute__((weak)) int lookup_symbol_name(unsigned long, char *) { return -ERANGE; }
 
 }  // namespace varnu

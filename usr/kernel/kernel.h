@@ -50,6 +50,7 @@ static inline __attribute__((noreturn)) void power_off(const char* who, int stat
 #define EPERM 1
 #define ENOENT 2
 #define EBADF 9
+#define EIO 5
 #define EAGAIN 11
 #define EINVAL 22
 #define ENOTTY 25

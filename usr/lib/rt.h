@@ -40,6 +40,8 @@ long sys_munmap(void* addr, size_t len);
 long sys_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5);
 long sys_ioctl(int fd, unsigned cmd, unsigned long arg);
 long sys_fcntl(int fd, unsigned cmd, unsigned long arg);
+long sys_readlink(const char* path, char* buf, size_t size);
+long sys_lseek(int fd, long offset, int whence);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */

@@ -70,17 +70,24 @@ bool warned(const std::string &text) {
 // current task's user memory mapped for reads.
 class proc_env {
  public:
-  explicit proc_env(bool own_task = true) : env(own_task) {
+  // pns: the superblock's pid namespace (the fixture's own by default).
+  explicit proc_env(bool own_task = true, pid_namespace *pns = nullptr) : env(own_task) {
     proc_init_inodecache();
     init_rwsem(&env.sb.s_umount);
     env.sb.s_op = &proc_sops;
-    env.sb.s_fs_info = &ns;
+    env.sb.s_fs_info = pns ? pns : &ns;
     host::printk_clear();
     EXPECT_EQ(proc_fill_super(&env.sb, nullptr, 0), 0);
     root = env.sb.s_root;
     us.map(UBUF, ULEN);
   }
   ~proc_env() {
+    // As the superblock's end does: the "self" and "thread-self" dentries
+    // the namespace holds.
+    auto *pns = static_cast<pid_namespace *>(env.sb.s_fs_info);
+    if (pns->proc_self) dput(pns->proc_self);
+    if (pns->proc_thread_self) dput(pns->proc_thread_self);
+    pns->proc_self = pns->proc_thread_self = nullptr;
     down_write(&env.sb.s_umount);
     shrink_dcache_for_umount(&env.sb);
     up_write(&env.sb.s_umount);
@@ -96,6 +103,8 @@ class proc_env {
     qstr q{};
     q.name = reinterpret_cast<const unsigned char *>(name);
     q.len = static_cast<u32>(std::strlen(name));
+    // Hashed as a path walk hashes it, so the dentry cache finds it again.
+    q.hash = full_name_hash(dir, name, q.len);
     dentry *d = d_alloc(dir, &q);
     inode *di = d_inode(dir);
     dentry *r = di->i_op->lookup(di, d, 0);

@@ -4,6 +4,7 @@
 // called once when a close races the removal), the file wrappers, lookups
 // and listings through a real proc superblock, and the mount options.
 #include "fs/proc/proc_fixture.h"
+#include "kernel/pid_env.h"
 
 namespace {
 
@@ -380,6 +381,7 @@ TEST(ProcFiles, ACloseRacingTheRemovalGetsOneReleaseAndWaitsForIt) {
 // --- The root and the mount options -------------------------------------------------------------------
 
 TEST(ProcRoot, TheRootListsRegisteredEntriesAndLooksThemUp) {
+  host::pid_env pids;  // no process to list
   proc_env p;
   EXPECT_EQ(d_inode(p.root)->i_ino, 1u);
   EXPECT_EQ(d_inode(p.root)->i_mode, S_IFDIR | 0555);
@@ -394,8 +396,8 @@ TEST(ProcRoot, TheRootListsRegisteredEntriesAndLooksThemUp) {
   EXPECT_EQ(l.ctx.pos, 3);
   l.limit = ~size_t{0};
   EXPECT_EQ(proc_root_operations.iterate_shared(&f, &l.ctx), 0);
-  EXPECT_EQ(l.names, (std::vector<std::string>{".", "..", "bus", "mounts"}));
-  EXPECT_EQ(l.ctx.pos, 256) << "the processes follow from position 256";
+  EXPECT_EQ(l.names, (std::vector<std::string>{".", "..", "bus", "mounts", "self", "thread-self"}));
+  EXPECT_EQ(l.ctx.pos, 256 + 2 + 32768) << "the processes follow from position 256";
   dentry *link = p.lookup(p.root, "mounts");
   ASSERT_NE(link, nullptr);
   delayed_call done{};

@@ -245,6 +245,8 @@ class SysInfoFiles : public testing::Test {
     us_.map(UBUF, 0x10000);
   }
   void TearDown() override {
+    dput(ns_.proc_self);
+    dput(ns_.proc_thread_self);
     down_write(&env_.sb.s_umount);
     shrink_dcache_for_umount(&env_.sb);
     up_write(&env_.sb.s_umount);
