@@ -15,6 +15,7 @@
 #include <varnu/err.h>
 #include <varnu/file.h>
 #include <varnu/futex.h>
+#include <varnu/mm.h>
 #include <varnu/mm_struct.h>
 #include <varnu/sched/mm.h>
 #include <varnu/sched_placeholders.h>
@@ -62,6 +63,7 @@ struct mm_test : ::testing::Test {
     rec = &c;
     mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, 0, nullptr);
     vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, 0, nullptr);
+    mmap_init();  // teardown gives back the committed pages
     // The copy leaves one area in the new space, complete or not.
     exit_placeholders.dup_mmap = [](mm_struct *mm, mm_struct *) {
       add_tracer(mm);
@@ -75,6 +77,7 @@ struct mm_test : ::testing::Test {
     mm_cachep = nullptr;
     kmem_cache_destroy(vm_area_cachep);
     vm_area_cachep = nullptr;
+    mmap_reset_for_test();
     rec = nullptr;
   }
 
