@@ -2,7 +2,8 @@
 // folds the per-CPU words into the true count (words changed on both CPUs,
 // puts during the grace period), release at the last put, the warnings
 // (double kill, a count not positive after the fold, reinit of a live
-// reference), the switches between modes, and revival.
+// reference), the switches between modes, a mode decision that sleeps until
+// a pending switch completes, and revival.
 #include <functional>
 #include <string>
 
@@ -12,6 +13,7 @@
 
 #include "host/machine.h"
 #include "host/standins.h"
+#include "kernel/sched/sched_harness.h"
 
 #include <mips/thread_info.h>
 #include <varnu/errno.h>
@@ -227,6 +229,33 @@ TEST_F(Ref, ReinitRevivesADeadReference) {
   percpu_ref_reinit(&r);
   EXPECT_EQ(host::take_warnings().size(), 1u);
   EXPECT_EQ(count(r), 2u) << "atomic_forced keeps it atomic";
+}
+
+// A new mode decision while a switch to atomic mode is pending sleeps until
+// that switch's grace period has passed and its confirmation has run.
+TEST(RefSwitch, ADecisionWaitsForThePendingSwitch) {
+  host::machine m(7);
+  test::sched_harness h(m, {.two_cpus = false, .tick = true, .stoppers = false});
+  releases = confirms = 0;
+  percpu_ref ref{};
+  ASSERT_EQ(percpu_ref_init(&ref, on_release, 0, GFP_KERNEL), 0);
+  bool back = false;
+  h.spawn("switcher", [&] {
+    percpu_ref_switch_to_atomic(&ref, on_confirm);
+    percpu_ref_switch_to_percpu(&ref);
+    back = true;
+  }, 0);
+  h.run_until([] { return false; }, host::now() + 5 * test::MS);
+  EXPECT_FALSE(back) << "asleep until the switch to atomic mode completes";
+  EXPECT_EQ(confirms, 0);
+  EXPECT_EQ(flag_bits(ref), __PERCPU_REF_ATOMIC);
+  host::rcu_grace_period();
+  EXPECT_EQ(confirms, 1);
+  ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, host::now() + 100 * test::MS));
+  EXPECT_TRUE(back);
+  EXPECT_EQ(flag_bits(ref), 0u) << "per-CPU again";
+  EXPECT_EQ(count(ref), 0x80000001u);
+  percpu_ref_exit(&ref);
 }
 
 }  // namespace
