@@ -18,6 +18,8 @@
 
 namespace varnu {
 
+static_assert(offsetof(percpu_ida, lock) == SMP_CACHE_BYTES, "the global part starts a cache line into the pool");
+
 namespace {
 
 // The page order of a global stack of nr_tags entries; false when it is
