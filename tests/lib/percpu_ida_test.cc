@@ -1,8 +1,9 @@
 // Tag allocator: exhaustion in the running state, the batch moves between
 // the global stack and a cache (refill, spill at the per-CPU maximum),
-// stealing another CPU's cache, the walk over free tags, a pending signal
-// ending an interruptible allocation, the bug trap on a bad tag, and the
-// argument and allocation failures of init.
+// stealing another CPU's cache, the walk over free tags, an allocation
+// that sleeps until a tag is freed, a pending signal ending an
+// interruptible allocation, the bug trap on a bad tag, and the argument
+// and allocation failures of init.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "host/machine.h"
 #include "host/standins.h"
+#include "kernel/sched/sched_harness.h"
 
 #include <mips/thread_info.h>
 #include <varnu/errno.h>
@@ -244,6 +246,26 @@ TEST_F(Ida, InitRefusesBadArgumentsAndUndoesFailedAllocations) {
   }
   init(IDA_DEFAULT_PCPU_SIZE, IDA_DEFAULT_PCPU_SIZE, IDA_DEFAULT_PCPU_SIZE);
   EXPECT_EQ(IDA_DEFAULT_PCPU_SIZE, 48u);
+}
+
+TEST(IdaSleep, AnAllocationSleepsUntilATagIsFreed) {
+  host::machine m(5);
+  test::sched_harness h(m, {.two_cpus = false, .tick = true, .stoppers = false});
+  percpu_ida pool;
+  ASSERT_EQ(__percpu_ida_init(&pool, 1, 48, 32, GFP_KERNEL), 0);
+  const int held = percpu_ida_alloc(&pool, TASK_RUNNING);
+  ASSERT_EQ(held, 0);
+  int got = -100;
+  h.spawn("waiter", [&] { got = percpu_ida_alloc(&pool, static_cast<int>(TASK_UNINTERRUPTIBLE)); }, 0);
+  h.run_until([] { return false; }, host::now() + 5 * test::MS);
+  EXPECT_EQ(got, -100) << "no tag: asleep";
+  EXPECT_TRUE(waitqueue_active(&pool.wait));
+  h.spawn("freer", [&] { percpu_ida_free(&pool, static_cast<unsigned>(held)); }, 0);
+  ASSERT_TRUE(h.run_until([&] { return h.all_finished(); }, host::now() + 100 * test::MS));
+  EXPECT_EQ(got, 0) << "woken by the free, with the freed tag";
+  EXPECT_FALSE(waitqueue_active(&pool.wait));
+  percpu_ida_free(&pool, 0);
+  percpu_ida_destroy(&pool);
 }
 
 }  // namespace
