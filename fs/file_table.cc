@@ -12,7 +12,7 @@
 #include <varnu/minmax.h>
 #include <varnu/mmzone.h>
 #include <varnu/mount.h>
-#include <varnu/percpu.h>
+#include <varnu/percpu_counter.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
@@ -31,16 +31,7 @@ unsigned long files_stat[3] = {0, 0, 8192};
 namespace {
 
 kmem_cache *filp_cachep;
-DEFINE_PER_CPU(long, nr_files);
-
-long nr_files_sum() {
-  long sum = 0;
-  int cpu;
-  for_each_possible_cpu(cpu) sum += per_cpu(nr_files, cpu);
-  return sum < 0 ? 0 : sum;
-}
-
-__always_inline void nr_files_add(long v) { *this_cpu_ptr(&nr_files) += v; }
+percpu_counter nr_files;
 
 void file_free_rcu(rcu_callback *head) {
   file *f = container_of(head, file, f_u.fu_rcuhead);
@@ -49,7 +40,7 @@ void file_free_rcu(rcu_callback *head) {
 }
 
 void file_free(file *f) {
-  nr_files_add(-1);
+  percpu_counter_dec(&nr_files);
   call_rcu_sched(&f->f_u.fu_rcuhead, file_free_rcu);
 }
 
@@ -100,7 +91,7 @@ void ____fput(task_work *work) { __fput(container_of(work, file, f_u.fu_task_wor
 
 }  // namespace
 
-long get_nr_files() { return nr_files_sum(); }
+long get_nr_files() { return static_cast<long>(percpu_counter_sum_positive(&nr_files)); }
 
 unsigned long get_max_files() { return files_stat[2]; }
 
@@ -113,19 +104,19 @@ file *get_empty_filp() {
   static long old_max;
   const cred *c = current_cred();
   // Privileged users can go above the limit.
-  if (get_nr_files() >= static_cast<long>(files_stat[2]) && !capable(CAP_SYS_ADMIN)) {
-    // The counter is approximate in general: check the exact sum.
-    if (nr_files_sum() >= static_cast<long>(files_stat[2])) {
-      if (get_nr_files() > old_max) {
+  if (percpu_counter_read_positive(&nr_files) >= static_cast<s64>(files_stat[2]) && !capable(CAP_SYS_ADMIN)) {
+    // The rough count may be off by the batch per CPU: check the exact sum.
+    if (percpu_counter_sum_positive(&nr_files) >= static_cast<s64>(files_stat[2])) {
+      if (percpu_counter_read_positive(&nr_files) > old_max) {
         pr_info("VFS: file-max limit %lu reached\n", get_max_files());
-        old_max = get_nr_files();
+        old_max = static_cast<long>(percpu_counter_read_positive(&nr_files));
       }
       return static_cast<file *>(ERR_PTR(-ENFILE));
     }
   }
   file *f = static_cast<file *>(kmem_cache_zalloc(filp_cachep, GFP_KERNEL));
   if (unlikely(!f)) return static_cast<file *>(ERR_PTR(-ENOMEM));
-  nr_files_add(1);
+  percpu_counter_inc(&nr_files);
   f->f_cred = get_cred(c);
   atomic_set(&f->f_count, 1);
   rwlock_init(&f->f_owner.lock);
@@ -181,6 +172,8 @@ void put_filp(file *f) {
 
 void files_init() {
   filp_cachep = kmem_cache_create("filp", sizeof(file), 0, SLAB_LINE_ALIGN | SLAB_FAIL_PANIC, nullptr);
+  const int ret = percpu_counter_init(&nr_files, 0, GFP_KERNEL);
+  BUG_ON(ret);
 }
 
 void files_maxfiles_init() {
@@ -196,6 +189,7 @@ void files_reset_for_test() {
   delayed_fput_work_ready = false;
   kmem_cache_destroy(filp_cachep);
   filp_cachep = nullptr;
+  percpu_counter_destroy(&nr_files);
   files_stat[2] = 8192;
 }
 

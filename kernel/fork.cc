@@ -731,7 +731,7 @@ void __init proc_caches_init() {
   fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLAB_LINE_ALIGN | flags, nullptr);
   mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_LINE_ALIGN | flags, nullptr);
   vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, flags, nullptr);
-  // PLACEHOLDER: mmap_init (virtual-memory issue).
+  mmap_init();
   nsproxy_cache_init();
 }
 
@@ -743,6 +743,7 @@ void proc_caches_reset_for_test() {
     *c = nullptr;
   }
   nsproxy_cache_reset_for_test();
+  mmap_reset_for_test();
 }
 
 int __init coredump_filter_setup(char *s) {

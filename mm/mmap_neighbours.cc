@@ -2,15 +2,17 @@
 // work not built yet (see mmap_neighbours.h for the owner of each and the
 // answer given here); and the committed-memory check of new private
 // mappings, built here until the memory-utilities work takes it over.
-#include <varnu/atomic.h>
+#include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
 #include <varnu/fs.h>
+#include <varnu/init.h>
 #include <varnu/mm.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mmzone.h>
 #include <varnu/page-flags.h>
+#include <varnu/percpu_counter.h>
 #include <varnu/resource.h>
 #include <varnu/sched.h>
 #include <varnu/swap.h>
@@ -40,9 +42,8 @@ __weak unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsign
 __weak int shmem_zero_setup(vm_area_struct *) { return -ENOMEM; }
 
 // --- Committed memory -------------------------------------------------------------
-// PLACEHOLDER (memory utilities): a single atomic counter stands in for
-// the per-CPU counter; the reserves keep their load-time values (their
-// boot-time sizing is not built).
+// PLACEHOLDER (memory utilities): the reserves keep their load-time values
+// (their boot-time sizing is not built).
 
 int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
 int sysctl_overcommit_ratio = 50;
@@ -50,9 +51,17 @@ unsigned long sysctl_overcommit_kbytes;
 unsigned long sysctl_user_reserve_kbytes = 131072;
 unsigned long sysctl_admin_reserve_kbytes = 8192;
 
-namespace {
-atomic_t vm_committed_as = ATOMIC_INIT(0);
+// Pages committed to private writable mappings, stacks and heaps: a
+// per-CPU counter, so charging is cheap and the total approximate (by up
+// to the batch per CPU), which the policy checks accept.
+percpu_counter vm_committed_as;
+
+void __init mmap_init() {
+  const int ret = percpu_counter_init(&vm_committed_as, 0, GFP_KERNEL);
+  BUG_ON(ret);
 }
+
+void mmap_reset_for_test() { percpu_counter_destroy(&vm_committed_as); }
 
 // A new ratio replaces a byte limit and the other way round.
 int overcommit_ratio_handler(ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
@@ -66,14 +75,11 @@ int overcommit_kbytes_handler(ctl_table *table, int write, void __user *buffer, 
   return ret;
 }
 
-long vm_memory_committed() {
-  const long v = atomic_read(&vm_committed_as);
-  return v < 0 ? 0 : v;
-}
+long vm_memory_committed() { return static_cast<long>(percpu_counter_read_positive(&vm_committed_as)); }
 
-void vm_unacct_memory(long pages) {
-  if (pages) atomic_sub(static_cast<int>(pages), &vm_committed_as);
-}
+void vm_acct_memory(long pages) { __percpu_counter_add(&vm_committed_as, pages, vm_committed_as_batch); }
+
+void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
 
 namespace {
 
@@ -89,7 +95,7 @@ unsigned long vm_commit_limit() {
 }  // namespace
 
 int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin) {
-  atomic_add(static_cast<int>(pages), &vm_committed_as);
+  vm_acct_memory(pages);
   if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS) return 0;
   if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
     long free = static_cast<long>(global_page_state(NR_FREE_PAGES));

@@ -54,6 +54,7 @@ extern unsigned long sysctl_user_reserve_kbytes;
 extern unsigned long sysctl_admin_reserve_kbytes;
 constexpr int OVERCOMMIT_GUESS = 0, OVERCOMMIT_ALWAYS = 1, OVERCOMMIT_NEVER = 2;
 int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin);
+void vm_acct_memory(long pages);
 void vm_unacct_memory(long pages);
 long vm_memory_committed();
 

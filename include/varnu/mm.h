@@ -119,6 +119,13 @@ int cmdline_parse_movablecore(char *p);
 // Start-up values sized from memory.
 extern int page_cluster;
 extern int vm_committed_as_batch;
+// Pages committed to private writable mappings, stacks and heaps, changed
+// in steps of vm_committed_as_batch; mmap_init (boot, from
+// proc_caches_init) sets it up.  Host tests: mmap_reset_for_test undoes it.
+struct percpu_counter;
+extern percpu_counter vm_committed_as;
+void mmap_init();
+void mmap_reset_for_test();
 void swap_setup();
 int mm_compute_batch_init();
 

@@ -271,6 +271,7 @@ class ElfLoad : public ::testing::Test {
     vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, 0, nullptr);
     mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, 0, nullptr);
     anon_vma_init();
+    mmap_init();
     X = &model;
     saved_platform = __elf_platform;
     saved_hwcap = elf_hwcap;
@@ -298,6 +299,7 @@ class ElfLoad : public ::testing::Test {
     kmem_cache_destroy(vm_area_cachep);
     kmem_cache_destroy(mm_cachep);
     vm_area_cachep = mm_cachep = nullptr;
+    mmap_reset_for_test();
     anon_vma_reset_for_test();
     vm_fault_placeholders = {};
     __elf_platform = saved_platform;

@@ -23,6 +23,7 @@
 #include <varnu/cred.h>
 #include <varnu/fdtable.h>
 #include <varnu/irqflags.h>
+#include <varnu/mm.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mutex.h>
@@ -107,6 +108,7 @@ class Exec : public testing::Test {
     e = std::make_unique<namei_env>();
     mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, 0, nullptr);
     vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, 0, nullptr);
+    mmap_init();
     cred_init();
     mutex_init(&e->sig.cred_guard_mutex);
     e->task.allowed_count = 1;
@@ -137,6 +139,7 @@ class Exec : public testing::Test {
     kmem_cache_destroy(vm_area_cachep);
     vm_area_cachep = nullptr;
     anon_vma_reset_for_test();
+    mmap_reset_for_test();
     lru_add_drain();
     ClearPageReserved(zero);
     __free_page(zero);

@@ -123,7 +123,11 @@ TEST_F(FileTable, KernelThreadsAndInterruptsReleaseThroughTheDelayedList) {
 }
 
 TEST_F(FileTable, TheLimitRefusesUnprivilegedOpensAndReportsOncePerGrowth) {
-  file *held = get_empty_filp();
+  // The check reads the counter's rough value first: enough files that
+  // this CPU's share is folded into it.
+  std::vector<file *> held;
+  while (held.size() < 32) held.push_back(get_empty_filp());
+  ASSERT_EQ(get_nr_files(), base_ + 32);
   files_stat[2] = get_nr_files();
   host::printk_clear();
   // Unprivileged: no effective capabilities.
@@ -140,7 +144,7 @@ TEST_F(FileTable, TheLimitRefusesUnprivilegedOpensAndReportsOncePerGrowth) {
   file *priv = get_empty_filp();
   EXPECT_FALSE(IS_ERR(priv));
   put_filp(priv);
-  put_filp(held);
+  for (file *f : held) put_filp(f);
   files_stat[2] = 8192;
 }
 

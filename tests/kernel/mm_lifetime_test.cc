@@ -23,6 +23,7 @@
 #include <varnu/err.h>
 #include <varnu/file.h>
 #include <varnu/futex.h>
+#include <varnu/mm.h>
 #include <varnu/mm_struct.h>
 #include <varnu/sched/mm.h>
 #include <varnu/sched_placeholders.h>
@@ -75,6 +76,7 @@ struct mm_test : ::testing::Test {
     rec = &c;
     mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, 0, nullptr);
     vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, 0, nullptr);
+    mmap_init();  // teardown gives back the committed pages
     init = fam.init();
     self = fam.process(10, init);
   }
@@ -83,6 +85,7 @@ struct mm_test : ::testing::Test {
     mm_cachep = nullptr;
     kmem_cache_destroy(vm_area_cachep);
     vm_area_cachep = nullptr;
+    mmap_reset_for_test();
     rec = nullptr;
   }
 
@@ -387,6 +390,7 @@ struct fork_copy : ::testing::Test {
     vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, 0, nullptr);
     mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, 0, nullptr);
     anon_vma_init();
+    mmap_init();  // fork charges committed memory
     for (auto &r : sig.rlim) r.rlim_cur = r.rlim_max = 0x7fffffff;
     parent.signal = &sig;
     parent.cred = &init_cred;
@@ -408,6 +412,7 @@ struct fork_copy : ::testing::Test {
     kmem_cache_destroy(mm_cachep);
     vm_area_cachep = mm_cachep = nullptr;
     anon_vma_reset_for_test();
+    mmap_reset_for_test();
     local_irq_restore(irq_flags);
     mem.reset();
   }

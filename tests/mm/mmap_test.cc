@@ -27,6 +27,7 @@
 #include <varnu/mm.h>
 #include <varnu/mm_struct.h>
 #include <varnu/mman.h>
+#include <varnu/percpu_counter.h>
 #include <varnu/mount.h>
 #include <varnu/resource.h>
 #include <varnu/rmap.h>
@@ -86,10 +87,11 @@ class Mmap : public ::testing::Test {
     // that need it are skipped until it is.
     area_code = !host::catch_bug([&] { find_vma(mm, 0); }).has_value();
     if (area_code) anon_vma_init();
+    mmap_init();
     mm->mmap_base = BASE;
     mm->get_unmapped_area = arch_get_unmapped_area_topdown;
     task.mm = task.mm_in_use = mm;
-    committed_at_start = vm_memory_committed();
+    committed_at_start = committed();
   }
   void TearDown() override {
     if (mm) mmput(mm);
@@ -100,11 +102,15 @@ class Mmap : public ::testing::Test {
     kmem_cache_destroy(mm_cachep);
     vm_area_cachep = mm_cachep = nullptr;
     if (area_code) anon_vma_reset_for_test();
+    mmap_reset_for_test();
     local_irq_restore(irq_flags);
     mem.reset();
   }
 
   void privileged() { task.cred = &init_cred; }
+  // The committed pages exactly (the counter's rough value lags by up to a
+  // batch per CPU).
+  static long committed() { return static_cast<long>(percpu_counter_sum(&vm_committed_as)); }
 
   unsigned long map(unsigned long addr, unsigned long len, unsigned long prot = PROT_READ | PROT_WRITE,
                     unsigned long flags = MAP_PRIVATE | MAP_ANONYMOUS, file *f = nullptr, unsigned long pgoff = 0) {
@@ -361,12 +367,12 @@ TEST_F(Mmap, CommitmentCharging) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.policy);
     sysctl_overcommit_memory = c.policy;
-    const long before = vm_memory_committed();
+    const long before = committed();
     ASSERT_EQ(map(addr, 4 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | c.flags), addr);
     EXPECT_EQ((at(addr)->vm_flags & VM_ACCOUNT) != 0, c.accounted);
-    EXPECT_EQ(vm_memory_committed() - before, c.accounted ? 4 : 0);
+    EXPECT_EQ(committed() - before, c.accounted ? 4 : 0);
     EXPECT_EQ(do_munmap(mm, addr, 4 * PG), 0);
-    EXPECT_EQ(vm_memory_committed(), before) << "munmap gives the charge back";
+    EXPECT_EQ(committed(), before) << "munmap gives the charge back";
     addr += 0x100000;
   }
   // Read-only and shared mappings are never charged.
@@ -550,7 +556,7 @@ TEST_F(Mmap, ExitLeavesNoPageOrPageTableBehind) {
   }
   for (page *t : tables) EXPECT_EQ(page_count(t), 0) << "table page freed";
   EXPECT_EQ(mm->mmap, nullptr);
-  EXPECT_EQ(vm_memory_committed(), committed_at_start) << "the areas' charge is returned";
+  EXPECT_EQ(committed(), committed_at_start) << "the areas' charge is returned";
 }
 
 TEST_F(Mmap, MunmapFreesTablesOnlyBetweenItsNeighbours) {
