@@ -30,6 +30,9 @@ long sys_syslog(int type, char* buf, int len);
 long sys_wait4(int pid, int* status, int options, void* rusage);
 long sys_poll(void* fds, unsigned nfds, int timeout_ms);
 long sys_pipe2(int* fds, int flags);
+long sys_mkdir(const char* path, int mode);
+long sys_sysmips(long cmd, long arg1, long arg2);
+long sys_set_thread_area(unsigned long addr);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */
