@@ -22,6 +22,7 @@
 
 #include <mips/bootinfo.h>
 #include <mips/cpu-info.h>
+#include <mips/fpu_emulator_port.h>
 #include <mips/mipsregs.h>
 #include <mips/register_frame.h>
 #include <mips/signal.h>
@@ -29,6 +30,7 @@
 #include <mips/trap_services.h>
 #include <mips/traps.h>
 #include <mips/unaligned.h>
+#include <mips/vazudav_hw.h>
 #include <varnu/atomic.h>
 #include <varnu/debugfs.h>
 #include <varnu/errno.h>
@@ -80,6 +82,9 @@ using host::user_thread_scope;
 constexpr u32 CODE = 0x00400000;  // user code page
 constexpr u32 DATA = 0x00500000;  // user data page; the page after it is unmapped
 constexpr u32 RO = 0x00502000;    // read-only user page
+// A mapped page whose accesses a test makes fault (the model treats an
+// unmapped address as a kernel pointer while the limit is lifted).
+constexpr u32 FAULTY = 0x00503000;
 constexpr u32 P = 4096;
 
 // The bytes of the data page: byte i holds 0x80 + i (so a halfword has its
@@ -128,19 +133,24 @@ class Unaligned : public testing::Test {
     us.map(CODE, P);
     us.map(DATA, P);
     us.map(RO, P, host::user_read);
+    us.map(FAULTY, P);
+    scope = new user_thread_scope(us);
+    saved_cpu = cpu_data[0];
+    saved_flags = current_thread_info()->flags;
+    fresh();
+  }
+  // The state every case starts from.
+  void fresh() {
     for (u32 a = DATA; a < DATA + P; a++) {
       u8 b = data_byte(a);
       us.poke(a, &b, 1);
     }
-    scope = new user_thread_scope(us);
     signals.clear();
     files.clear();
     fail_file_at = -1;
     fp_saves = fp_restores = 0;
-    saved_cpu = cpu_data[0];
     cpu_data[0].option_bits = CPU_OPT_4KEX | CPU_OPT_LLSC;  // no FPU
-    saved_flags = current_thread_info()->flags;
-    current_thread_info()->flags |= 1UL << TIF_FIXADE;
+    current_thread_info()->flags = saved_flags | 1UL << TIF_FIXADE;
     current_thread_info()->user_thread_pointer = 0x2aaa0000;
     unaligned_action = UNALIGNED_ACTION_QUIET;
     unaligned_instructions = 0;
@@ -220,7 +230,7 @@ constexpr form_case form_cases[] = {
 TEST_F(Unaligned, UserFormsAtEachKindOfAddress) {
   for (const form_case &c : form_cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    fresh();
     code(c.insn);
     const u32 addr = address_of(c.at);
     register_frame r = user_frame(c.store, addr);
@@ -249,7 +259,6 @@ TEST_F(Unaligned, UserFormsAtEachKindOfAddress) {
       EXPECT_EQ(r.regs[2], 0x66666666u); // a load changes nothing
       EXPECT_EQ(unaligned_instructions, 0u);
     }
-    TearDown();
   }
 }
 
@@ -417,20 +426,19 @@ TEST_F(Unaligned, KernelLoadOfAUserAddress) {
   EXPECT_EQ(current_thread_info()->access_limit, USER_ACCESS_LIMIT);
   EXPECT_EQ(unaligned_instructions, 1u);
 
-  // And a kernel buffer.
-  alignas(4) u8 buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  r = kernel_frame(SH, true, static_cast<u32>(reinterpret_cast<unsigned long>(buf + 1)));
+  // And a store the other way.
+  r = kernel_frame(SH, true, DATA + 7);
   r.regs[5] = 0xbeef;
   do_ade(&r);
-  EXPECT_EQ(buf[1], 0xef);
-  EXPECT_EQ(buf[2], 0xbe);
-  EXPECT_EQ(buf[3], 3);
+  EXPECT_EQ(mem(DATA + 6, 4), 0x0000beefu << 8 | data_byte(DATA + 6) | u32(data_byte(DATA + 9)) << 24);
+  EXPECT_EQ(unaligned_instructions, 2u);
   EXPECT_TRUE(signals.empty());
 }
 
 // A faulting kernel access with a fix-up continues there, without a report.
 TEST_F(Unaligned, KernelFaultTakesTheFixup) {
-  register_frame r = kernel_frame(LW, false, DATA + P - 1);
+  us.inject_fault(FAULTY, 100);
+  register_frame r = kernel_frame(LW, false, FAULTY + 1);
   const extable_entry table[] = {{r.c0_epc, 0x80123450}};
   host::set_exception_table(table, 1);
   do_ade(&r);
@@ -450,10 +458,11 @@ struct kernel_die_case {
 TEST_F(Unaligned, KernelReports) {
   const kernel_die_case cases[] = {
       {"instruction fetch", LW, 0, "Kernel unaligned instruction access[#"},
-      {"fault without a fix-up", LW, DATA + P - 1, "Unhandled kernel unaligned access[#"},
+      {"fault without a fix-up", LW, FAULTY + 1, "Unhandled kernel unaligned access[#"},
       {"ll", 0xc0820001, DATA + 1, "Unhandled kernel unaligned access[#"},
       {"not a load or store", 0x24820001, DATA + 1, "Unhandled kernel unaligned access or invalid instruction[#"},
   };
+  us.inject_fault(FAULTY, 100);
   for (const kernel_die_case &c : cases) {
     SCOPED_TRACE(c.what);
     host::printk_clear();
@@ -525,8 +534,8 @@ TEST_F(Unaligned, FloatingPointForms) {
   const u32 addr = DATA + 0x13;
   for (const fp_case &c : fp_cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
-    fpu_context &ctx = fpufake::g->current->fpu;
+    fresh();
+    fpu_context &ctx = *fpuemu_current_fpu();
     for (unsigned i = 0; i < 32; i++) ctx.fpr[i] = 0x1111111111111111ULL * (i % 15 + 1);
     const fpu_context before = ctx;
     code(c.insn);
@@ -550,12 +559,11 @@ TEST_F(Unaligned, FloatingPointForms) {
       for (unsigned i = 0; i < 32; i++)
         if (i != c.slot) EXPECT_EQ(ctx.fpr[i], before.fpr[i]) << i;
     }
-    TearDown();
   }
 }
 
 TEST_F(Unaligned, FloatingPointRefusalsAndFaults) {
-  fpu_context &ctx = fpufake::g->current->fpu;
+  fpu_context &ctx = *fpuemu_current_fpu();
   ctx.fpr[2] = 0x0102030405060708ULL;
   // A kernel address: SIGBUS.
   code(0xd4820001);  // ldc1 $f2, 1($4)
