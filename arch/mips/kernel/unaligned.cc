@@ -112,7 +112,7 @@ class emulation_limit {
 
 enum class outcome {
   done,         // emulated, EPC moved on
-  handled,      // someone else finished the exception (coprocessor 2, the branch emulation)
+  handled,      // the branch could not be evaluated; its emulation sent the signal
   sigbus,       // an alignment or address that is not emulated
   fault,        // a byte of the access (or the instruction) faulted
   sigill,       // not a load or store

@@ -183,7 +183,7 @@ class Unaligned : public testing::Test {
 
 // ---- The integer forms ---------------------------------------------------------
 
-enum class where { unaligned, unmapped, kernel, read_only };
+enum class where { unaligned, unmapped, kernel, kernel_aligned, read_only };
 enum class expect { emulated, sigbus, sigsegv };
 
 struct form_case {
@@ -201,6 +201,7 @@ u32 address_of(where w) {
     case where::unaligned: return DATA + 0x21;
     case where::unmapped: return DATA + P - 1;  // the last bytes are past the page
     case where::kernel: return 0x80001001;
+    case where::kernel_aligned: return 0x80001000;
     case where::read_only: return RO + 3;
   }
   return 0;
@@ -225,6 +226,8 @@ constexpr form_case form_cases[] = {
     {"lw of a kernel address", LW, false, 4, false, where::kernel, expect::sigbus},
     {"sh to a kernel address", SH, true, 2, false, where::kernel, expect::sigbus},
     {"sw to a kernel address", SW, true, 4, false, where::kernel, expect::sigbus},
+    {"lw of an aligned kernel address", LW, false, 4, false, where::kernel_aligned, expect::sigbus},
+    {"sh to an aligned kernel address", SH, true, 2, false, where::kernel_aligned, expect::sigbus},
 };
 
 TEST_F(Unaligned, UserFormsAtEachKindOfAddress) {
@@ -414,25 +417,38 @@ TEST_F(Unaligned, StoreInAJalrDelaySlot) {
 
 // ---- Kernel mode ---------------------------------------------------------------------------
 
-// A kernel word load of a user address (a user-access routine on behalf
-// of a program): emulated with the address limit lifted, which comes back
-// afterwards.
-TEST_F(Unaligned, KernelLoadOfAUserAddress) {
-  register_frame r = kernel_frame(LW, false, DATA + 3);
-  const u32 epc = r.c0_epc;
+// Kernel accesses of user addresses (the user-access routines on behalf of
+// a program): each form emulated with the address limit lifted, which
+// comes back afterwards.
+TEST_F(Unaligned, KernelFormsOnUserAddresses) {
+  for (const form_case &c : form_cases) {
+    if (c.at != where::unaligned) continue;
+    SCOPED_TRACE(c.what);
+    fresh();
+    const u32 addr = address_of(c.at) + 2;
+    register_frame r = kernel_frame(c.insn, c.store, addr);
+    r.regs[5] = 0xa1b2c3d4;
+    const u32 epc = r.c0_epc;
+    do_ade(&r);
+    EXPECT_TRUE(signals.empty());
+    EXPECT_EQ(r.c0_epc, epc + 4);
+    EXPECT_EQ(current_thread_info()->access_limit, USER_ACCESS_LIMIT);
+    EXPECT_EQ(unaligned_instructions, 1u);
+    if (c.store) {
+      EXPECT_EQ(mem(addr, c.size), c.size == 2 ? 0xc3d4u : 0xa1b2c3d4u);
+    } else {
+      u32 want = expect_le(addr, c.size);
+      if (c.sign) want = static_cast<u32>(static_cast<s32>(static_cast<s16>(want)));
+      EXPECT_EQ(r.regs[2], want);
+    }
+  }
+  // An aligned word of a kernel address is no error for kernel code: it
+  // is read like any other.
+  alignas(4) static u32 kword = 0x600dcafe;
+  fresh();
+  register_frame r = kernel_frame(LW, false, static_cast<u32>(reinterpret_cast<unsigned long>(&kword)));
   do_ade(&r);
-  EXPECT_EQ(r.regs[2], expect_le(DATA + 3, 4));
-  EXPECT_EQ(r.c0_epc, epc + 4);
-  EXPECT_EQ(current_thread_info()->access_limit, USER_ACCESS_LIMIT);
-  EXPECT_EQ(unaligned_instructions, 1u);
-
-  // And a store the other way.
-  r = kernel_frame(SH, true, DATA + 7);
-  r.regs[5] = 0xbeef;
-  do_ade(&r);
-  EXPECT_EQ(mem(DATA + 6, 4), 0x0000beefu << 8 | data_byte(DATA + 6) | u32(data_byte(DATA + 9)) << 24);
-  EXPECT_EQ(unaligned_instructions, 2u);
-  EXPECT_TRUE(signals.empty());
+  EXPECT_EQ(r.regs[2], 0x600dcafeu);
 }
 
 // A faulting kernel access with a fix-up continues there, without a report.
