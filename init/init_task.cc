@@ -21,7 +21,9 @@ namespace varnu {
 alignas(8192) thread_union init_thread_union __asm__("init_thread_union") __section(".data..init_task") = {
     .head = {
         .task = &init_task,
-        .flags = 0,
+        // Address errors of user threads are emulated; every thread
+        // inherits the flag from here.
+        .flags = 1UL << TIF_FIXADE,
         .user_thread_pointer = 0,
         .cpu = 0,
         .preempt_count = 0,

@@ -53,9 +53,4 @@ __weak void cpu_cache_init() {}
 __weak void dump_tlb_regs() {}
 __weak void dump_tlb_all() {}
 
-// ---- Emulation -----------------------------------------------------------------------
-
-// The platform's opcode simulation: claims nothing.
-__weak int zzr_simulate_opcode(register_frame *, u32) { return -1; }
-
 }  // namespace varnu

@@ -3,7 +3,6 @@
 // mips/trap_services.h, until their owners land (see the header):
 //  - the bus-error table search (trap handlers) and the task's fault
 //    record (tasks and context switch: thread_cpu_state);
-//  - the unaligned-access emulation's do_ade (a fix-up, else the oops);
 //  - seq_printf (no sequence files yet).
 #include <mips/io.h>
 #include <mips/irq.h>
@@ -41,12 +40,6 @@ __weak void trap_set_fixup_fault_address(task_struct *t, unsigned long address) 
   *reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(t) + TASK_FIXUP_FAULT_ADDRESS) = address;
 }
 __weak void trap_set_fault_address(task_struct *, unsigned long, bool) {}
-
-__weak void do_ade(register_frame *regs) {
-  if (!user_mode(regs) && fixup_exception(regs)) return;
-  die(regs->c0_badvaddr == regs->c0_epc ? "Kernel unaligned instruction access" : "Unhandled kernel unaligned access",
-      regs);
-}
 
 __weak void seq_printf(seq_file *, const char *, ...) { BUG(); }
 

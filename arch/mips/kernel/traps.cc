@@ -15,6 +15,7 @@
 #include <mips/thread_info.h>
 #include <mips/trap_services.h>
 #include <mips/traps.h>
+#include <mips/unaligned.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/diagnostics.h>
@@ -218,6 +219,8 @@ void lose_fpu() {
 constexpr u32 ST0_FR = 1u << 26;
 constexpr u32 CONFIG5_FRE = 1u << 8;
 
+}  // namespace
+
 // Gives the FPU to the task in its register mode; 0, or an error when the
 // mode cannot be had.  `init`: fresh registers from the saved FCSR.
 int own_fpu(bool init) {
@@ -251,6 +254,8 @@ int own_fpu(bool init) {
   }
   return 0;
 }
+
+namespace {
 
 // Emulates from the faulting instruction on, clears the reported causes
 // from the task's FCSR and sends the signal.

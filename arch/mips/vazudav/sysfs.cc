@@ -1,16 +1,18 @@
 // The platform's attribute files: one platform device "vazudav"
-// (/sys/devices/platform/vazudav) whose files show the chip, the
-// processor and the platform settings and take the platform's knobs (the
-// CPU clock divider, the standby settings), plus one file per reserved
-// media-memory region.
+// (/sys/devices/platform/vazudav) whose files show the emulation counters,
+// the chip, the processor and the platform settings and take the
+// platform's knobs (the CPU clock divider, the standby settings), plus one
+// file per reserved media-memory region.
 #include <mips/bmem.h>
 #include <mips/cacheflush.h>
 #include <mips/cpu-probe.h>
 #include <mips/io.h>
 #include <mips/mipsregs.h>
 #include <mips/time.h>
+#include <mips/unaligned.h>
 #include <mips/vazudav.h>
 #include <mips/vazudav_hw.h>
+#include <varnu/atomic.h>
 #include <varnu/bug.h>
 #include <varnu/ctype.h>
 #include <varnu/device.h>
@@ -146,12 +148,23 @@ ssize_t store_halt_mode(device *, device_attribute *, const char *buf, size_t co
   return static_cast<ssize_t>(count);
 }
 
-// PLACEHOLDER: "unaligned_fp_count" and "rdhwr_count" (the counters of the
-// unaligned-access emulation and the opcode simulator) and "sata_power",
-// "ddr_timeout" and "time_at_wakeup" (the clock framework, the DDR
-// power-down timeout and the wake-up capture of the platform power
-// management) join this list, in their places, when their owners exist.
+// The emulation's counters: misaligned floating-point accesses emulated
+// and RDHWR instructions simulated.
+ssize_t show_unaligned_fp_count(device *, device_attribute *, char *buf) {
+  return snprintf(buf, PAGE_BUF, "%d\n", atomic_read(&zzr_unaligned_fp_count));
+}
+
+ssize_t show_rdhwr_count(device *, device_attribute *, char *buf) {
+  return snprintf(buf, PAGE_BUF, "%d\n", atomic_read(&zzr_rdhwr_count));
+}
+
+// PLACEHOLDER: "sata_power", "ddr_timeout" and "time_at_wakeup" (the clock
+// framework, the DDR power-down timeout and the wake-up capture of the
+// platform power management) join this list, in their places, when their
+// owners exist.
 const device_attribute vazudav_attr_list[] = {
+    {{"unaligned_fp_count", 0444}, show_unaligned_fp_count, nullptr},
+    {{"rdhwr_count", 0444}, show_rdhwr_count, nullptr},
     {{"chip_id", 0444}, show_chip_id, nullptr},
     {{"chip_rev", 0444}, show_chip_rev, nullptr},
     {{"ocap_partition", 0444}, show_ocap_partition, nullptr},

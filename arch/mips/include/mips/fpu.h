@@ -24,4 +24,10 @@ void _init_fpu(u32 fcsr) __asm__("_init_fpu");
 // off.  Clears CU1 in the thread's user frame and its TIF_USEDFPU flag.
 void lose_fpu(int save);
 
+// The current thread takes the FPU in its register mode (nothing to do
+// without an FPU or when it owns it already): its registers are reloaded
+// from its context, or made fresh from the saved FCSR when `init`.  0, or
+// -EOPNOTSUPP when the mode cannot be had.
+int own_fpu(bool init);
+
 }  // namespace varnu

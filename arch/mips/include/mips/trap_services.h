@@ -20,8 +20,7 @@
 //     show_unhandled_signals, init_mm's reference for per_cpu_trap_init;
 //   - MMU port (real definitions in arch/mips/mm; the weak ones serve host
 //     programs that do not link them): cpu_cache_init, the TLB dumps;
-//   - unaligned access emulation and branch emulation: do_ade,
-//     zzr_simulate_opcode, __compute_return_epc;
+//   - branch emulation: __compute_return_epc;
 //   - sequence files: seq_printf (declared in mips/irq.h).
 #pragma once
 
@@ -123,8 +122,7 @@ void cpu_cache_init();
 void dump_tlb_regs();
 void dump_tlb_all();
 
-// Unaligned access and branch emulation.
-int zzr_simulate_opcode(register_frame *regs, u32 opcode);
+// Branch emulation.
 int __compute_return_epc(register_frame *regs);
 
 // Tracing registers (mips/watch.h).

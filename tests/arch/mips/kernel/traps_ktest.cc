@@ -10,8 +10,9 @@
 // the fault, where the stub built its frame and the handler left it.  The
 // handler lets the probe continue at its resume label: a die-chain
 // notifier (break, trap, reserved instruction), the coprocessor-2 chain,
-// the bus-error hook, or an exception-table fix-up (address errors and TLB
-// faults).
+// the bus-error hook, an exception-table fix-up (TLB faults), or the
+// emulation of the misaligned access (address errors), which changes the
+// loaded register or the stored memory and counts the instruction.
 #include "host/ktest.h"
 
 #include <mips/io.h>
@@ -21,6 +22,7 @@
 #include <mips/thread_info.h>
 #include <mips/trap_services.h>
 #include <mips/traps.h>
+#include <mips/unaligned.h>
 #include <mips/vazudav_hw.h>
 #include <varnu/irqflags.h>
 #include <varnu/notifier.h>
@@ -117,7 +119,7 @@ void unmap_clean_page(const wired_entry &saved) {
 
 // ---- The probes ------------------------------------------------------------------------
 
-enum class via { die_chain, cu2_chain, bus_error, fixup };
+enum class via { die_chain, cu2_chain, bus_error, fixup, emulated };
 
 struct probe_case {
   const char *name;
@@ -137,14 +139,22 @@ const probe_case probes[] = {
     {"coprocessor 2", probe_cop2, probe_cop2_fault, probe_cop2_resume, 11, 0, via::cu2_chain, true},
     {"data bus error", probe_dbe, probe_dbe_fault, probe_dbe_resume, 7, PROBE_NO_MEMORY, via::bus_error, false},
     {"fetch bus error", probe_ibe, probe_ibe_fault, probe_ibe_resume, 6, PROBE_NO_MEMORY, via::bus_error, false},
-    {"unaligned load", probe_adel, probe_adel_fault, probe_adel_resume, 4, 0, via::fixup, false},
-    {"unaligned store", probe_ades, probe_ades_fault, probe_ades_resume, 5, 0, via::fixup, false},
+    {"unaligned load", probe_adel, probe_adel_fault, probe_adel_resume, 4, 0, via::emulated, false},
+    {"unaligned store", probe_ades, probe_ades_fault, probe_ades_resume, 5, 0, via::emulated, false},
     {"TLB load miss", probe_tlbl, probe_tlbl_fault, probe_tlbl_resume, 2, PROBE_USER_HOLE, via::fixup, false},
     {"TLB store miss", probe_tlbs, probe_tlbs_fault, probe_tlbs_resume, 3, PROBE_USER_HOLE, via::fixup, false},
     {"TLB modified", probe_mod, probe_mod_fault, probe_mod_resume, 1, 0xc0000000u, via::fixup, false},
 };
 
 u32 pattern(unsigned n) { return 0xa5000000u | (n << 16) | n; }
+
+// The little-endian word at probe_word + offset (it runs into probe_after).
+u32 word_near_probe(unsigned offset) {
+  const unsigned long base = reinterpret_cast<unsigned long>(&probe_word) + offset;
+  u32 v = 0;
+  for (unsigned i = 4; i-- > 0;) v = v << 8 | *reinterpret_cast<const volatile u8 *>(base + i);
+  return v;
+}
 
 bool catchers_registered;
 
@@ -157,13 +167,19 @@ KTEST_TABLE_F(TrapEntry, KernelModeFrames, KTEST_NEEDS_EXCEPTIONS, probes, c) {
   }
   board_be_handler = be_catch;
   u32 operand = c.operand;
-  if (c.how == via::fixup && c.operand == 0) operand = static_cast<u32>(reinterpret_cast<unsigned long>(&probe_word));
+  const bool handled_inside = c.how == via::fixup || c.how == via::emulated;
+  if (handled_inside && c.operand == 0) operand = static_cast<u32>(reinterpret_cast<unsigned long>(&probe_word));
+  // The misaligned probes touch probe_word + 1 (a load) and + 2 (a store);
+  // the memory around it, as the emulation should see it.
+  const u32 saved_word = probe_word, saved_after = probe_after[0];
+  const u32 loaded = word_near_probe(1);
+  const u32 emulated_before = unaligned_instructions;
   probe_operand = operand;
   wired_entry saved = {};
   if (c.exccode == 1) saved = map_clean_page();
 
   catch_state = {};
-  catch_state.armed = c.how != via::fixup;
+  catch_state.armed = !handled_inside;
   unsigned long flags;
   local_irq_save(flags);
   c.run();
@@ -178,7 +194,7 @@ KTEST_TABLE_F(TrapEntry, KernelModeFrames, KTEST_NEEDS_EXCEPTIONS, probes, c) {
   const u32 resume = static_cast<u32>(reinterpret_cast<unsigned long>(c.resume));
 
   // The frame: directly below the stack pointer of the fault.
-  if (c.how != via::fixup) {
+  if (!handled_inside) {
     KTEST_EXPECT_EQ(catch_state.hits, 1);
     KTEST_EXPECT_EQ(reinterpret_cast<u32>(catch_state.frame), probe_sp - FRAME_SIZE);
     const u32 at = c.exccode == 6 ? operand : fault;  // a fetch error names the fetched address
@@ -190,7 +206,17 @@ KTEST_TABLE_F(TrapEntry, KernelModeFrames, KTEST_NEEDS_EXCEPTIONS, probes, c) {
     if (n == 26 || n == 27) continue;  // k0 and k1 are the entry's own
     u32 want = n == 29 ? probe_sp : n == 24 ? operand : pattern(n);
     if (n == 31 && c.exccode == 6) want = resume;  // the link of the jump
+    if (n == 2 && c.exccode == 4) want = loaded;    // the emulated load
     KTEST_EXPECT_EQ(f.regs[n], want);
+  }
+  if (c.how == via::emulated) {
+    KTEST_EXPECT_EQ(unaligned_instructions, emulated_before + 1);
+    if (c.exccode == 5) {
+      // The store wrote register 2's pattern, low byte first, at + 2.
+      KTEST_EXPECT_EQ(word_near_probe(2), pattern(2));
+    }
+    probe_word = saved_word;
+    probe_after[0] = saved_after;
   }
   KTEST_EXPECT_EQ(f.hi, pattern(33));
   KTEST_EXPECT_EQ(f.lo, pattern(34));

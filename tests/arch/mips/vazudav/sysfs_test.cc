@@ -1,7 +1,8 @@
 // The platform's attribute files on the real driver model: the device's
-// directory and file modes, the chip id and revision from the family
-// register, the CPU clock divider's refusals and the clock it shows, the
-// standby settings, and one file per reserved media-memory region.
+// directory and file modes, the emulation counters, the chip id and
+// revision from the family register, the CPU clock divider's refusals and
+// the clock it shows, the standby settings, and one file per reserved
+// media-memory region.
 #include <cstring>
 #include <string>
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 #include <mips/bmem.h>
 #include <mips/cacheflush.h>
 #include <mips/time.h>
+#include <mips/unaligned.h>
 #include <mips/vazudav.h>
+#include <varnu/atomic.h>
 #include <varnu/errno.h>
 #include <varnu/kernfs.h>
 
@@ -66,7 +69,7 @@ TEST_F(VazudavSysfs, TheDeviceAndItsFiles) {
   const struct {
     const char *name;
     umode_t mode;
-  } files[] = {{"chip_id", 0444},         {"chip_rev", 0444},        {"ocap_partition", 0444},
+  } files[] = {{"unaligned_fp_count", 0444}, {"rdhwr_count", 0444}, {"chip_id", 0444},         {"chip_rev", 0444},        {"ocap_partition", 0444},
                {"cfe_boardname", 0444},   {"cache_max_writeback", 0444}, {"cache_max_writethrough", 0444},
                {"cache_prefetch_enabled", 0444}, {"cpu_name", 0444}, {"cp0_config_regs", 0444},
                {"cpu_khz", 0444},         {"cp0_zzr_regs", 0444},    {"bmips4380_core_regs", 0444},
@@ -78,6 +81,20 @@ TEST_F(VazudavSysfs, TheDeviceAndItsFiles) {
   EXPECT_EQ(show("cache_prefetch_enabled"), "1\n");
   // No reserved region: no region file.
   EXPECT_FALSE(dm_env::exists(DIR + "bmem.0"));
+}
+
+// The emulation's counters as they stand, signed decimal.
+TEST_F(VazudavSysfs, EmulationCounters) {
+  ASSERT_EQ(zzr_pdev_init(), 0);
+  const int fp = atomic_read(&zzr_unaligned_fp_count), rdhwr = atomic_read(&zzr_rdhwr_count);
+  atomic_set(&zzr_unaligned_fp_count, 7);
+  atomic_set(&zzr_rdhwr_count, 123456);
+  EXPECT_EQ(show("unaligned_fp_count"), "7\n");
+  EXPECT_EQ(show("rdhwr_count"), "123456\n");
+  atomic_inc(&zzr_rdhwr_count);
+  EXPECT_EQ(show("rdhwr_count"), "123457\n");
+  atomic_set(&zzr_unaligned_fp_count, fp);
+  atomic_set(&zzr_rdhwr_count, rdhwr);
 }
 
 TEST_F(VazudavSysfs, ChipIdAndRevision) {
