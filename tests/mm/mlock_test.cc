@@ -61,8 +61,12 @@ TEST_F(Mlock, CallChecks) {
   EXPECT_EQ(flags_at(A + 6 * PG) & VM_LOCKED, 0u);
   EXPECT_EQ(mm->locked_vm, 2u);
 
+  // Two pages locked, two more asked for: the limit must hold four, and
+  // four is enough (the locked half is not counted twice).
   set_memlock(3 * PG);
-  EXPECT_EQ(sys_mlock(A, 4 * PG), 0) << "the locked half is not counted twice";
+  EXPECT_EQ(sys_mlock(A, 4 * PG), -ENOMEM);
+  set_memlock(4 * PG);
+  EXPECT_EQ(sys_mlock(A, 4 * PG), 0);
   EXPECT_EQ(mm->locked_vm, 4u);
   EXPECT_EQ(sys_mlock(A + 6 * PG, PG), -ENOMEM) << "over the limit";
   set_memlock(0);
