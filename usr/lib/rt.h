@@ -30,6 +30,11 @@ long sys_syslog(int type, char* buf, int len);
 long sys_wait4(int pid, int* status, int options, void* rusage);
 long sys_poll(void* fds, unsigned nfds, int timeout_ms);
 long sys_pipe2(int* fds, int flags);
+long sys_mips_mmap(unsigned long addr, size_t len, int prot, int flags, int fd, long offset);
+long sys_munmap(unsigned long addr, size_t len);
+long sys_mprotect(unsigned long addr, size_t len, int prot);
+long sys_mremap(unsigned long addr, size_t old_len, size_t new_len, int flags, unsigned long new_addr);
+long sys_mincore(unsigned long addr, size_t len, unsigned char* vec);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */
