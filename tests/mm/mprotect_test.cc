@@ -200,6 +200,29 @@ TEST_F(Mprotect, MremapShrinksGrowsInPlaceAndMoves) {
   EXPECT_EQ(vm_memory_committed(), committed + 4 + 1) << "the moved pages keep their single charge";
 }
 
+TEST_F(Mprotect, MremapMovesEntriesAcrossPageTableBoundaries) {
+  // 80 pages straddling a 4 MiB boundary, moved to a place whose boundary
+  // falls elsewhere: the move goes in pieces limited on both sides and by
+  // its batch size.  One page in the middle is left untouched.
+  constexpr unsigned long FROM = 0x10400000 - 30 * PG, TO = 0x20800000 - 55 * PG, N = 80;
+  ASSERT_EQ(fixed(FROM, N * PG), FROM);
+  std::vector<page *> pages(N);
+  for (unsigned long i = 0; i < N; i++) {
+    if (i == 40) continue;
+    ASSERT_TRUE(write(FROM + i * PG + 3, static_cast<unsigned char>(i)));
+    pages[i] = page_at(FROM + i * PG);
+  }
+  ASSERT_EQ(sys_mremap(FROM, N * PG, N * PG, MAYMOVE | FIXED, TO), static_cast<long>(TO));
+  EXPECT_EQ(areas(), (std::vector<span>{{TO, TO + N * PG}}));
+  for (unsigned long i = 0; i < N; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(pte_none(entry(FROM + i * PG))) << "old entry cleared";
+    EXPECT_EQ(page_at(TO + i * PG), pages[i]);
+    if (i != 40) EXPECT_EQ(read(TO + i * PG + 3), static_cast<int>(i));
+  }
+  EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), static_cast<long>(N - 1));
+}
+
 TEST_F(Mprotect, MremapOfTheMiddleKeepsTheChargeOfBothPieces) {
   ASSERT_EQ(fixed(A, 6 * PG), A);
   ASSERT_EQ(fixed(A + 6 * PG, PG), A + 6 * PG);
