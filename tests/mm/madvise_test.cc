@@ -6,6 +6,9 @@
 
 #include "host/user_memory.h"
 
+#include <varnu/pagemap.h>
+#include <varnu/radix-tree.h>
+
 #include "../../mm/swap_cache_placeholders.h"
 
 using namespace varnu;
@@ -29,6 +32,12 @@ enum : int {
   MADV_DONTDUMP = 16,
   MADV_DODUMP = 17,
 };
+
+// The radix-tree node cache, made once for the program.
+struct radix_env : testing::Environment {
+  void SetUp() override { radix_tree_init(); }
+};
+testing::Environment *const radix = testing::AddGlobalTestEnvironment(new radix_env);
 
 class Madvise : public mmtest::user_mm {
  protected:
@@ -224,6 +233,33 @@ TEST_F(Mincore, ResidentPagesAcrossAreas) {
   // A gap after the areas: the mapped part is filled, then -ENOMEM.
   EXPECT_EQ(vec(A + PG, 6 * PG, &err), (std::vector<int>{1, 0, 0, 1, 0xee, 0xee}));
   EXPECT_EQ(err, -ENOMEM);
+}
+
+TEST_F(Mincore, FileAreasAskThePageCache) {
+  pagecache_init();
+  mmtest::fake_file &rw = new_file(FMODE_READ | FMODE_WRITE);
+  INIT_RADIX_TREE(&rw.mapping.page_tree, GFP_ATOMIC);
+  spin_lock_init(&rw.mapping.tree_lock);
+  list_init(&rw.mapping.private_list);
+  // Cached at file pages 5 (up to date) and 6 (not read yet).
+  page *cached[2];
+  for (int i = 0; i < 2; i++) {
+    cached[i] = alloc_page(GFP_KERNEL);
+    ASSERT_EQ(add_to_page_cache_lru(cached[i], &rw.mapping, 5 + i, GFP_KERNEL), 0);
+    unlock_page(cached[i]);
+  }
+  SetPageUptodate(cached[0]);
+  ASSERT_EQ(map(A, 4 * PG, PROT_READ, MAP_SHARED | MAP_FIXED, &rw.f, 4), A);
+  long err;
+  EXPECT_EQ(vec(A, 4 * PG, &err), (std::vector<int>{0, 1, 0, 0})) << "no entries: the cache answers";
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(sys_munmap(A, 4 * PG), 0);
+  for (page *p : cached) put_page(p);
+  lru_add_drain();
+  truncate_inode_pages(&rw.mapping, 0);
+  EXPECT_EQ(rw.mapping.nrpages, 0u);
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) radix_tree_cpu_dead(cpu);
+  host::rcu_grace_period();
 }
 
 TEST_F(Mincore, MoreThanOnePageOfBytesGoesInChunks) {
