@@ -262,6 +262,44 @@ TEST_F(Mincore, FileAreasAskThePageCache) {
   host::rcu_grace_period();
 }
 
+// readpage of the test file: the page becomes up to date at once.
+std::vector<unsigned long> *reads;
+int read_now(file *, page *p) {
+  reads->push_back(p->index);
+  SetPageUptodate(p);
+  unlock_page(p);
+  return 0;
+}
+
+TEST_F(Mincore, WillNeedReadsTheFileRangeAhead) {
+  pagecache_init();
+  std::vector<unsigned long> got;
+  reads = &got;
+  mmtest::fake_file &rw = new_file(FMODE_READ | FMODE_WRITE);
+  INIT_RADIX_TREE(&rw.mapping.page_tree, GFP_ATOMIC);
+  spin_lock_init(&rw.mapping.tree_lock);
+  list_init(&rw.mapping.private_list);
+  address_space_operations aops{};
+  aops.readpage = read_now;
+  rw.mapping.a_ops = &aops;
+  rw.mapping.gfp_mask = GFP_KERNEL;
+  rw.ino.i_size = 16 * static_cast<loff_t>(PG);
+  rw.f.f_ra.ra_pages = 32;
+  ASSERT_EQ(map(A, 6 * PG, PROT_READ, MAP_SHARED | MAP_FIXED, &rw.f, 4), A);
+  EXPECT_EQ(sys_madvise(A + PG, 3 * PG, MADV_WILLNEED), 0);
+  EXPECT_EQ(got, (std::vector<unsigned long>{5, 6, 7})) << "file pages of the range, nothing mapped";
+  EXPECT_EQ(page_at(A + PG), nullptr);
+  long err;
+  EXPECT_EQ(vec(A, 6 * PG, &err), (std::vector<int>{0, 1, 1, 1, 0, 0}));
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(sys_munmap(A, 6 * PG), 0);
+  lru_add_drain();
+  truncate_inode_pages(&rw.mapping, 0);
+  EXPECT_EQ(rw.mapping.nrpages, 0u);
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) radix_tree_cpu_dead(cpu);
+  host::rcu_grace_period();
+}
+
 TEST_F(Mincore, MoreThanOnePageOfBytesGoesInChunks) {
   constexpr unsigned long N = 5000;
   ASSERT_EQ(fixed(A, N * PG), A);
