@@ -16,6 +16,7 @@
 #include <varnu/mman.h>
 #include <varnu/mmzone.h>
 #include <varnu/page-flags.h>
+#include <varnu/pagemap.h>
 #include <varnu/page_placeholder.h>
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
@@ -191,8 +192,14 @@ page *follow_page_mask(vm_area_struct *vma, unsigned long address, unsigned int 
     if ((flags & FOLL_WRITE) && !pte_dirty(pte) && !PageDirty(pg)) set_page_dirty(pg);
     mark_page_accessed(pg);
   }
-  // PLACEHOLDER (the memory-locking issue): with FOLL_MLOCK in a locked
-  // area a page of a mapping is marked locked in memory (mlock_vma_page).
+  // Populating a locked area marks the page locked in memory, when it
+  // belongs to a mapping and its lock is free (a busy page is left to the
+  // reverse map: reclaim marks it when it finds the locked area).
+  if ((flags & FOLL_MLOCK) && (vma->vm_flags & VM_LOCKED) && pg->mapping && trylock_page(pg)) {
+    lru_add_drain();
+    mlock_vma_page(pg);
+    unlock_page(pg);
+  }
   spin_unlock(ptl);
   return pg;
 }

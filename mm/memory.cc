@@ -499,8 +499,13 @@ unsigned int wp_page_copy(fault_request *vmf) {
   }
   spin_unlock(vmf->ptl);
   if (old_page) {
-    // PLACEHOLDER (the memory-locking issue): a copy in a locked area
-    // clears the old page's locked-in-memory mark with munlock_vma_page.
+    // The copy replaced the old page in a locked area: the old one is no
+    // longer locked in memory by it.
+    if (installed && (vma->vm_flags & VM_LOCKED)) {
+      lock_page(old_page);
+      if (PageMlocked(old_page)) munlock_vma_page(old_page);
+      unlock_page(old_page);
+    }
     put_page(old_page);
   }
   return installed ? static_cast<unsigned int>(VM_FAULT_WRITE) : 0u;

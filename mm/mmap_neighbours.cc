@@ -32,8 +32,6 @@ __weak int free_swap_and_cache(unsigned long) { return 0; }
 __weak int swap_duplicate(unsigned long) { return 0; }
 __weak int add_swap_count_continuation(unsigned long, gfp_t) { return -ENOMEM; }
 
-__weak bool can_do_mlock() { return capable(CAP_IPC_LOCK) || task_rlimit(current, RLIMIT_MEMLOCK) != 0; }
-__weak void munlock_vma_pages_range(vm_area_struct *, unsigned long, unsigned long) {}
 __weak bool brk_randomized_at_exec() { return false; }
 __weak unsigned long shmem_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                              unsigned long flags) {

@@ -27,11 +27,6 @@ int add_swap_count_continuation(unsigned long entry, gfp_t gfp_mask);
 int set_page_dirty(page *p);
 // The zero page (mm/memory.cc).
 bool is_zero_pfn(unsigned long pfn);
-// Memory locking (its issue): can the current task lock memory; unlock
-// the pages of a range.  Weak: the lock capability or a nonzero limit;
-// nothing to unlock.
-bool can_do_mlock();
-void munlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end);
 // Faulting pages in (mm/gup.cc).
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);

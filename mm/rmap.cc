@@ -13,6 +13,7 @@
 #include <varnu/fs.h>
 #include <varnu/mm.h>
 #include <varnu/mm_struct.h>
+#include <varnu/mman.h>
 #include <varnu/pagemap.h>
 #include <varnu/pagewalk.h>
 #include <varnu/rcupdate.h>
@@ -58,17 +59,6 @@ unsigned long linear_page_index(vm_area_struct *vma, unsigned long address) {
 // Where the page sits in the area (possibly outside it).
 unsigned long vma_address(page *pg, vm_area_struct *vma) {
   return vma->start + ((compound_head(pg)->index - vma->file_pgoff) << PAGE_SHIFT);
-}
-
-// PLACEHOLDER (memory locking issue): what clear_page_mlock does to the flag
-// and its counter; moving the page back to an evictable LRU list waits for
-// that issue.
-void clear_mlock_placeholder(page *pg) {
-  if (TestClearPageMlocked(pg)) __dec_zone_page_state(pg, NR_MLOCK);
-}
-// PLACEHOLDER (memory locking issue): mlock_vma_page's flag and counter.
-void mlock_vma_page_placeholder(page *pg) {
-  if (!test_and_set_bit(PG_mlocked, &pg->flags)) __inc_zone_page_state(pg, NR_MLOCK);
 }
 
 // --- anon_vma records -------------------------------------------------------------
@@ -388,7 +378,7 @@ void page_remove_rmap(page *pg, bool compound) {
   if (!PageAnon(pg)) {
     if (atomic_add_return(-1, &pg->_mapcount) >= 0) return;
     __dec_node_page_state(pg, NR_FILE_MAPPED);
-    if (unlikely(PageMlocked(pg))) clear_mlock_placeholder(pg);
+    if (unlikely(PageMlocked(pg))) clear_page_mlock(pg);
     return;
   }
   if (compound) {
@@ -397,7 +387,7 @@ void page_remove_rmap(page *pg, bool compound) {
   }
   if (atomic_add_return(-1, &pg->_mapcount) >= 0) return;
   __dec_node_page_state(pg, NR_ANON_MAPPED);
-  if (unlikely(PageMlocked(pg))) clear_mlock_placeholder(pg);
+  if (unlikely(PageMlocked(pg))) clear_page_mlock(pg);
   // mapping and index stay until the page is freed.
 }
 
@@ -649,7 +639,7 @@ int try_to_unmap_one(page *pg, vm_area_struct *vma, unsigned long address, void 
   int ret = SWAP_AGAIN;
   if (!(flags & TTU_IGNORE_MLOCK)) {
     if (vma->vm_flags & VM_LOCKED) {
-      mlock_vma_page_placeholder(pg);
+      mlock_vma_page(pg);
       ret = SWAP_MLOCK;
       goto out_unmap;
     }

@@ -213,3 +213,50 @@ int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long st
 unsigned long move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
                                unsigned long new_addr, unsigned long len, bool need_rmap_locks);
 }  // namespace varnu
+
+namespace varnu {
+// Protection changes, remapping and msync (mm/mprotect.cc, mm/mremap.cc,
+// mm/msync.cc).
+extern "C" long sys_mprotect(unsigned long start, unsigned long len, unsigned long prot);
+extern "C" long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+                           unsigned long new_addr);
+extern "C" long sys_msync(unsigned long start, unsigned long len, int flags);
+// Rewrites the present entries of [start, end) to newprot; the number
+// changed.  dirty_accountable: dirty entries stay writable.
+unsigned long change_protection(vm_area_struct *vma, unsigned long start, unsigned long end, pgprot_t newprot,
+                                int dirty_accountable, int prot_numa);
+unsigned long change_protection_range(vm_area_struct *vma, unsigned long start, unsigned long end,
+                                      pgprot_t newprot, int dirty_accountable, int prot_numa);
+// The area to resize, or an error pointer; *charged gets the pages charged
+// to the commitment (mmap_sem held for writing).
+vm_area_struct *vma_to_resize(unsigned long addr, unsigned long old_len, unsigned long new_len,
+                              unsigned long *charged);
+// Moves a mapping to new_addr: the new address or a negative error.
+unsigned long move_vma(vm_area_struct *vma, unsigned long old_addr, unsigned long old_len, unsigned long new_len,
+                       unsigned long new_addr, bool *locked);
+
+// Memory locking (mm/mlock.cc).
+extern "C" long sys_mlock(unsigned long start, size_t len);
+extern "C" long sys_mlock2(unsigned long start, size_t len, int flags);
+extern "C" long sys_munlock(unsigned long start, size_t len);
+extern "C" long sys_mlockall(int flags);
+extern "C" long sys_munlockall();
+bool can_do_mlock();
+int apply_vma_lock_flags(unsigned long start, size_t len, unsigned long flags);
+int apply_mlockall_flags(int flags);
+int mlock_fixup(vm_area_struct *vma, vm_area_struct **prev, unsigned long start, unsigned long end,
+                unsigned long newflags);
+// Clears the lock flags of the area, then munlocks the pages of [start, end).
+void munlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end);
+// The page lock is held by the caller.
+void mlock_vma_page(page *p);
+unsigned int munlock_vma_page(page *p);
+void clear_page_mlock(page *p);
+struct user_account;
+int user_shm_lock(size_t size, user_account *user);
+void user_shm_unlock(size_t size, user_account *user);
+
+// Memory advice and residency (mm/madvise.cc, mm/mincore.cc).
+extern "C" long sys_madvise(unsigned long start, size_t len, int advice);
+extern "C" long sys_mincore(unsigned long start, size_t len, unsigned char *vec);
+}  // namespace varnu

@@ -251,7 +251,10 @@ TEST_F(RmapPages, TryToUnmapStopsAtLockedAreas) {
   ASSERT_EQ(anon_vma_prepare(v), 0);
   page *p = new_page();
   install(v, p, 0x400000);
+  // Reclaim holds the page lock across the walk.
+  __SetPageLocked(p);
   EXPECT_EQ(try_to_unmap(p, TTU_UNMAP), SWAP_MLOCK);
+  __ClearPageLocked(p);
   EXPECT_TRUE(PageMlocked(p));
   EXPECT_EQ(page_mapcount_raw(p), 0);  // still mapped
   ClearPageMlocked(p);
