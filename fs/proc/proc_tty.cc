@@ -97,14 +97,14 @@ const seq_operations tty_drivers_op = {
 
 int tty_drivers_open(inode *, file *f) { return seq_open(f, &tty_drivers_op); }
 
+}  // namespace
+
 const file_operations proc_tty_drivers_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = tty_drivers_open,
     .release = seq_release,
 };
-
-}  // namespace
 
 void show_tty_system_lines(seq_file *m) {
   for (const system_line &s : system_lines) {

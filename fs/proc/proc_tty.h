@@ -7,6 +7,7 @@
 namespace varnu {
 
 struct seq_file;
+struct file_operations;
 
 // System driver subtypes as the file names them.
 constexpr int SYSTEM_TYPE_TTY = 1;
@@ -25,5 +26,7 @@ struct tty_range {
 void show_tty_system_lines(seq_file *m);
 // A driver's range of device numbers, one line per major it touches.
 void show_tty_range(seq_file *m, const tty_range &r);
+// /proc/tty/drivers.
+extern const file_operations proc_tty_drivers_operations;
 
 }  // namespace varnu
