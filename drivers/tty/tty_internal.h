@@ -14,7 +14,8 @@ device *tty_get_device(tty_struct *tty);
 // Keeps the terminal's settings for the line's next open.
 void tty_save_termios(tty_struct *tty);
 // /dev/tty0: the virtual-terminal driver and its foreground console.
-tty_driver *tty_vt_console_driver(int *index);
+extern tty_driver *console_driver;
+extern int fg_console;
 
 // The file operations of an open terminal and of a hung-up one.
 ssize_t tty_read(file *f, char __user *buf, size_t count, loff_t *ppos);

@@ -109,9 +109,9 @@ tty_struct *tty_open_current_tty(dev_t device, file *f) {
 // Under tty_mutex: the driver and line of a device number, counted.
 tty_driver *tty_lookup_driver(dev_t device, file *f, int *index) {
   if (device == MKDEV(TTY_MAJOR, 0)) {
-    tty_driver *console = tty_vt_console_driver(index);
-    if (!console) return ERR_PTR<tty_driver>(-ENODEV);
-    return tty_driver_kref_get(console);
+    if (!console_driver) return ERR_PTR<tty_driver>(-ENODEV);
+    *index = fg_console;
+    return tty_driver_kref_get(console_driver);
   }
   if (device == MKDEV(TTYAUX_MAJOR, 1)) {
     tty_driver *console = console_device(index);

@@ -160,7 +160,9 @@ __weak void session_clear_tty(pid *session) {
 
 // ---- PLACEHOLDER (virtual terminals) ----------------------------------------
 
-__weak tty_driver *tty_vt_console_driver(int *) { return nullptr; }
+// No virtual terminals: /dev/tty0 has no driver.
+__weak tty_driver *console_driver = nullptr;
+__weak int fg_console = 0;
 __weak int vty_init(const file_operations *) { return 0; }
 
 // ---- PLACEHOLDER (N_TTY line discipline) ------------------------------------

@@ -14,8 +14,10 @@
 #include "drivers/tty/tty_env.h"
 #include "drivers/base/dm_fixture.h"
 #include "../fs/proc/proc_tty.h"
+#include "../../../drivers/tty/tty_internal.h"
 
 #include <varnu/cdev.h>
+#include <varnu/console.h>
 #include <varnu/fcntl.h>
 #include <varnu/proc_fs.h>
 
@@ -99,6 +101,15 @@ TEST(TtyDriver, AllocationRegistrationNamesAndDevices) {
   EXPECT_NE(ser, std::string::npos) << drivers;
   EXPECT_LT(pty, ser);
 
+  // /dev/tty and /dev/ptmx are open to everyone; other nodes keep the default.
+  for (auto [devt, want] : {std::pair{MKDEV(5, 0), 0666}, std::pair{MKDEV(5, 2), 0666}, std::pair{MKDEV(5, 1), 0}}) {
+    device node{};
+    node.devt = devt;
+    umode_t mode = 0;
+    EXPECT_EQ(tty_class->devnode(&node, &mode), nullptr);
+    EXPECT_EQ(mode, want) << devt;
+  }
+
   tty_unregister_device(pts, 0x13);
   EXPECT_FALSE(test::dm_env::exists("class/tty/ttyq3"));
   tty_unregister_driver(pts);
@@ -110,6 +121,45 @@ TEST(TtyDriver, AllocationRegistrationNamesAndDevices) {
   class_destroy(tty_class);
   tty_class = nullptr;
   chrdev_reset_for_test();
+}
+
+// /dev/console's "active": the enabled consoles with a terminal device,
+// the last collected first; the virtual terminals' line 0 by the console's
+// own name.
+TEST(TtyDriver, ConsoleActiveNamesTheEnabledConsoles) {
+  tty_env e;
+  static tty_driver *serial, *vt;
+  serial = tty_alloc_driver(4, TTY_DRIVER_DYNAMIC_DEV);
+  serial->name = "ttyS";
+  serial->major = 4;
+  serial->minor_start = 64;
+  vt = tty_alloc_driver(63, TTY_DRIVER_DYNAMIC_DEV);
+  vt->name = "tty";
+  vt->major = 4;
+  vt->minor_start = 1;
+  auto quiet = [](console *, const char *, unsigned) {};
+  auto ser_dev = [](console *c, int *index) {
+    *index = c->index;
+    return serial;
+  };
+  auto vt_dev = [](console *c, int *index) {
+    *index = c->index;
+    return vt;
+  };
+  console vtc = {"tty", quiet, nullptr, vt_dev, nullptr, nullptr, nullptr, CON_ENABLED, 0, 0, nullptr, nullptr};
+  console off = {"ttyX", quiet, nullptr, ser_dev, nullptr, nullptr, nullptr, 0, 1, 0, nullptr, &vtc};
+  console ser = {"ttyS", quiet, nullptr, ser_dev, nullptr, nullptr, nullptr, CON_ENABLED, 0, 0, nullptr, &off};
+  console *saved = console_drivers;
+  char buf[4096];
+  console_drivers = &ser;
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(show_cons_active(nullptr, nullptr, buf))), "tty0 ttyS0\n");
+  off.next = nullptr;
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(show_cons_active(nullptr, nullptr, buf))), "ttyS0\n");
+  console_drivers = nullptr;
+  EXPECT_EQ(show_cons_active(nullptr, nullptr, buf), 0);
+  console_drivers = saved;
+  tty_driver_kref_put(serial);
+  tty_driver_kref_put(vt);
 }
 
 // The loopback driver registered, its lines opened through tty_open.
@@ -183,6 +233,17 @@ TEST_F(TtyOpen, CountsSavedSettingsAndTheFinalRelease) {
   e.w.h.run_for(10 * MS);
   EXPECT_EQ(e.driver->ttys[2], nullptr);
   EXPECT_EQ(e.drv.cleanups, 3);
+
+  // A line without a port is refused rather than left to crash later.
+  e.drv.open_result = 0;
+  e.driver->ports[3] = nullptr;
+  host::printk_clear();
+  open_file portless(MKDEV(200, 3), FMODE_READ);
+  EXPECT_EQ(open(portless), -EINVAL);
+  e.w.h.run_for(10 * MS);
+  EXPECT_TRUE(host::printk_contains("tty_init_dev: ttyL driver does not set tty->port."));
+  EXPECT_EQ(e.driver->ttys[3], nullptr);
+  EXPECT_EQ(e.drv.cleanups, 4);
 }
 
 TEST_F(TtyOpen, ExclusiveModeAndTheControllingTerminal) {
