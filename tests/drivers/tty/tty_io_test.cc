@@ -246,6 +246,56 @@ TEST_F(TtyOpen, CountsSavedSettingsAndTheFinalRelease) {
   EXPECT_EQ(e.drv.cleanups, 4);
 }
 
+// An open that finds the terminal while its last close releases it gets
+// -EAGAIN inside and builds a fresh one.
+TEST_F(TtyOpen, AnOpenRacingTheFinalReleaseGetsAFreshTerminal) {
+  open_file a(MKDEV(200, 0), FMODE_READ), b(MKDEV(200, 0), FMODE_READ);
+  ASSERT_EQ(open(a), 0);
+  tty_struct *old = file_tty(&a.f);
+  bool hold = true, holding = false;
+  // tty_mutex held: the opener queues on it first, then the release
+  // drops the count to 0 and queues behind it.
+  e.w.h.spawn("mutex", [&] {
+    mutex_lock(&tty_mutex);
+    holding = true;
+    while (hold) schedule_timeout_uninterruptible(1);
+    mutex_unlock(&tty_mutex);
+  });
+  ASSERT_TRUE(e.w.run_until([&] { return holding; }));
+  int opened = 1;
+  bool released = false;
+  auto in_process = [&](std::function<void()> fn) {
+    return [&, fn] {
+      current->signal = &e.sig;
+      current->sighand = &e.sh;
+      current->group_leader = current;
+      fn();
+      current->signal = nullptr;
+      current->sighand = nullptr;
+    };
+  };
+  e.w.h.spawn("opener", in_process([&] { opened = tty_open(&b.ino, &b.f); }));
+  e.w.h.run_for(5 * MS);
+  e.w.h.spawn("closer", in_process([&] {
+    EXPECT_EQ(tty_release(&a.ino, &a.f), 0);
+    released = true;
+  }));
+  e.w.h.run_for(5 * MS);
+  EXPECT_EQ(old->count, 0) << "the release waits for tty_mutex";
+  EXPECT_EQ(opened, 1);
+  hold = false;
+  ASSERT_TRUE(e.w.run_until([&] { return opened != 1 && released; }));
+  e.w.h.run_for(10 * MS);
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(e.drv.cleanups, 1) << "the old terminal went";
+  tty_struct *fresh = file_tty(&b.f);
+  EXPECT_EQ(fresh->count, 1);
+  EXPECT_EQ(e.driver->ttys[0], fresh);
+  EXPECT_EQ(e.calls[N_TTY].opens, 2);
+  close(b);
+  EXPECT_EQ(e.drv.cleanups, 2);
+}
+
 TEST_F(TtyOpen, ExclusiveModeAndTheControllingTerminal) {
   open_file dev_tty(MKDEV(5, 0), FMODE_READ | FMODE_WRITE);
   EXPECT_EQ(open(dev_tty, true), -ENXIO) << "no controlling terminal";
