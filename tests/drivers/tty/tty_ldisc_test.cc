@@ -200,6 +200,29 @@ TEST(LdiscSwitch, AReaderHoldingTheDisciplineMakesTheChangeGiveUpAfterFiveSecond
   e.release(tty);
 }
 
+// No discipline instance for a new terminal (memory short) fails the open
+// with -ENOMEM instead of stopping the system.
+TEST(LdiscInit, ANewTerminalWithoutMemoryForItsDisciplineFailsTheOpen) {
+  tty_env e;
+  tty_struct *tty = nullptr;
+  EXPECT_TRUE(e.w.in_task([&] {
+    mutex_lock(&tty_mutex);
+    bool record_made = false;
+    host::set_alloc_hook([&](size_t size) {
+      if (size == sizeof(tty_struct)) record_made = true;
+      return size != sizeof(tty_ldisc);
+    });
+    tty = tty_init_dev(e.driver, 0);
+    host::set_alloc_hook({});
+    EXPECT_TRUE(record_made);
+    mutex_unlock(&tty_mutex);
+  }));
+  EXPECT_EQ(PTR_ERR(tty), -ENOMEM);
+  EXPECT_EQ(e.driver->ttys[0], nullptr);
+  EXPECT_EQ(e.ldops[N_TTY].refcount, 0);
+  EXPECT_EQ(e.calls[N_TTY].opens, 0);
+}
+
 TEST(LdiscHangup, KillsOrReinstallsTheDiscipline) {
   tty_env e;
   tty_struct *tty = e.init_dev(2);
