@@ -71,6 +71,7 @@
 #include <varnu/sched/task.h>
 #include <varnu/start_kernel.h>
 #include <varnu/string.h>
+#include <varnu/tty.h>
 #include <varnu/vmalloc.h>
 
 extern "C" char __init_begin[], __init_end[];
@@ -184,7 +185,8 @@ void __init start_kernel() {
   // 22.
   early_boot_irqs_disabled = false;
   local_irq_enable();
-  // 23. PLACEHOLDER console_init: console issue.
+  // 23.
+  console_init();
   kmem_cache_init_late();
   // 24.
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);

@@ -31,7 +31,6 @@ void cgroup_exit(task_struct *) {}
 void exit_sem(task_struct *) {}
 void exit_shm(task_struct *) {}
 void disassociate_ctty(int) {}
-void tty_kref_put(tty_struct *) {}
 void exit_io_context(task_struct *) {}
 void exit_oom_victim() {}
 void dirty_throttle_leaks_add(int) {}

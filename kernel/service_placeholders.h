@@ -25,8 +25,6 @@ struct service_placeholder_hooks {
   void (*print_modules)();
   // The register dump of a report (trap handlers).  Unset: a stack dump.
   void (*show_regs)(register_frame *regs);
-  // The console sysfs attribute (consoles and terminals).  Unset: nothing.
-  void (*console_sysfs_notify)();
   // Runs a function as work on the system workqueue (workqueues).  Unset:
   // runs it at once.
   void (*schedule_work)(void (*fn)());

@@ -396,10 +396,6 @@ namespace {
 class_ *mem_class;
 }
 
-// PLACEHOLDER for the terminal layer's start (terminals issue): nothing to
-// start yet.
-__weak int tty_init() { return 0; }
-
 int chr_dev_init() {
   if (__register_chrdev(MEM_MAJOR, 0, 256, "mem", &memory_fops))
     printk("unable to get major %d for memory devs\n", MEM_MAJOR);

@@ -5,6 +5,7 @@
 #include <varnu/fs.h>
 #include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
+#include <varnu/tty.h>
 
 #include "internal.h"
 #include "proc_tty.h"
@@ -60,17 +61,30 @@ void show_tty_span(seq_file *m, const tty_range &r, dev_t from, unsigned num) {
   seq_putc(m, '\n');
 }
 
-// PLACEHOLDER (terminal subsystem): there is no list of registered
-// terminal drivers yet (`tty_drivers` under `tty_mutex`), so the file shows
-// the four system devices only; the sequence below walks an empty list.
-void *t_start(seq_file *, loff_t *pos) { return *pos == 0 ? SEQ_START_TOKEN : nullptr; }
-void *t_next(seq_file *, void *, loff_t *pos) {
-  ++*pos;
+// The system devices first, then the registered drivers, newest first,
+// under tty_mutex.
+void *t_start(seq_file *, loff_t *pos) {
+  mutex_lock(&tty_mutex);
+  if (*pos == 0) return SEQ_START_TOKEN;
+  loff_t i = 1;
+  for (list_link *l = tty_drivers.next; l != &tty_drivers; l = l->next, i++)
+    if (i == *pos) return l;
   return nullptr;
 }
-void t_stop(seq_file *, void *) {}
+void *t_next(seq_file *, void *v, loff_t *pos) {
+  ++*pos;
+  list_link *l = v == SEQ_START_TOKEN ? tty_drivers.next : static_cast<list_link *>(v)->next;
+  return l == &tty_drivers ? nullptr : l;
+}
+void t_stop(seq_file *, void *) { mutex_unlock(&tty_mutex); }
 int show_tty_driver(seq_file *m, void *v) {
-  if (v == SEQ_START_TOKEN) show_tty_system_lines(m);
+  if (v == SEQ_START_TOKEN) {
+    show_tty_system_lines(m);
+    return 0;
+  }
+  tty_driver *p = list_entry(static_cast<list_link *>(v), tty_driver, tty_drivers);
+  show_tty_range(m, {p->driver_name, p->name, p->major, p->minor_start, static_cast<int>(p->num), p->type,
+                     p->subtype});
   return 0;
 }
 
@@ -83,14 +97,14 @@ const seq_operations tty_drivers_op = {
 
 int tty_drivers_open(inode *, file *f) { return seq_open(f, &tty_drivers_op); }
 
+}  // namespace
+
 const file_operations proc_tty_drivers_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = tty_drivers_open,
     .release = seq_release,
 };
-
-}  // namespace
 
 void show_tty_system_lines(seq_file *m) {
   for (const system_line &s : system_lines) {
@@ -115,9 +129,20 @@ void proc_tty_init() {
   if (!proc_mkdir("tty", nullptr)) return;
   proc_mkdir("tty/ldisc", nullptr);
   proc_tty_driver = proc_mkdir_mode("tty/driver", 0500, nullptr);
-  // PLACEHOLDER (terminal subsystem): "tty/ldiscs" is registered with the
-  // line-discipline list's file operations once that list exists.
+  proc_create("tty/ldiscs", 0, nullptr, &tty_ldiscs_proc_fops);
   proc_create("tty/drivers", 0, nullptr, &proc_tty_drivers_operations);
+}
+
+void proc_tty_register_driver(tty_driver *driver) {
+  if (!driver->driver_name || driver->proc_entry || !driver->ops->proc_fops) return;
+  driver->proc_entry = proc_create_data(driver->driver_name, 0, proc_tty_driver, driver->ops->proc_fops, driver);
+}
+
+void proc_tty_unregister_driver(tty_driver *driver) {
+  proc_dir_entry *ent = driver->proc_entry;
+  if (!ent) return;
+  remove_proc_entry(driver->driver_name, proc_tty_driver);
+  driver->proc_entry = nullptr;
 }
 
 }  // namespace varnu

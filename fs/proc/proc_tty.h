@@ -1,22 +1,18 @@
 // The lines of /proc/tty/drivers, apart from the driver list they come from.
 #pragma once
 
+#include <varnu/tty_driver.h>
 #include <varnu/types.h>
 
 namespace varnu {
 
 struct seq_file;
+struct file_operations;
 
-// Terminal driver types and subtypes as the file names them.
-constexpr int TTY_DRIVER_TYPE_SYSTEM = 1;
-constexpr int TTY_DRIVER_TYPE_CONSOLE = 2;
-constexpr int TTY_DRIVER_TYPE_SERIAL = 3;
-constexpr int TTY_DRIVER_TYPE_PTY = 4;
+// System driver subtypes as the file names them.
 constexpr int SYSTEM_TYPE_TTY = 1;
 constexpr int SYSTEM_TYPE_CONSOLE = 2;
 constexpr int SYSTEM_TYPE_SYSCONS = 3;
-constexpr int PTY_TYPE_MASTER = 1;
-constexpr int PTY_TYPE_SLAVE = 2;
 
 // What the file shows of one terminal driver.
 struct tty_range {
@@ -30,5 +26,7 @@ struct tty_range {
 void show_tty_system_lines(seq_file *m);
 // A driver's range of device numbers, one line per major it touches.
 void show_tty_range(seq_file *m, const tty_range &r);
+// /proc/tty/drivers.
+extern const file_operations proc_tty_drivers_operations;
 
 }  // namespace varnu

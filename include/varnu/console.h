@@ -40,6 +40,8 @@ struct console {
 extern console *console_drivers;
 
 void register_console(console *co);
+// Tells pollers of /dev/console's "active" that the console list changed.
+void console_sysfs_notify();
 // 0, or 1 if it was not registered.
 int unregister_console(console *co);
 // Records a console as if "console=" named it (the platform's default).

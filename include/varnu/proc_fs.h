@@ -124,5 +124,9 @@ extern unsigned int thread_self_inum;
 
 // The "tty/driver" directory, home of the terminal drivers' own files.
 extern proc_dir_entry *proc_tty_driver;
+struct tty_driver;
+// A terminal driver's file in /proc/tty/driver, if it publishes one.
+void proc_tty_register_driver(tty_driver *driver);
+void proc_tty_unregister_driver(tty_driver *driver);
 
 }  // namespace varnu

@@ -504,8 +504,7 @@ void register_console(console *newcon) {
     spin_unlock_irqrestore(&logbuf_lock, flags);
   }
   console_unlock();
-  // PLACEHOLDER for console_sysfs_notify (consoles and terminals).
-  if (service_placeholders.console_sysfs_notify) service_placeholders.console_sysfs_notify();
+  console_sysfs_notify();
 
   pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "", newcon->name,
           newcon->index);
@@ -538,7 +537,7 @@ int unregister_console(console *con) {
   if (console_drivers && (con->flags & CON_CONSDEV)) console_drivers->flags |= CON_CONSDEV;
   con->flags &= static_cast<u16>(~CON_ENABLED);
   console_unlock();
-  if (service_placeholders.console_sysfs_notify) service_placeholders.console_sysfs_notify();
+  console_sysfs_notify();
   return res;
 }
 

@@ -14,6 +14,7 @@ setup_table boot_setup_table = {__start_varnu_setup, __stop_varnu_setup};
 
 initcall_t *initcall_levels[9];
 initcall_t *initcall_early_start;
+initcall_t *con_initcall_start, *con_initcall_end;
 
 }  // namespace varnu
 
