@@ -42,6 +42,7 @@ long sys_ioctl(int fd, unsigned cmd, unsigned long arg);
 long sys_fcntl(int fd, unsigned cmd, unsigned long arg);
 long sys_readlink(const char* path, char* buf, size_t size);
 long sys_lseek(int fd, long offset, int whence);
+long sys_getdents64(int fd, void* buf, unsigned count);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */

@@ -5,6 +5,7 @@
 #include "fs/proc/pid_fixture.h"
 
 #include <varnu/fs_struct.h>
+#include <varnu/resource.h>
 #include <varnu/signal.h>
 
 namespace {
@@ -28,7 +29,7 @@ class ProcArray : public ProcPidFiles {
     current_is(49);
     task_struct *t = leader(50);
     test_task &x = tasks.back();
-    strcpy(t->comm, "we\\ird\nname");
+    std::strcpy(t->comm, "we\\ird\nname");
     t->state = 1;  // sleeping
     x.cr.uid = KUIDT_INIT(1000);
     x.cr.euid = KUIDT_INIT(1001);
@@ -155,10 +156,9 @@ TEST_F(ProcArray, StatusShowsEveryLineInOrder) {
   dentry *task = entry("50", "task");
   dentry *t51 = p.lookup(task, "51");
   dentry *st = p.lookup(t51, "status");
-  auto tl = lines(read_file(st));
-  ASSERT_GT(tl.size(), 5u);
-  EXPECT_EQ(tl[3], "Tgid:\t50");
-  EXPECT_EQ(tl[5], "Pid:\t51");
+  std::string ts = read_file(st);
+  EXPECT_NE(ts.find("\nTgid:\t50\nNgid:\t0\nPid:\t51\nPPid:\t49\n"), std::string::npos) << ts;
+  EXPECT_EQ(ts.find("Umask"), std::string::npos) << "the thread has no filesystem context of its own";
   for (dentry *d : {st, t51, task}) dput(d);
 }
 
@@ -179,7 +179,7 @@ TEST_F(ProcArray, StateNamesAndKernelThreadsWithoutMemory) {
     EXPECT_EQ(l[1], std::string("State:\t") + c.name) << c.state << " " << c.exit_state;
     // stat's state character is the name's first letter.
     std::string stat = read("60", "stat");
-    EXPECT_EQ(stat.substr(0, 11), std::string("60 (task60) ") + c.name[0]);
+    EXPECT_EQ(stat.substr(0, 13), std::string("60 (task60) ") + c.name[0]);
   }
   t->state = 0;
   t->exit_state = 0;

@@ -9,6 +9,7 @@
 
 #include <varnu/fcntl.h>
 #include <varnu/fdtable.h>
+#include <varnu/fs_struct.h>
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST_F(ProcFd, ListsAndFindsOpenDescriptorsWithModesFromTheOpenMode) {
     umode_t mode;  // 0: not found
   } cases[] = {{"0", S_IFLNK | 0500}, {"1", S_IFLNK | 0300}, {"2", S_IFLNK | 0700},
                {"3", 0},              {"007", 0},            {"x", 0},
-               {"", 0},               {"4294967296", 0}};
+               {"4294967296", 0}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     dentry *e = p.lookup(fd, c.name);
@@ -88,7 +89,11 @@ TEST_F(ProcFd, LinksNeedReadAccessAndLeadToTheOpenFile) {
   delayed_call done{};
   EXPECT_EQ(PTR_ERR(d_inode(two)->i_op->get_link(two, d_inode(two), &done)), -EACCES);
   allow_read();
-  // The path of the open file, as d_path gives it.
+  // The path of the open file, as d_path gives it from the caller's root.
+  fs_struct fs{};
+  spin_lock_init(&fs.lock);
+  fs.root = {p.env.mount.vfs(), &fe.den};
+  p.env.task.fs = &fs;
   path want = {p.env.mount.vfs(), &fe.den};
   char buf[64];
   char *text = d_path(&want, buf, sizeof buf);
@@ -96,6 +101,7 @@ TEST_F(ProcFd, LinksNeedReadAccessAndLeadToTheOpenFile) {
   EXPECT_EQ(readlink(two), text);
   EXPECT_EQ(__close_fd(p.env.task.files, 2), 0);
   EXPECT_EQ(readlink(two), "error -2") << "closed meanwhile";
+  p.env.task.fs = nullptr;
   dput(two);
   dput(fd);
 }

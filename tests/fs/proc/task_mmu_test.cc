@@ -9,6 +9,7 @@
 
 #include <varnu/capability.h>
 #include <varnu/cred_placeholders.h>
+#include <mips/pte_ops.h>
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_
 char *odd_dname(dentry *, char *buf, int buflen) {
   static const char name[] = "/lib/a\nb.so";
   char *end = buf + buflen - sizeof name;
-  memcpy(end, name, sizeof name);
+  std::memcpy(end, name, sizeof name);
   return end;
 }
 const dentry_operations odd_dops = {.d_dname = odd_dname};
