@@ -55,7 +55,7 @@ unsigned int task_state_index(const task_struct *tsk) {
   return static_cast<unsigned int>(fls(bits));
 }
 
-const char *get_task_state(const task_struct *tsk) { return task_state_array[task_state_index(tsk)]; }
+static const char *get_task_state(const task_struct *tsk) { return task_state_array[task_state_index(tsk)]; }
 
 void collect_sigign_sigcatch(task_struct *p, sigset_t *ign, sigset_t *catcher) {
   sigemptyset(ign);
@@ -121,7 +121,7 @@ void task_state(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *p)
 
   rcu_read_lock();
   if (pid_alive(p)) {
-    ppid = task_tgid_nr_ns(READ_ONCE(p->real_parent), ns);
+    if (task_struct *parent = READ_ONCE(p->real_parent)) ppid = task_tgid_nr_ns(parent, ns);
     if (p->ptrace && p->parent) tpid = task_pid_nr_ns(p->parent, ns);
   }
   rcu_read_unlock();
@@ -304,7 +304,7 @@ int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *t
     }
 
     sid = task_session_nr_ns(task, ns);
-    ppid = task_tgid_nr_ns(task->real_parent, ns);
+    if (task->real_parent) ppid = task_tgid_nr_ns(task->real_parent, ns);
     pgid = task_pgrp_nr_ns(task, ns);
 
     unlock_task_sighand(task, &flags);

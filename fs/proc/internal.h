@@ -20,6 +20,8 @@ struct dir_context;
 struct iattr;
 struct kstat;
 struct mm_struct;
+struct sigset_t;
+struct kernel_cap_t;
 
 // The record of every inode of a proc superblock ("proc_inode_cache").
 struct proc_inode {
@@ -186,6 +188,13 @@ int proc_tgid_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct 
 int proc_tid_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_pid_statm(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 unsigned int task_state_index(const task_struct *tsk);
+// A signal set as 32 hexadecimal digits (signals 128..125 first), a
+// capability set as 16, each after its header and with a newline; the
+// signals a task ignores and catches.  The signal-descriptor files print
+// their masks with render_sigset_t too.
+void render_sigset_t(seq_file *m, const char *header, sigset_t *set);
+void render_cap_t(seq_file *m, const char *header, kernel_cap_t *a);
+void collect_sigign_sigcatch(task_struct *p, sigset_t *ign, sigset_t *catcher);
 void task_mem(seq_file *m, mm_struct *mm);
 unsigned long task_vsize(mm_struct *mm);
 unsigned long task_statm(mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
