@@ -411,21 +411,26 @@ constexpr pident_row LNK(const char *name, int (*get_link)(dentry *, path *)) {
 extern const inode_operations proc_task_inode_operations;
 extern const file_operations proc_task_operations;
 
-// The rows of the neighbours not built yet (descriptor directories,
-// /proc/<pid>/net, status, stat and statm, the memory maps, the
+// The rows of the neighbours not built yet (/proc/<pid>/net, the
 // out-of-memory and control-group files) are left out; the link counts
 // follow the tables as built.
 const pident_row tgid_base_stuff[] = {
     DIR("task", 0555, &proc_task_inode_operations, &proc_task_operations),
+    DIR("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
     DIR("map_files", 0500, &proc_map_files_inode_operations, &proc_map_files_operations),
+    DIR("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
     DIR("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
     REG("environ", 0400, &proc_environ_operations),
     REG("auxv", 0400, &proc_auxv_operations),
+    ONE("status", 0444, proc_pid_status),
     ONE("personality", 0400, proc_pid_personality),
     ONE("limits", 0444, proc_pid_limits),
     REG("comm", 0644, &proc_pid_set_comm_operations),
     ONE("syscall", 0400, proc_pid_syscall),
     REG("cmdline", 0444, &proc_pid_cmdline_ops),
+    ONE("stat", 0444, proc_tgid_stat),
+    ONE("statm", 0444, proc_pid_statm),
+    REG("maps", 0444, &proc_pid_maps_operations),
     REG("mem", 0600, &proc_mem_operations),
     LNK("cwd", proc_cwd_link),
     LNK("root", proc_root_link),
@@ -433,26 +438,38 @@ const pident_row tgid_base_stuff[] = {
     REG("mounts", 0444, &proc_mounts_operations),
     REG("mountinfo", 0444, &proc_mountinfo_operations),
     REG("mountstats", 0400, &proc_mountstats_operations),
+    REG("clear_refs", 0200, &proc_clear_refs_operations),
+    REG("smaps", 0444, &proc_pid_smaps_operations),
+    REG("pagemap", 0400, &proc_pagemap_operations),
     ONE("wchan", 0444, proc_pid_wchan),
     REG("coredump_filter", 0644, &proc_coredump_filter_operations),
     REG("timerslack_ns", 0666, &proc_pid_set_timerslack_ns_operations),
 };
 
 const pident_row tid_base_stuff[] = {
+    DIR("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
+    DIR("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
     DIR("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
     REG("environ", 0400, &proc_environ_operations),
     REG("auxv", 0400, &proc_auxv_operations),
+    ONE("status", 0444, proc_pid_status),
     ONE("personality", 0400, proc_pid_personality),
     ONE("limits", 0444, proc_pid_limits),
     {"comm", 4, S_IFREG | 0644, &proc_tid_comm_inode_operations, &proc_pid_set_comm_operations, nullptr, nullptr},
     ONE("syscall", 0400, proc_pid_syscall),
     REG("cmdline", 0444, &proc_pid_cmdline_ops),
+    ONE("stat", 0444, proc_tid_stat),
+    ONE("statm", 0444, proc_pid_statm),
+    REG("maps", 0444, &proc_tid_maps_operations),
     REG("mem", 0600, &proc_mem_operations),
     LNK("cwd", proc_cwd_link),
     LNK("root", proc_root_link),
     LNK("exe", proc_exe_link),
     REG("mounts", 0444, &proc_mounts_operations),
     REG("mountinfo", 0444, &proc_mountinfo_operations),
+    REG("clear_refs", 0200, &proc_clear_refs_operations),
+    REG("smaps", 0444, &proc_tid_smaps_operations),
+    REG("pagemap", 0400, &proc_pagemap_operations),
     ONE("wchan", 0444, proc_pid_wchan),
 };
 

@@ -71,9 +71,10 @@ ssize_t read_from_text(void __user *to, size_t count, loff_t *ppos, const void *
 
 // --- Memory files: environ, auxv, mem ---------------------------------------------------------
 
-// The address space of the inode's task with a structural reference only,
-// so an open file does not keep the process's memory alive; NULL for a
-// task without one.
+}  // namespace
+
+// A structural reference only, so an open file does not keep the
+// process's memory alive.
 mm_struct *proc_mem_open(inode *ino, unsigned int mode) {
   task_struct *task = get_proc_task(ino);
   if (!task) return ERR_PTR<mm_struct>(-ESRCH);
@@ -85,6 +86,8 @@ mm_struct *proc_mem_open(inode *ino, unsigned int mode) {
   }
   return mm;
 }
+
+namespace {
 
 int __mem_open(inode *ino, file *f, unsigned int mode) {
   mm_struct *mm = proc_mem_open(ino, mode);

@@ -19,6 +19,9 @@ struct delayed_call;
 struct dir_context;
 struct iattr;
 struct kstat;
+struct mm_struct;
+struct sigset_t;
+struct kernel_cap_t;
 
 // The record of every inode of a proc superblock ("proc_inode_cache").
 struct proc_inode {
@@ -96,6 +99,7 @@ void proc_tty_init();
 // --- Per-process directories (base.cc, base_files.cc, namespaces.cc) ----------------------------
 // Access modes of the tracing check: read or attach, with the caller's
 // file-system ids; read without an audit record.
+constexpr unsigned int PTRACE_MODE_READ = 1;
 constexpr unsigned int PTRACE_MODE_READ_FSCREDS = 9;
 constexpr unsigned int PTRACE_MODE_ATTACH_FSCREDS = 10;
 constexpr unsigned int PTRACE_MODE_READ_NOAUDIT = 13;
@@ -172,6 +176,43 @@ int proc_pid_limits(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct
 int proc_pid_syscall(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_pid_wchan(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_cwd_link(dentry *d, path *p);
+// The address space of the inode's task for an open memory file: access
+// `mode` (with file-system ids) checked, a structural reference only; NULL
+// for a task without one, an error pointer when refused.
+mm_struct *proc_mem_open(inode *ino, unsigned int mode);
+
+// status, stat and statm (array.cc) and the address-space summaries they
+// print (task_mmu.cc).
+int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+int proc_tgid_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+int proc_tid_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+int proc_pid_statm(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+unsigned int task_state_index(const task_struct *tsk);
+// A signal set as 32 hexadecimal digits (signals 128..125 first), a
+// capability set as 16, each after its header and with a newline; the
+// signals a task ignores and catches.  The signal-descriptor files print
+// their masks with render_sigset_t too.
+void render_sigset_t(seq_file *m, const char *header, sigset_t *set);
+void render_cap_t(seq_file *m, const char *header, kernel_cap_t *a);
+void collect_sigign_sigcatch(task_struct *p, sigset_t *ign, sigset_t *catcher);
+void task_mem(seq_file *m, mm_struct *mm);
+unsigned long task_vsize(mm_struct *mm);
+unsigned long task_statm(mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
+                         unsigned long *resident);
+
+// maps, smaps, pagemap and clear_refs (task_mmu.cc).
+extern const file_operations proc_pid_maps_operations;
+extern const file_operations proc_tid_maps_operations;
+extern const file_operations proc_pid_smaps_operations;
+extern const file_operations proc_tid_smaps_operations;
+extern const file_operations proc_pagemap_operations;
+extern const file_operations proc_clear_refs_operations;
+
+// The descriptor directories (fd.cc).
+extern const inode_operations proc_fd_inode_operations;
+extern const file_operations proc_fd_operations;
+extern const inode_operations proc_fdinfo_inode_operations;
+extern const file_operations proc_fdinfo_operations;
 int proc_root_link(dentry *d, path *p);
 int proc_exe_link(dentry *d, path *p);
 

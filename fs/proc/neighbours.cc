@@ -50,16 +50,12 @@ __weak int ns_get_name(char *buf, size_t size, task_struct *task, const ns_type_
   return res;
 }
 
-// The descriptor directories: their permission check, as they will have it.
-__weak int proc_fd_permission(inode *ino, int mask) {
-  int rv = generic_permission(ino, mask);
-  if (rv == 0) return rv;
-  rcu_read_lock();
-  task_struct *p = pid_task(PROC_I(ino)->pid, PIDTYPE_PID);
-  if (p && same_thread_group(p, current)) rv = 0;
-  rcu_read_unlock();
-  return rv;
-}
+// PLACEHOLDER (controlling terminals and job control): no terminal has a
+// foreground process group until that code exists.
+__weak struct pid *tty_get_pgrp(tty_struct *) { return nullptr; }
+
+// The cpuset controller: no memory-node lines without it.
+__weak void cpuset_task_status_allowed(seq_file *, task_struct *) {}
 
 // Control groups: no cgroup namespace exists yet, so a task has none.
 namespace {

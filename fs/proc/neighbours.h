@@ -8,8 +8,10 @@
 // - ns_get_path, ns_get_name (the namespace filesystem) and
 //   cgroupns_operations (control groups' namespace), which the ns links of
 //   a process directory use.
-// - proc_fd_permission (the descriptor directories fd and fdinfo), which
-//   map_files uses too.
+// - tty_get_pgrp, tty_devnum (terminals), which stat uses for the
+//   controlling terminal.
+// - cpuset_task_status_allowed (the cpuset controller): the memory-node
+//   lines of status.
 #pragma once
 
 #include <varnu/cdev.h>
@@ -50,8 +52,17 @@ int ns_get_name(char *buf, size_t size, task_struct *task, const ns_type_ops *ns
 // The control-group namespace kind.
 extern const ns_type_ops cgroupns_operations;
 
-// The descriptor directories' permission (also map_files'): the mode
-// bits, or any thread of the process itself.
+// The descriptor directories' permission (fd.cc; also map_files'): the
+// mode bits, or any thread of the process itself.
 int proc_fd_permission(inode *ino, int mask);
+
+// Terminals: a terminal's foreground process group (referenced, or none)
+// and its device number.
+struct tty_struct;
+struct pid *tty_get_pgrp(tty_struct *tty);
+dev_t tty_devnum(tty_struct *tty);
+
+// The cpuset controller's lines of /proc/<pid>/status.
+void cpuset_task_status_allowed(seq_file *m, task_struct *task);
 
 }  // namespace varnu

@@ -48,6 +48,7 @@ static inline __attribute__((noreturn)) void power_off(const char* who, int stat
 
 /* Error numbers, open flags, poll events and signals of this port. */
 #define EPERM 1
+#define EACCES 13
 #define ENOENT 2
 #define EBADF 9
 #define EIO 5

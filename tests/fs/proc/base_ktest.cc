@@ -118,7 +118,7 @@ KTEST(ProcPid, ListingsOfTheRootTaskAndNs) {
   KTEST_EXPECT_EQ(list_proc("self/ns"), 0);
   KTEST_EXPECT_EQ(strcmp(listed.names, ". .. mnt cgroup "), 0);
   KTEST_EXPECT_EQ(list_proc("2"), 0);
-  KTEST_EXPECT_EQ(strncmp(listed.names, ". .. task map_files ns environ ", 31), 0);
+  KTEST_EXPECT_EQ(strncmp(listed.names, ". .. task fd map_files fdinfo ns environ auxv status ", 53), 0);
 }
 
 }  // namespace

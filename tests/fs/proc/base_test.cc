@@ -177,12 +177,15 @@ class ProcPid : public testing::Test {
 };
 
 const std::vector<std::string> tgid_names = {
-    ".",      "..",     "task",  "map_files", "ns",        "environ",    "auxv",  "personality",     "limits",
-    "comm",   "syscall", "cmdline", "mem",     "cwd",        "root",  "exe",             "mounts",
-    "mountinfo", "mountstats", "wchan", "coredump_filter", "timerslack_ns"};
-const std::vector<std::string> tid_names = {".",      "..",   "ns",  "environ", "auxv",   "personality",
-                                            "limits", "comm", "syscall", "cmdline", "mem", "cwd",
-                                            "root",   "exe",  "mounts",  "mountinfo", "wchan"};
+    ".",          "..",        "task",       "fd",         "map_files", "fdinfo",          "ns",
+    "environ",    "auxv",      "status",     "personality", "limits",   "comm",            "syscall",
+    "cmdline",    "stat",      "statm",      "maps",       "mem",       "cwd",             "root",
+    "exe",        "mounts",    "mountinfo",  "mountstats", "clear_refs", "smaps",          "pagemap",
+    "wchan",      "coredump_filter", "timerslack_ns"};
+const std::vector<std::string> tid_names = {
+    ".",      "..",     "fd",     "fdinfo", "ns",      "environ", "auxv",      "status",    "personality",
+    "limits", "comm",   "syscall", "cmdline", "stat",  "statm",   "maps",      "mem",       "cwd",
+    "root",   "exe",    "mounts", "mountinfo", "clear_refs", "smaps", "pagemap", "wchan"};
 
 TEST_F(ProcPid, TheRootListsSelfThreadSelfAndTheLeadersInOrderAndResumes) {
   task_struct *a = leader(40);
@@ -255,7 +258,7 @@ TEST_F(ProcPid, ProcessAndThreadDirectoriesListTheirTablesWithLinkCounts) {
   inode *di = d_inode(dir);
   EXPECT_EQ(di->i_mode, S_IFDIR | 0555);
   EXPECT_TRUE(di->i_flags & S_IMMUTABLE);
-  EXPECT_EQ(di->i_nlink, 5u) << "2 + task, map_files and ns";
+  EXPECT_EQ(di->i_nlink, 7u) << "2 + task, fd, map_files, fdinfo and ns";
   EXPECT_EQ(list(dir), tgid_names);
   // Resuming in the middle of the table.
   loff_t pos;
@@ -266,6 +269,9 @@ TEST_F(ProcPid, ProcessAndThreadDirectoriesListTheirTablesWithLinkCounts) {
     const char *name;
     umode_t mode;
   } modes[] = {{"task", S_IFDIR | 0555}, {"ns", S_IFDIR | 0511}, {"map_files", S_IFDIR | 0500},      {"environ", S_IFREG | 0400},
+               {"fd", S_IFDIR | 0500}, {"fdinfo", S_IFDIR | 0500}, {"status", S_IFREG | 0444}, {"stat", S_IFREG | 0444},
+               {"statm", S_IFREG | 0444}, {"maps", S_IFREG | 0444}, {"smaps", S_IFREG | 0444},
+               {"pagemap", S_IFREG | 0400}, {"clear_refs", S_IFREG | 0200},
                {"comm", S_IFREG | 0644}, {"mem", S_IFREG | 0600},     {"cwd", S_IFLNK | 0777},
                {"mountstats", S_IFREG | 0400}, {"timerslack_ns", S_IFREG | 0666}, {"limits", S_IFREG | 0444}};
   for (auto &m : modes) {
@@ -277,7 +283,7 @@ TEST_F(ProcPid, ProcessAndThreadDirectoriesListTheirTablesWithLinkCounts) {
     }
     dput(e);
   }
-  EXPECT_EQ(p.lookup(dir, "status"), nullptr) << "rows not built are not there";
+  EXPECT_EQ(p.lookup(dir, "oom_score"), nullptr) << "rows not built are not there";
   EXPECT_EQ(p.lookup(dir, "comm2"), nullptr);
 
   dentry *task = p.lookup(dir, "task");
@@ -285,7 +291,7 @@ TEST_F(ProcPid, ProcessAndThreadDirectoriesListTheirTablesWithLinkCounts) {
   EXPECT_EQ(list(task), (std::vector<std::string>{".", "..", "7", "9"}));
   dentry *t9 = p.lookup(task, "9");
   ASSERT_NE(t9, nullptr);
-  EXPECT_EQ(d_inode(t9)->i_nlink, 3u) << "2 + ns";
+  EXPECT_EQ(d_inode(t9)->i_nlink, 5u) << "2 + fd, fdinfo and ns";
   EXPECT_TRUE(d_inode(t9)->i_op->permission == nullptr) << "a thread directory follows its mode bits";
   EXPECT_EQ(list(t9), tid_names);
   dput(t9);
