@@ -5,6 +5,7 @@
 #include <varnu/cred_placeholders.h>
 #include <varnu/pid.h>
 #include <varnu/errno.h>
+#include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/init.h>
 #include <varnu/printk.h>
@@ -165,7 +166,8 @@ bool capable(int cap) { return ns_capable(&init_user_ns, cap); }
 
 bool file_ns_capable(const file *file, user_namespace *ns, int cap) {
   if (WARN_ON_ONCE(!cap_valid(cap))) return false;
-  const cred *c = cred_placeholders.file_cred ? cred_placeholders.file_cred(file) : nullptr;
+  // The opener's credentials, unless a test stands in for them.
+  const cred *c = cred_placeholders.file_cred ? cred_placeholders.file_cred(file) : file->f_cred;
   return c && cap_capable(c, ns, cap, SECURITY_CAP_AUDIT) == 0;
 }
 

@@ -14,6 +14,7 @@
 #include "host/user_memory.h"
 
 #include <varnu/errno.h>
+#include <varnu/file.h>
 #include <varnu/sys.h>
 
 #include "cred_fixture.h"
@@ -291,6 +292,11 @@ TEST_F(Caps, TracerFileAndInodeChecks) {
   EXPECT_FALSE(file_ns_capable(nullptr, &init_user_ns, CAP_SYS_PTRACE)) << "the opener's, not the caller's";
   EXPECT_FALSE(file_ns_capable(nullptr, &init_user_ns, 38));
   EXPECT_EQ(host::take_warnings().size(), 1u);
+  cred_placeholders.file_cred = nullptr;
+  auto opened = std::make_unique<file>();
+  opened->f_cred = other.real_cred;
+  EXPECT_TRUE(file_ns_capable(opened.get(), &init_user_ns, CAP_KILL)) << "the file's own opener";
+  EXPECT_FALSE(file_ns_capable(opened.get(), &init_user_ns, CAP_SYS_PTRACE));
 
   static kuid_t owner;
   owner = KUIDT_INIT(5);
