@@ -42,6 +42,8 @@ long sys_ioctl(int fd, unsigned cmd, unsigned long arg);
 long sys_fcntl(int fd, unsigned cmd, unsigned long arg);
 long sys_readlink(const char* path, char* buf, size_t size);
 long sys_lseek(int fd, long offset, int whence);
+long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
+long sys_kill(int pid, int sig);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */
