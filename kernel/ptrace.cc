@@ -228,7 +228,8 @@ int ptrace_attach(task_struct *task, long request, unsigned long addr, unsigned 
   mutex_unlock(&task->signal->cred_guard_mutex);
 
   // The trap above is complete once the trapping bit is clear.
-  if (!retval) out_of_line_wait_on_bit(&task->jobctl, JOBCTL_TRAPPING_BIT, bit_wait, TASK_KILLABLE);
+  if (!retval && (READ_ONCE(task->jobctl) & JOBCTL_TRAPPING))
+    out_of_line_wait_on_bit(&task->jobctl, JOBCTL_TRAPPING_BIT, bit_wait, TASK_KILLABLE);
   return retval;
 }
 
