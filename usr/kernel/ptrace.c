@@ -1,9 +1,10 @@
 /* Process tracing from user space: a child that asks to be traced and
  * stops itself, a running child attached to and stopped, a child seized,
- * stopped and killed.  The tracer reads and writes words of the stopped child's
- * memory (which has the parent's layout, so the parent knows where its
- * variables are), resumes it, and learns from its exit status whether the
- * child saw the change.  Last, the process's own /proc/self/exe. */
+ * stopped and killed.  The tracer reads and writes words of the stopped
+ * child's memory (which has the parent's layout, so the parent knows
+ * where its variables are), resumes it (once to its next system-call
+ * entry), and learns from its exit status whether the child saw the
+ * change.  Last, the process's own /proc/self/exe. */
 #include "kernel.h"
 
 #define PTRACE_TRACEME 0
@@ -13,7 +14,11 @@
 #define PTRACE_KILL 8
 #define PTRACE_ATTACH 16
 #define PTRACE_DETACH 17
+#define PTRACE_SYSCALL 24
+#define PTRACE_SETOPTIONS 0x4200
 #define PTRACE_SEIZE 0x4206
+#define PTRACE_O_TRACESYSGOOD 1
+#define SIGTRAP 5
 #define ESRCH 3
 #define SIGKILL 9
 #define SIGSTOP 23
@@ -55,11 +60,15 @@ static void test_traceme(void) {
         0);
   check(W, "the poked word reads back", got == 0xCAFEF00Du, 1);
   check(W, "PEEKDATA at an unmapped address", sys_ptrace(PTRACE_PEEKDATA, pid, 0x1000, (unsigned long)&got), -EIO);
+  /* The next stop is the entry of the child's exit call, marked. */
+  check(W, "SETOPTIONS TRACESYSGOOD", sys_ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD), 0);
+  check(W, "SYSCALL", sys_ptrace(PTRACE_SYSCALL, pid, 0, 0), 0);
+  check(W, "stopped at the system-call entry", wait_for((int)pid), STOPPED(SIGTRAP | 0x80));
   check(W, "CONT with signal 129", sys_ptrace(PTRACE_CONT, pid, 0, 129), -EIO);
   check(W, "CONT", sys_ptrace(PTRACE_CONT, pid, 0, 0), 0);
   check(W, "the child saw the poked word", wait_for((int)pid), EXITED(0));
   check(W, "the parent's own word is unchanged", poked, 0);
-  ok_if(W, "TRACEME, PEEKDATA, POKEDATA and CONT", before);
+  ok_if(W, "TRACEME, PEEKDATA, POKEDATA, SYSCALL and CONT", before);
 }
 
 static void test_attach(void) {
