@@ -99,6 +99,7 @@ TEST_F(mm_test, UsersTearDownOnceAndTheLastStructuralReferenceFrees) {
   EXPECT_EQ(atomic_read(&mm->mm_count), 1);
   EXPECT_EQ(mm->owner, &self->t);
   EXPECT_EQ(mm->flags, 0x8Cu) << "the default core-dump filter";
+  EXPECT_EQ(mm->user_ns, &init_user_ns) << "dump-mode checks look up capabilities in it";
   // The kernel half of the page directory is the kernel's own.
   EXPECT_EQ(memcmp(mm->pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD, 2048), 0);
 
