@@ -301,6 +301,48 @@ TEST_F(ptrace_test, TracemeLinksToTheParentOnceAndOnlyWhenAllowed) {
   EXPECT_FALSE(traces(tracer, child));
 }
 
+TEST_F(ptrace_test, PeekSiginfoCopiesQueuedRecordsFromTheOffset) {
+  ASSERT_EQ(ptrace_as(tracer, PTRACE_SEIZE, 20), 0);
+  // Two records on the thread's own queue (traced: no group exit).
+  ASSERT_EQ(send_sig_info(SIGUSR1, SEND_SIG_PRIV, &target->t), 0);
+  ASSERT_EQ(send_sig_info(SIGUSR2, SEND_SIG_PRIV, &target->t), 0);
+  constexpr u32 ARGS = UBUF, OUT = UBUF + 0x100;
+  auto peek = [&](u64 off, u32 flags, s32 nr) {
+    ptrace_peeksiginfo_args a{off, flags, nr};
+    us.poke(ARGS, &a, sizeof a);
+    user_thread_scope s(us);
+    return family::as(tracer, [&] { return ptrace_request(&target->t, PTRACE_PEEKSIGINFO, ARGS, OUT); });
+  };
+  struct {
+    u64 off;
+    u32 flags;
+    s32 nr;
+    int want;
+    int first_signo;
+  } cases[] = {
+      {0, 0, 3, 2, SIGUSR1},  // fewer records than asked for
+      {1, 0, 3, 1, SIGUSR2},
+      {2, 0, 1, 0, 0},        // past the end
+      {0, 1, 2, 0, 0},        // the shared queue is empty
+      {0, 2, 1, -EINVAL, 0},  // unknown flag
+      {0, 0, -1, -EINVAL, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.off << " " << c.flags << " " << c.nr);
+    int signo = 0;
+    us.poke(OUT, &signo, sizeof signo);
+    EXPECT_EQ(peek(c.off, c.flags, c.nr), c.want);
+    us.peek(OUT, &signo, sizeof signo);
+    EXPECT_EQ(signo, c.first_signo);
+  }
+  // A bad destination: nothing copied, -EFAULT.
+  ptrace_peeksiginfo_args a{0, 0, 1};
+  us.poke(ARGS, &a, sizeof a);
+  user_thread_scope s(us);
+  EXPECT_EQ(family::as(tracer, [&] { return ptrace_request(&target->t, PTRACE_PEEKSIGINFO, ARGS, 0x7ff00000); }),
+            -EFAULT);
+}
+
 // --- The tracer's exit ------------------------------------------------------------------
 
 TEST_F(ptrace_test, ExitingTracerKillsOnRequestAndHandsZombiesBack) {
