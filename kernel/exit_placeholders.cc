@@ -1,7 +1,7 @@
 // PLACEHOLDER definitions of the neighbours' services that exit, wait and
 // the address-space lifetime call (include/varnu/exit_placeholders.h): each does
-// what a host test's hook asks, or the conservative default noted in the
-// header.  Each goes when its owner lands.
+// the conservative default noted in the header.  Each goes when its owner
+// lands.
 #include <varnu/exit_placeholders.h>
 #include <varnu/pid.h>
 #include <varnu/sched/task.h>
@@ -11,20 +11,6 @@
 #include <varnu/uaccess.h>
 
 namespace varnu {
-
-exit_placeholder_hooks exit_placeholders;
-
-// Tracing.
-void exit_ptrace(task_struct *, list_link *) {}
-void __ptrace_unlink(task_struct *child) {
-  list_del_init(&child->ptrace_entry);
-  child->parent = child->real_parent;
-  child->ptrace = 0;
-}
-bool ptrace_may_access(task_struct *task, unsigned int mode) {
-  return exit_placeholders.ptrace_may_access ? exit_placeholders.ptrace_may_access(task, mode) : false;
-}
-void ptrace_event(int, unsigned long) {}
 
 // What a task leaves at exit.
 void cgroup_exit(task_struct *) {}

@@ -22,6 +22,7 @@
 #include <varnu/nsproxy.h>
 #include <varnu/percpu.h>
 #include <varnu/pid.h>
+#include <varnu/ptrace.h>
 #include <varnu/rculist.h>
 #include <varnu/rtmutex.h>
 #include <varnu/sched.h>
@@ -94,11 +95,6 @@ void cgroup_cancel_fork(task_struct *p) {
 void cgroup_post_fork(task_struct *p) {
   if (fork_placeholders.cgroup_post_fork) fork_placeholders.cgroup_post_fork(p);
 }
-void ptrace_event(int event, unsigned long message) {
-  if (fork_placeholders.ptrace_event) fork_placeholders.ptrace_event(event, message);
-}
-
-bool ptrace_event_enabled(const task_struct *t, int event) { return t->ptrace & PT_EVENT_FLAG(event); }
 
 // --- The descriptor and its stack ------------------------------------------
 
@@ -226,11 +222,12 @@ void ptrace_init_task(task_struct *child, bool ptrace) {
   child->jobctl = 0;
   child->ptrace = 0;
   child->parent = child->real_parent;
+  // The copied pointer is the parent's tracer's, and uncounted.
+  child->ptracer_cred = nullptr;
   if (unlikely(ptrace) && current->ptrace) {
+    // Traced by the parent's tracer, and stopped for it at once.
     child->ptrace = current->ptrace;
-    // PLACEHOLDER: linking the child into the tracer's list and taking the
-    // tracer's credentials belong to the tracing issue; without it no task
-    // is ever traced, so this branch is not reached.
+    __ptrace_link(child, current->parent);
     if (child->ptrace & PT_SEIZED)
       child->jobctl |= JOBCTL_TRAP_STOP;
     else

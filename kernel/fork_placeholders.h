@@ -1,6 +1,6 @@
 // PLACEHOLDER: the services of other subsystems that the task copy calls
 // before those subsystems exist (descriptor tables and filesystem
-// contexts, semaphore undo, control groups, tracing, the freezer).  Each
+// contexts, semaphore undo, control groups, the freezer).  Each
 // hook names its owner; unset,
 // it gives the answer noted beside it, which is what a kernel thread of the
 // boot task needs.  The kernel never sets them; host tests do.  When an
@@ -28,8 +28,6 @@ struct fork_placeholder_hooks {
   int (*cgroup_can_fork)(task_struct *p);
   void (*cgroup_cancel_fork)(task_struct *p);
   void (*cgroup_post_fork)(task_struct *p);
-  // Tracing: report an event with its message to the tracer.  Unset: nothing.
-  void (*ptrace_event)(int event, unsigned long message);
   // The freezer: a freeze is in progress, enter it.  Unset: nothing.
   void (*try_to_freeze)();
 };

@@ -13,6 +13,7 @@
 #include <varnu/cpumask.h>
 #include <varnu/errno.h>
 #include <varnu/exit_placeholders.h>
+#include <varnu/ptrace.h>
 #include <varnu/futex.h>
 #include <varnu/hrtimer.h>
 #include <varnu/hrtimer_placeholders.h>
@@ -36,9 +37,6 @@ u32 futex_cmpxchg_enabled;
 namespace {
 
 constexpr u32 FUTEX_KEY_KIND = FUTEX_KEY_INODE | FUTEX_KEY_MM;
-
-// Ptrace access mode of the robust-list query: read, with real credentials.
-constexpr unsigned PTRACE_MODE_READ_REALCREDS = 0x11;
 
 // PLACEHOLDER (the signal code's do_no_restart_syscall): a restarted call
 // that must not be restarted again fails with -EINTR.  Goes when the

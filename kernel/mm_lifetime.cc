@@ -86,7 +86,10 @@ mm_struct *mm_init(mm_struct *mm, task_struct *p) {
   memcpy(mm->pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD,
          (PTRS_PER_PGD - USER_PTRS_PER_PGD) * sizeof(pgd_t));
   init_new_context(p, mm);
-  mm->user_ns = nullptr;  // PLACEHOLDER: the initial user namespace (credentials)
+  // PLACEHOLDER: user namespaces (credentials) cannot be created yet, so
+  // every address space belongs to the initial one; it becomes the
+  // creator's, counted, when they can.
+  mm->user_ns = &init_user_ns;
   return mm;
 }
 

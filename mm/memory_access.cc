@@ -6,6 +6,7 @@
 #include <mips/page.h>
 #include <mips/pte_ops.h>
 #include <mips/zzr_mappings.h>
+#include <varnu/ptrace.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -36,7 +37,6 @@ namespace varnu {
 
 namespace {
 
-constexpr unsigned int PTRACE_MODE_ATTACH_REALCREDS = 0x12;
 constexpr int CHECK_IOVEC_ONLY = -1;
 constexpr unsigned long PVM_MAX_PP_ARRAY_COUNT = 16;       // pages on the stack
 constexpr unsigned long PVM_MAX_KMALLOC_PAGES = 8192;      // bytes of page pointers at most

@@ -28,6 +28,37 @@ int cap_capable(const cred *c, user_namespace *targ_ns, int cap, int) {
   }
 }
 
+// The capability rule of the tracing access check: the caller covers the
+// task's permitted capabilities within one namespace (with its effective
+// set for file-system-credential checks, its permitted set otherwise), or
+// holds CAP_SYS_PTRACE over the task.
+int cap_ptrace_access_check(task_struct *child, unsigned int mode) {
+  int ret = 0;
+  rcu_read_lock();
+  const cred *c = current_cred();
+  const cred *child_cred = __task_cred(child);
+  const kernel_cap_t *caller_caps = (mode & 0x8) ? &c->cap_effective : &c->cap_permitted;
+  if (!(c->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, *caller_caps)) &&
+      !ns_capable(child_cred->user_ns, CAP_SYS_PTRACE))
+    ret = -EPERM;
+  rcu_read_unlock();
+  return ret;
+}
+
+// PTRACE_TRACEME: the parent-to-be covers the caller's permitted
+// capabilities within one namespace, or holds CAP_SYS_PTRACE over it.
+int cap_ptrace_traceme(task_struct *parent) {
+  int ret = 0;
+  rcu_read_lock();
+  const cred *c = __task_cred(parent);
+  const cred *child_cred = current_cred();
+  if (!(c->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, c->cap_permitted)) &&
+      !has_ns_capability(parent, child_cred->user_ns, CAP_SYS_PTRACE))
+    ret = -EPERM;
+  rcu_read_unlock();
+  return ret;
+}
+
 int cap_capget(task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable, kernel_cap_t *permitted) {
   rcu_read_lock();
   const cred *c = __task_cred(target);

@@ -4,6 +4,7 @@
 
 #include <varnu/fs.h>
 #include <varnu/proc_fs.h>
+#include <varnu/ptrace.h>
 
 #include "neighbours.h"
 
@@ -97,12 +98,10 @@ extern const dentry_operations proc_sys_dentry_operations;
 void proc_tty_init();
 
 // --- Per-process directories (base.cc, base_files.cc, namespaces.cc) ----------------------------
-// Access modes of the tracing check: read or attach, with the caller's
-// file-system ids; read without an audit record.
-constexpr unsigned int PTRACE_MODE_READ = 1;
-constexpr unsigned int PTRACE_MODE_READ_FSCREDS = 9;
-constexpr unsigned int PTRACE_MODE_ATTACH_FSCREDS = 10;
-constexpr unsigned int PTRACE_MODE_READ_NOAUDIT = 13;
+// Access modes of the tracing check (<varnu/ptrace.h>); read with the
+// caller's file-system ids, without an audit record.
+constexpr unsigned int PTRACE_MODE_READ_NOAUDIT = PTRACE_MODE_READ_FSCREDS | PTRACE_MODE_NOAUDIT;
+static_assert(PTRACE_MODE_READ_NOAUDIT == 13);
 
 // One name of a per-process directory: its mode, operations and the slot
 // copied into the proc inode (a link's target or a one-shot file's show).

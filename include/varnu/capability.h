@@ -144,6 +144,8 @@ extern "C" long sys_capset(cap_user_header_t header, const cap_user_data_t data)
 constexpr int SECURITY_CAP_NOAUDIT = 0;
 constexpr int SECURITY_CAP_AUDIT = 1;
 int cap_capable(const cred *cred, user_namespace *ns, int cap, int audit);
+int cap_ptrace_access_check(task_struct *child, unsigned int mode);
+int cap_ptrace_traceme(task_struct *parent);
 int cap_capget(task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable, kernel_cap_t *permitted);
 int cap_capset(cred *new_cred, const cred *old, const kernel_cap_t *effective, const kernel_cap_t *inheritable,
                const kernel_cap_t *permitted);

@@ -1,12 +1,12 @@
 // PLACEHOLDER: what exit, wait and the address-space lifetime need of
 // subsystems not built yet, under the names their owners give them:
-// process tracing, filesystem context, mount namespaces,
+// filesystem context, mount namespaces,
 // control groups, System V IPC, terminals, timers,
 // asynchronous I/O and the swap list, executables and
 // modules, the out-of-memory killer.  The records carry only the fields this
-// code uses.  Each function does nothing (or gives the answer noted), unless
-// a host test set its hook in `exit_placeholders`; the kernel never sets
-// them.  Definitions: kernel/exit_placeholders.cc.  Each goes when its owner
+// code uses.  Each function does nothing (or gives the answer noted).
+// Tracing is <varnu/ptrace.h>, included here for the callers.
+// Definitions: kernel/exit_placeholders.cc.  Each goes when its owner
 // lands.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <varnu/hrtimer.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
+#include <varnu/ptrace.h>
 #include <varnu/sched/signal.h>
 #include <varnu/signal.h>
 #include <varnu/seqlock.h>
@@ -37,16 +38,6 @@ struct binfmt;
 // --- Signals ------------------------------------------------------------------
 // The signal code's (<varnu/signal.h>): exit_signals, do_notify_parent,
 // zap_other_threads, group_send_sig_info, __kill_pgrp_info, flush_sigqueue.
-
-// --- Tracing -------------------------------------------------------------------
-
-// Detaches the tasks the tracer traces; those to reap go on `dead`.
-void exit_ptrace(task_struct *tracer, list_link *dead);
-void __ptrace_unlink(task_struct *child);
-bool ptrace_may_access(task_struct *task, unsigned int mode);
-// Reports trace event `event` with `message` when the tracer enabled it.
-void ptrace_event(int event, unsigned long message);
-constexpr int PTRACE_EVENT_EXIT = 6;
 
 // --- Resources a task leaves at exit --------------------------------------------
 
@@ -74,11 +65,5 @@ extern spinlock mmlist_lock;
 // The module of an executable format.
 bool binfmt_module_get(binfmt *fmt);
 void binfmt_module_put(binfmt *fmt);
-
-// Hooks a host test sets; unset they give the defaults above.
-struct exit_placeholder_hooks {
-  bool (*ptrace_may_access)(task_struct *task, unsigned int mode);
-};
-extern exit_placeholder_hooks exit_placeholders;
 
 }  // namespace varnu

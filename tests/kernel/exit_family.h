@@ -62,7 +62,6 @@ class family {
     list_init(&init_task.children);
     list_init(&init_task.thread_group);
     init_task.real_parent = init_task.parent = init_task.group_leader = &init_task;
-    exit_placeholders = exit_placeholder_hooks{};
     signals_init();
   }
   ~family() {
@@ -78,7 +77,6 @@ class family {
       if (t->signal) flush_sigqueue(&t->signal->shared_pending);
     }
     signals_reset_for_test();
-    exit_placeholders = exit_placeholder_hooks{};
     self_ = nullptr;
   }
 

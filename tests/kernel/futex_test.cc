@@ -649,7 +649,7 @@ TEST(Futex, RobustListStopsAtAnUnreadableEntry) {
 TEST(Futex, GetRobustList) {
   robust_fixture f;
   futex_env &e = f.e;
-  exit_placeholders.ptrace_may_access = [](task_struct *, unsigned mode) { return mode == 0x11; };
+  // A task always passes the access check on itself.
   constexpr u32 OUT = UA + 0x100;
   long self = 1, missing = 1, fault = 1;
   ktask *k = e.user(
@@ -665,7 +665,6 @@ TEST(Futex, GetRobustList) {
   ASSERT_EQ(f.pids.give(&k->t, 330), 330);
   wake_up_new_task(&k->t);
   ASSERT_TRUE(e.h.run_until([&] { return k->finished; }, host::now() + 50 * MS));
-  exit_placeholders.ptrace_may_access = nullptr;
   EXPECT_EQ(self, 0);
   EXPECT_EQ(e.word(OUT), UA + 0x40);
   EXPECT_EQ(e.word(OUT + 4), 12u);

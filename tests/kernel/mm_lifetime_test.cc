@@ -102,6 +102,7 @@ TEST_F(mm_test, UsersTearDownOnceAndTheLastStructuralReferenceFrees) {
   EXPECT_EQ(atomic_read(&mm->mm_count), 1);
   EXPECT_EQ(mm->owner, &self->t);
   EXPECT_EQ(mm->flags, 0x8Cu) << "the default core-dump filter";
+  EXPECT_EQ(mm->user_ns, &init_user_ns) << "dump-mode checks look up capabilities in it";
   // The kernel half of the page directory is the kernel's own.
   EXPECT_EQ(memcmp(mm->pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD, 2048), 0);
 
@@ -144,15 +145,25 @@ TEST_F(mm_test, GetTaskMmOnlyForUserTasks) {
   mmget(mm);
   mutex_init(&other->sig.cred_guard_mutex);
   mutex_init(&self->sig.cred_guard_mutex);
-  mm_struct *r = family::as(init, [&] { return mm_access(&other->t, 0); });
+  // The caller acts as a plain user: a root process's space is refused, a
+  // space of its own user that it may dump is not.
+  cred plain = init_cred;
+  atomic_set(&plain.usage, 1000);
+  plain.uid = plain.euid = plain.suid = plain.fsuid = KUIDT_INIT(1000);
+  plain.gid = plain.egid = plain.sgid = plain.fsgid = KGIDT_INIT(1000);
+  plain.cap_permitted = plain.cap_effective = __cap_empty_set;
+  init->t.cred = &plain;
+  mm_struct *r = family::as(init, [&] { return mm_access(&other->t, PTRACE_MODE_READ_FSCREDS); });
   EXPECT_EQ(r, ERR_PTR(-EACCES));
   EXPECT_EQ(atomic_read(&mm->mm_users), 2) << "the refused reference is dropped";
-  r = family::as(self, [&] { return mm_access(&other->t, 0); });
+  r = family::as(self, [&] { return mm_access(&other->t, PTRACE_MODE_READ_FSCREDS); });
   EXPECT_EQ(r, mm) << "the caller's own space needs no check";
   mmput(mm);
-  exit_placeholders.ptrace_may_access = [](task_struct *, unsigned) { return true; };
-  r = family::as(init, [&] { return mm_access(&other->t, 0); });
+  set_dumpable(mm, SUID_DUMP_USER);
+  other->t.real_cred = &plain;
+  r = family::as(init, [&] { return mm_access(&other->t, PTRACE_MODE_READ_FSCREDS); });
   EXPECT_EQ(r, mm);
+  other->t.real_cred = init->t.cred = &init_cred;
   mmput(mm);
   mmput(mm);
   self->t.mm = self->t.mm_in_use = nullptr;

@@ -48,6 +48,8 @@ long sys_mprotect(unsigned long addr, size_t len, int prot);
 long sys_mremap(unsigned long addr, size_t old_len, size_t new_len, int flags, unsigned long new_addr);
 long sys_mincore(unsigned long addr, size_t len, unsigned char* vec);
 long sys_getdents64(int fd, void* buf, unsigned count);
+long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
+long sys_kill(int pid, int sig);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */

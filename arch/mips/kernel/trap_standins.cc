@@ -41,11 +41,6 @@ __weak void print_modules() { printk("Modules linked in:\n"); }
 
 __weak void rcu_nmi_enter() {}
 
-// ---- Tracing ---------------------------------------------------------------
-
-__weak void syscall_trace_leave(register_frame *) {}
-__weak long syscall_trace_enter(register_frame *, long number) { return number; }
-
 // ---- MMU port ----------------------------------------------------------------------
 
 __weak void trap_enter_lazy_tlb_init_mm() {}

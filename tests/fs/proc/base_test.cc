@@ -10,6 +10,7 @@
 #include "fs/proc/proc_fixture.h"
 #include "kernel/pid_env.h"
 
+#include <varnu/capability.h>
 #include <varnu/exit_placeholders.h>
 #include <varnu/mm_struct.h>
 #include <varnu/namei.h>
@@ -42,14 +43,12 @@ class ProcPid : public testing::Test {
 
   ProcPid() {
     set_proc_pid_nlink();
-    exit_placeholders = {};
     init_pid_ns.hide_pid = 0;
     init_pid_ns.pid_gid = GLOBAL_ROOT_GID;
   }
   ~ProcPid() override {
     for (task_struct *t : linked)
       if (t->pids[PIDTYPE_PID].pid) pids.unlink(t);
-    exit_placeholders = {};
     init_pid_ns.hide_pid = 0;
     init_pid_ns.pid_gid = GLOBAL_ROOT_GID;
     init_pid_ns.proc_mnt = nullptr;
@@ -108,6 +107,19 @@ class ProcPid : public testing::Test {
     t->tgid = lead->tgid;
     attach(t, nr);
     return t;
+  }
+
+  // Gives the current task read and attach access to t through its
+  // file-system ids only: t's ids become the caller's file-system ids and
+  // t holds no capability, while the caller's real ids differ (so a check
+  // by real credentials would refuse).
+  void fs_ids_match(task_struct *t) {
+    cred *c = const_cast<cred *>(t->real_cred);
+    c->uid = c->euid = c->suid = c->fsuid = p.env.cr.fsuid;
+    c->gid = c->egid = c->sgid = c->fsgid = p.env.cr.fsgid;
+    c->cap_permitted = c->cap_effective = __cap_empty_set;
+    p.env.cr.uid = KUIDT_INIT(3000);
+    p.env.cr.gid = KGIDT_INIT(3000);
   }
 
   // The fixture's current task as a process numbered nr.
@@ -361,14 +373,9 @@ TEST_F(ProcPid, OwnersFollowTheTaskAndItsDumpability) {
 
 TEST_F(ProcPid, HidepidLevelsHideOrLockOutProcessesTheCallerMayNotRead) {
   leader(50);
-  leader(51);
+  task_struct *readable = leader(51);
   current_is(60);
-  static int readable;  // the process the caller may read
-  readable = 51;
-  exit_placeholders.ptrace_may_access = [](task_struct *t, unsigned mode) {
-    EXPECT_EQ(mode, 9u);
-    return t->pid == readable;
-  };
+  fs_ids_match(readable);
   struct {
     int level;
     gid_t exempt;
@@ -378,7 +385,7 @@ TEST_F(ProcPid, HidepidLevelsHideOrLockOutProcessesTheCallerMayNotRead) {
   } cases[] = {
       {0, 0, {"self", "thread-self", "50", "51", "60"}, 0, 0},
       {1, 0, {"self", "thread-self", "50", "51", "60"}, -EPERM, 0},
-      {2, 0, {"self", "thread-self", "51"}, -ENOENT, -ENOENT},
+      {2, 0, {"self", "thread-self", "51", "60"}, -ENOENT, -ENOENT},  // 60 is the caller
       {2, 1000, {"self", "thread-self", "50", "51", "60"}, 0, 0},
   };
   dentry *d50 = p.lookup(p.root, "50");
@@ -494,7 +501,7 @@ TEST_F(ProcPid, NsListsTheKindsAndReadsAsKindAndInodeNumber) {
   EXPECT_EQ(readlink(mnt), "error -13") << "another user's process without read access";
   delayed_call done{};
   EXPECT_EQ(PTR_ERR(d_inode(mnt)->i_op->get_link(mnt, d_inode(mnt), &done)), -EACCES);
-  exit_placeholders.ptrace_may_access = [](task_struct *, unsigned mode) { return mode == 9; };
+  fs_ids_match(a);
   EXPECT_EQ(readlink(mnt), "mnt:[4026532131]");
   EXPECT_EQ(atomic_read(&mns.count), 100) << "the namespace reference was dropped";
   EXPECT_EQ(PTR_ERR(d_inode(mnt)->i_op->get_link(nullptr, d_inode(mnt), &done)), -ECHILD);
@@ -505,7 +512,7 @@ TEST_F(ProcPid, NsListsTheKindsAndReadsAsKindAndInodeNumber) {
 }
 
 TEST_F(ProcPid, LinksOfAProcessNeedReadAccess) {
-  leader(95);
+  task_struct *a = leader(95);
   dentry *dir = p.lookup(p.root, "95");
   for (const char *name : {"cwd", "root", "exe"}) {
     SCOPED_TRACE(name);
@@ -519,7 +526,7 @@ TEST_F(ProcPid, LinksOfAProcessNeedReadAccess) {
   }
   // With access, a process without a filesystem context or program has
   // nothing to point at.
-  exit_placeholders.ptrace_may_access = [](task_struct *, unsigned) { return true; };
+  fs_ids_match(a);
   for (const char *name : {"cwd", "root", "exe"}) {
     dentry *l = p.lookup(dir, name);
     EXPECT_EQ(readlink(l), "error -2") << name;
@@ -584,8 +591,9 @@ TEST_F(ProcPid, LimitsPersonalityCoredumpFilterAndTimerSlack) {
   // personality needs attach access.
   dentry *pers = p.lookup(dir, "personality");
   EXPECT_EQ(read_file(pers), "error -1");
-  exit_placeholders.ptrace_may_access = [](task_struct *, unsigned mode) { return mode == 10; };
+  fs_ids_match(a);
   EXPECT_EQ(read_file(pers), "00800000\n");
+  const_cast<cred *>(a->real_cred)->uid = KUIDT_INIT(2000);  // access gone again
   dentry *wchan = p.lookup(dir, "wchan");
   EXPECT_EQ(read_file(wchan), "0") << "no read access";
 
@@ -664,7 +672,13 @@ TEST_F(ProcPid, MapFilesListsTheMappedFilesByTheirBounds) {
   list(mf, 0, ~size_t{0}, nullptr, &r);
   EXPECT_EQ(r, -EACCES);
   EXPECT_EQ(p.lookup(mf, "400000-401000"), nullptr);
-  exit_placeholders.ptrace_may_access = [](task_struct *, unsigned mode) { return mode == 9; };
+  // The process is not dumpable: reading it takes CAP_SYS_PTRACE over
+  // its memory's namespace.
+  mm.user_ns = &init_user_ns;
+  fs_ids_match(a);
+  list(mf, 0, ~size_t{0}, nullptr, &r);
+  EXPECT_EQ(r, -EACCES) << "matching ids are not enough";
+  cap_raise(p.env.cr.cap_effective, CAP_SYS_PTRACE);
   EXPECT_EQ(list(mf), (std::vector<std::string>{".", "..", "400000-401000", "7f000000-7f003000"}))
       << "anonymous areas have no entry";
   EXPECT_EQ(list(mf, 3), (std::vector<std::string>{"7f000000-7f003000"}));

@@ -12,8 +12,6 @@
 //     (on the target the task's own, from trap_task_services.cc and
 //     process.cc; the weak ones serve host programs);
 //   - kernel services: print_modules, __kernel_text_address, rcu_nmi_enter;
-//   - tracing: syscall_trace_leave (do_notify_resume is signal delivery's,
-//     mips/abi.h);
 //   - trap handlers: the bus-error table search;
 //   - tasks and context switch: the task's fault record (fault address,
 //     fault direction, fix-up fault address in thread_cpu_state),
@@ -92,7 +90,7 @@ void schedule();
 void schedule_tail(task_struct *prev);
 
 // Signals and tracing on the way back to user mode (do_notify_resume:
-// signal delivery, mips/abi.h).
+// signal delivery, mips/abi.h; the system-call stops: arch/mips/kernel/ptrace.cc).
 void do_notify_resume(register_frame *regs, void *unused, u32 thread_info_flags);
 void syscall_trace_leave(register_frame *regs);
 // On entry to a traced or filtered system call: the number to run, or
