@@ -18,7 +18,7 @@
 namespace varnu {
 
 vfsmount *anon_inode_mnt;
-inode *anon_inode_inode = static_cast<inode *>(ERR_PTR(-ENODEV));
+inode *anon_inode_inode;  // none before start-up succeeds
 
 namespace {
 
@@ -47,7 +47,7 @@ fs_type anon_inode_fs_type = {
 }  // namespace
 
 file *anon_inode_getfile(const char *name, const file_operations *fops, void *priv, int flags) {
-  if (IS_ERR(anon_inode_inode)) return static_cast<file *>(ERR_PTR(-ENODEV));
+  if (IS_ERR_OR_NULL(anon_inode_inode)) return static_cast<file *>(ERR_PTR(-ENODEV));
   if (fops->owner && !try_module_get(fops->owner)) return static_cast<file *>(ERR_PTR(-ENOENT));
 
   qstr this_name{};
@@ -101,7 +101,7 @@ fs_initcall(anon_inode_init);
 
 void anon_inode_reset_for_test() {
   if (!IS_ERR_OR_NULL(anon_inode_inode)) iput(anon_inode_inode);
-  anon_inode_inode = static_cast<inode *>(ERR_PTR(-ENODEV));
+  anon_inode_inode = nullptr;
   if (!IS_ERR_OR_NULL(anon_inode_mnt)) kern_unmount(anon_inode_mnt);
   anon_inode_mnt = nullptr;
 }

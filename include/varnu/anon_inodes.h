@@ -15,7 +15,8 @@ struct vfsmount;
 
 constexpr unsigned long ANON_INODE_FS_MAGIC = 0x09041934;
 
-// The internal mount and the shared inode (an error value until start-up).
+// The internal mount and the shared inode (none, or an error value, until
+// start-up succeeded).
 extern vfsmount *anon_inode_mnt;
 extern inode *anon_inode_inode;
 

@@ -17,7 +17,7 @@ namespace varnu::test {
 
 class anon_env : public pipe_env {
  public:
-  explicit anon_env(u32 seed = 1) : pipe_env(seed) {
+  explicit anon_env(u32 seed = 1, bool two_cpus = true) : pipe_env(seed, two_cpus) {
     EXPECT_TRUE(w.in_task([] { ASSERT_EQ(anon_inode_init(), 0); }));
   }
   ~anon_env() {
