@@ -42,6 +42,12 @@ long sys_ioctl(int fd, unsigned cmd, unsigned long arg);
 long sys_fcntl(int fd, unsigned cmd, unsigned long arg);
 long sys_readlink(const char* path, char* buf, size_t size);
 long sys_lseek(int fd, long offset, int whence);
+long sys_kill(int pid, int sig);
+long sys_rt_sigprocmask(int how, const void* set, void* oset, size_t sigsetsize);
+long sys_eventfd2(unsigned count, int flags);
+long sys_signalfd4(int fd, const void* mask, size_t sizemask, int flags);
+long sys_timerfd_create(int clockid, int flags);
+long sys_timerfd_settime(int fd, int flags, const void* value, void* old);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */
