@@ -2,7 +2,8 @@
  * back (also in semaphore mode) and polled; a signal descriptor that
  * receives a blocked SIGUSR1 the program sends itself, as a 128-byte
  * record; and a one-shot and a periodic timer descriptor waited for with
- * poll, whose reads count the expirations. */
+ * poll, whose reads count the expirations; and an epoll set watching a
+ * counter and a timer. */
 #include "kernel.h"
 
 static const char* const W = "fdkinds";
@@ -116,10 +117,50 @@ static void test_timerfd(void) {
   ok_if(W, "timerfd one-shot and periodic with poll", before);
 }
 
+/* epoll's record: events, a gap, the 64-bit data at byte 8. */
+struct epoll_event {
+  u32 events, gap;
+  u64 data;
+};
+#define EPOLL_CTL_ADD 1
+#define EPOLLET 0x80000000u
+
+static void test_epoll(void) {
+  int before = failures;
+  int ep = (int)sys_epoll_create1(0);
+  int counter = (int)sys_eventfd2(0, 0);
+  int timer = (int)sys_timerfd_create(CLOCK_MONOTONIC, 0);
+  check(W, "epoll_create1", ep >= 0, 1);
+  struct epoll_event ev = {POLLIN, 0, 0x1111222233334444ull};
+  check(W, "watch the counter", sys_epoll_ctl(ep, EPOLL_CTL_ADD, counter, &ev), 0);
+  ev.events = POLLIN | EPOLLET;
+  ev.data = 7;
+  check(W, "watch the timer", sys_epoll_ctl(ep, EPOLL_CTL_ADD, timer, &ev), 0);
+  struct epoll_event out[4];
+  check(W, "nothing ready", sys_epoll_wait(ep, out, 4, 0), 0);
+  struct itimerspec t = {0, 0, 0, 10 * 1000 * 1000};
+  check(W, "arm the timer", sys_timerfd_settime(timer, 0, &t, 0), 0);
+  memset(out, 0xee, sizeof out);
+  check(W, "wait for the timer", sys_epoll_wait(ep, out, 4, 5000), 1);
+  check(W, "the timer's data", (long)out[0].data, 7);
+  check(W, "the record's gap untouched", (long)out[0].gap, (long)0xeeeeeeeeu);
+  u64 v = 2;
+  check(W, "write the counter", sys_write(counter, &v, sizeof v), 8);
+  check(W, "the counter ready, the timer's edge already reported", sys_epoll_wait(ep, out, 4, 0), 1);
+  check(W, "the counter's data", out[0].data == 0x1111222233334444ull, 1);
+  check(W, "still ready", sys_epoll_wait(ep, out, 4, 0), 1);
+  sys_close(counter);
+  check(W, "a closed file leaves the set", sys_epoll_wait(ep, out, 4, 0), 0);
+  sys_close(timer);
+  sys_close(ep);
+  ok_if(W, "epoll with a counter and a timer", before);
+}
+
 int main(void) {
   test_eventfd();
   test_signalfd();
   test_timerfd();
+  test_epoll();
   rt_puts(failures ? "fdkinds: FAIL\n" : "fdkinds: all passed, powering off\n");
   power_off(W, 1);
 }
