@@ -45,7 +45,7 @@ constexpr int REALTIME = 0, MONOTONIC = 1, BOOTTIME = 7, REALTIME_ALARM = 8, BOO
 constexpr u32 NEWV = UA + 0x1000, OLDV = UA + 0x1100, BUF = UA + 0x10000;
 constexpr s64 MS_NS = 1000000, SEC_NS = 1000000000;
 
-itimerspec spec(s64 value_ns, s64 interval_ns) {
+itimerspec setting(s64 value_ns, s64 interval_ns) {
   itimerspec t;
   t.it_value = {static_cast<s32>(value_ns / SEC_NS), static_cast<s32>(value_ns % SEC_NS)};
   t.it_interval = {static_cast<s32>(interval_ns / SEC_NS), static_cast<s32>(interval_ns % SEC_NS)};
@@ -119,9 +119,9 @@ TEST(Timerfd, OneShotAndPeriodicExpiryCounts) {
     fd = static_cast<int>(sys_timerfd_create(MONOTONIC, 0));
     nb = static_cast<int>(sys_timerfd_create(MONOTONIC, TFD_NONBLOCK));
     al = static_cast<int>(sys_timerfd_create(BOOTTIME_ALARM, TFD_NONBLOCK));
-    EXPECT_EQ(settime(e, fd, 0, spec(10 * MS_NS, 0)), 0);
-    EXPECT_EQ(settime(e, al, 0, spec(2 * MS_NS, 4 * MS_NS)), 0);
-    EXPECT_EQ(settime(e, nb, 0, spec(1 * MS_NS, 1 * MS_NS)), 0);
+    EXPECT_EQ(settime(e, fd, 0, setting(10 * MS_NS, 0)), 0);
+    EXPECT_EQ(settime(e, al, 0, setting(2 * MS_NS, 4 * MS_NS)), 0);
+    EXPECT_EQ(settime(e, nb, 0, setting(1 * MS_NS, 1 * MS_NS)), 0);
     u64 v;
     EXPECT_EQ(rd(e, fd, &v, 4), -EINVAL);
     EXPECT_EQ(rd(e, nb, &v), -EAGAIN) << "before the first expiry";
@@ -164,7 +164,7 @@ TEST(Timerfd, OneShotAndPeriodicExpiryCounts) {
   // A blocking read sleeps until the expiry.
   long ret = 0;
   u64 got = 0;
-  e.call([&] { EXPECT_EQ(settime(e, fd, 0, spec(20 * MS_NS, 0)), 0); });
+  e.call([&] { EXPECT_EQ(settime(e, fd, 0, setting(20 * MS_NS, 0)), 0); });
   ktask *r = e.user("reader", [&] { ret = rd(e, fd, &got); });
   ASSERT_TRUE(e.settle(r));
   ASSERT_TRUE(e.w.h.run_until([&] { return r->finished; }, host::now() + 30 * MS));
@@ -176,23 +176,23 @@ TEST(Timerfd, SettimeChecksOldValueAndDisarm) {
   timer_env e;
   e.call([&] {
     int fd = static_cast<int>(sys_timerfd_create(MONOTONIC, TFD_NONBLOCK));
-    itimerspec bad = spec(MS_NS, 0);
+    itimerspec bad = setting(MS_NS, 0);
     bad.it_value.tv_nsec = 1000000000;
     EXPECT_EQ(settime(e, fd, 0, bad), -EINVAL);
-    bad = spec(MS_NS, 0);
+    bad = setting(MS_NS, 0);
     bad.it_interval.tv_sec = -1;
     EXPECT_EQ(settime(e, fd, 0, bad), -EINVAL);
-    bad = spec(MS_NS, 0);
+    bad = setting(MS_NS, 0);
     bad.it_interval.tv_nsec = -1;
     EXPECT_EQ(settime(e, fd, 0, bad), -EINVAL) << "nanoseconds compare unsigned";
-    EXPECT_EQ(settime(e, fd, 0x4, spec(MS_NS, 0)), -EINVAL);
+    EXPECT_EQ(settime(e, fd, 0x4, setting(MS_NS, 0)), -EINVAL);
     EXPECT_EQ(sys_timerfd_settime(fd, 0, uts(0x7ff00000), nullptr), -EFAULT);
-    EXPECT_EQ(settime(e, 40, 0, spec(MS_NS, 0)), -EBADF);
+    EXPECT_EQ(settime(e, 40, 0, setting(MS_NS, 0)), -EBADF);
     auto [pr, pw] = e.pipe();
-    EXPECT_EQ(settime(e, pr, 0, spec(MS_NS, 0)), -EINVAL) << "not a timer descriptor";
+    EXPECT_EQ(settime(e, pr, 0, setting(MS_NS, 0)), -EINVAL) << "not a timer descriptor";
     EXPECT_EQ(sys_timerfd_gettime(pw, uts(OLDV)), -EINVAL);
 
-    EXPECT_EQ(settime(e, fd, 0, spec(3 * SEC_NS + 5, 2 * SEC_NS), true), 0);
+    EXPECT_EQ(settime(e, fd, 0, setting(3 * SEC_NS + 5, 2 * SEC_NS), true), 0);
     itimerspec old = old_value(e);
     EXPECT_EQ(ns(old.it_value), 0);
     EXPECT_EQ(ns(old.it_interval), 0);
@@ -200,7 +200,7 @@ TEST(Timerfd, SettimeChecksOldValueAndDisarm) {
     EXPECT_EQ(info.substr(0, info.find("it_value")), "clockid: 1\nticks: 0\nsettime flags: 00\n");
     EXPECT_NE(info.find("it_interval: (2, 0)\n"), std::string::npos) << info;
     // A zero value disarms and reports the previous setting.
-    EXPECT_EQ(settime(e, fd, 0, spec(0, 0), true), 0);
+    EXPECT_EQ(settime(e, fd, 0, setting(0, 0), true), 0);
     old = old_value(e);
     EXPECT_GT(ns(old.it_value), 2 * SEC_NS);
     EXPECT_LE(ns(old.it_value), 3 * SEC_NS + 5);
@@ -217,7 +217,7 @@ TEST(Timerfd, SettimeChecksOldValueAndDisarm) {
     EXPECT_EQ(ns(t.it_value), 0);
     EXPECT_EQ(ns(t.it_interval), 0);
     // An absolute expiry already passed fires at once.
-    EXPECT_EQ(settime(e, 0, TFD_TIMER_ABSTIME, spec(1, 0)), 0);
+    EXPECT_EQ(settime(e, 0, TFD_TIMER_ABSTIME, setting(1, 0)), 0);
     EXPECT_NE(anon_env::fdinfo(e.file_of(0)).find("settime flags: 01\n"), std::string::npos);
   });
   e.w.h.run_for(1 * MS);
@@ -236,8 +236,8 @@ TEST(Timerfd, ClockSetCancelsAbsoluteRealTimeTimers) {
     fd = static_cast<int>(sys_timerfd_create(REALTIME, 0));
     plain = static_cast<int>(sys_timerfd_create(REALTIME, TFD_NONBLOCK));
     s64 far = ktime_get_real() + 3600 * SEC_NS;
-    EXPECT_EQ(settime(e, fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, spec(far, 0)), 0);
-    EXPECT_EQ(settime(e, plain, TFD_TIMER_ABSTIME, spec(far, 0)), 0);
+    EXPECT_EQ(settime(e, fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, setting(far, 0)), 0);
+    EXPECT_EQ(settime(e, plain, TFD_TIMER_ABSTIME, setting(far, 0)), 0);
     EXPECT_NE(anon_env::fdinfo(e.file_of(fd)).find("settime flags: 03\n"), std::string::npos);
   });
   long ret = 0;
@@ -259,7 +259,7 @@ TEST(Timerfd, ClockSetCancelsAbsoluteRealTimeTimers) {
   ASSERT_TRUE(e.settle(r));
   e.call([&] {
     // Re-arming without the flag takes the timer off the cancel list.
-    EXPECT_EQ(settime(e, fd, 0, spec(MS_NS, 0)), 0);
+    EXPECT_EQ(settime(e, fd, 0, setting(MS_NS, 0)), 0);
   });
   ASSERT_TRUE(e.w.h.run_until([&] { return r->finished; }, host::now() + 10 * MS));
   EXPECT_EQ(ret, 8);
