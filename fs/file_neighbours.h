@@ -1,7 +1,8 @@
 // PLACEHOLDER for the neighbours of the final release of open files:
-// file-change notification, epoll and file locks (their own work
-// replaces these; weak definitions in fs/dcache_neighbours.cc do nothing
-// until then; the character-device reference is fs/char_dev.cc's).
+// file-change notification and file locks (their own work replaces
+// these; weak definitions in fs/dcache_neighbours.cc do nothing until
+// then; epoll's is fs/eventpoll.cc's, the character-device reference is
+// fs/char_dev.cc's).
 #pragma once
 
 #include <varnu/file.h>

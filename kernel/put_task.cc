@@ -12,6 +12,7 @@
 #include <varnu/sched.h>
 #include <varnu/sched/signal.h>
 #include <varnu/sched/task.h>
+#include <varnu/signalfd.h>
 #include <varnu/sched_placeholders.h>
 #include <varnu/slab.h>
 #include <varnu/vmstat.h>
@@ -63,8 +64,7 @@ void __put_task_struct(task_struct *tsk) {
 
 void __cleanup_sighand(sighand_table *sighand) {
   if (atomic_dec_and_test(&sighand->count)) {
-    // PLACEHOLDER: signalfd waiters are woken here once signalfd exists
-    // (file-system I/O issue); nobody can wait on the table yet.
+    signalfd_cleanup(sighand);
     kmem_cache_free(sighand_cachep, sighand);
   }
 }

@@ -1,7 +1,7 @@
 // PLACEHOLDER definitions of the variables and handlers behind the base
 // sysctl rows that belong to subsystems not built yet (scheduler, core dumps,
 // modules, keys, the user-mode helper, memory management,
-// the VFS, notification, epoll and traps).  Each is weak and zero: the owner's real definition
+// the VFS, notification and traps).  Each is weak and zero: the owner's real definition
 // replaces it at link time, and its issue deletes the line here.  A
 // handler's stand-in refuses with -ENOSYS.
 #include <varnu/compiler.h>
@@ -66,7 +66,6 @@ __weak int sysctl_protected_hardlinks;
 __weak int inotify_max_user_instances;
 __weak int inotify_max_user_watches;
 __weak int inotify_max_queued_events;
-__weak long max_user_watches;
 __weak int show_unhandled_signals;
 
 __weak int sched_rt_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }

@@ -1,8 +1,7 @@
 // PLACEHOLDER: the task services the high-resolution sleeps need before
 // their owners exist: the task's restart block and timer slack (the task
 // record, fork/signal issue), the freezer check after a sleep (power
-// management), and timerfd's clock-jump notification (file-system
-// events).  Each hook left unset gives the answer noted beside it; the
+// management).  Each hook left unset gives the answer noted beside it; the
 // owning issue adds the real field or call and the hook goes.
 #pragma once
 
@@ -50,9 +49,6 @@ struct hrtimer_placeholder_hooks {
   // Power management: enter the freezer if the system is freezing.
   // Unset: nothing (the system never freezes).
   void (*try_to_freeze)();
-  // File-system events: wake timer descriptors cancelled by a clock jump.
-  // Unset: nothing.
-  void (*timerfd_clock_was_set)();
 };
 
 extern hrtimer_placeholder_hooks hrtimer_placeholders;

@@ -2,9 +2,9 @@
 // re-reads its clock offsets so that absolute timers on those clocks move
 // with the clock, and reprograms its device.
 #include <varnu/hrtimer.h>
-#include <varnu/hrtimer_placeholders.h>
 #include <varnu/smp.h>
 #include <varnu/timekeeping.h>
+#include <varnu/timerfd.h>
 #include <varnu/workqueue.h>
 
 #include "hrtimer_internal.h"
@@ -21,7 +21,7 @@ work_item hrtimer_work = __WORK_INITIALIZER(hrtimer_work, clock_was_set_work);
 
 void clock_was_set() {
   on_each_cpu(retrigger_next_event, nullptr, 1);
-  if (hrtimer_placeholders.timerfd_clock_was_set) hrtimer_placeholders.timerfd_clock_was_set();
+  timerfd_clock_was_set();
 }
 
 // From contexts that cannot wait for the other CPU: done from a worker.

@@ -50,6 +50,14 @@ long sys_mincore(unsigned long addr, size_t len, unsigned char* vec);
 long sys_getdents64(int fd, void* buf, unsigned count);
 long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
 long sys_kill(int pid, int sig);
+long sys_rt_sigprocmask(int how, const void* set, void* oset, size_t sigsetsize);
+long sys_eventfd2(unsigned count, int flags);
+long sys_signalfd4(int fd, const void* mask, size_t sizemask, int flags);
+long sys_timerfd_create(int clockid, int flags);
+long sys_timerfd_settime(int fd, int flags, const void* value, void* old);
+long sys_epoll_create1(int flags);
+long sys_epoll_ctl(int epfd, int op, int fd, void* event);
+long sys_epoll_wait(int epfd, void* events, int maxevents, int timeout_ms);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */
