@@ -26,5 +26,4 @@ __weak void fsnotify_nameremove(dentry *, int) {}
 namespace varnu {
 __weak void fsnotify_close(file *) {}
 __weak void eventpoll_release_file(file *) {}
-__weak void locks_remove_file(file *) {}
 }  // namespace varnu

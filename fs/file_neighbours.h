@@ -1,5 +1,5 @@
 // PLACEHOLDER for the neighbours of the final release of open files:
-// file-change notification, epoll and file locks (their own work
+// file-change notification and epoll (their own work
 // replaces these; weak definitions in fs/dcache_neighbours.cc do nothing
 // until then; the character-device reference is fs/char_dev.cc's).
 #pragma once
@@ -16,7 +16,6 @@ struct cdev;
 // a directory) to the parent's watchers and the inode.
 void fsnotify_close(file *f);
 void eventpoll_release_file(file *f);
-void locks_remove_file(file *f);
 void cdev_put(cdev *p);
 
 }  // namespace varnu
