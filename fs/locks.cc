@@ -138,7 +138,7 @@ void __locks_insert_block(file_lock *blocker, file_lock *waiter) {
   BUG_ON(!list_empty(&waiter->fl_block));
   waiter->fl_blocker = blocker;
   list_add_tail(&waiter->fl_block, &blocker->fl_block);
-  if (IS_POSIX(blocker) && !IS_OFDLCK(blocker)) locks_insert_global_blocked(waiter);
+  if (IS_POSIX(waiter) && !IS_OFDLCK(waiter)) locks_insert_global_blocked(waiter);
 }
 
 // Wakes every request waiting for the lock.  Under the context lock.
@@ -473,7 +473,7 @@ int flock64_to_posix_lock(file *filp, file_lock *fl, const flock64_user *l) {
   if (fl->fl_start < 0) return -EINVAL;
   if (l->l_len > 0) {
     if (l->l_len - 1 > OFFSET_MAX - fl->fl_start) return -EOVERFLOW;
-    fl->fl_end = fl->fl_start + l->l_len - 1;
+    fl->fl_end = fl->fl_start + (l->l_len - 1);
   } else if (l->l_len < 0) {
     if (fl->fl_start + l->l_len < 0) return -EINVAL;
     fl->fl_end = fl->fl_start - 1;
@@ -1576,6 +1576,15 @@ int __init filelock_init() {
   return 0;
 }
 core_initcall(filelock_init);
+
+void filelock_reset_for_test() {
+  kmem_cache_destroy(filelock_cache);
+  kmem_cache_destroy(flctx_cache);
+  filelock_cache = flctx_cache = nullptr;
+  percpu_free_rwsem(&file_rwsem);
+  leases_enable = 1;
+  lease_break_time = 45;
+}
 
 int __init proc_locks_init() {
   proc_create("locks", 0, nullptr, &proc_locks_operations);

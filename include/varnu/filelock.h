@@ -185,6 +185,8 @@ void show_fd_locks(seq_file *f, file *filp, files_struct *files);
 extern const file_operations proc_locks_operations;
 
 int filelock_init();
+// Tests: forget the caches and the semaphore (no lock may be left).
+void filelock_reset_for_test();
 int proc_locks_init();
 
 extern "C" {
