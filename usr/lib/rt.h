@@ -47,6 +47,7 @@ long sys_set_thread_area(unsigned long addr);
 long sys_mprotect(unsigned long addr, size_t len, int prot);
 long sys_mremap(unsigned long addr, size_t old_len, size_t new_len, int flags, unsigned long new_addr);
 long sys_mincore(unsigned long addr, size_t len, unsigned char* vec);
+long sys_flock(int fd, unsigned operation);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */
