@@ -4,7 +4,10 @@
  * sleeps in the waiting set until the parent unlocks, then sleeps in flock
  * until the parent's exclusive flock goes; /proc/locks shows the waiter
  * under the lock it waits for; a cycle of two waiting processes is
- * refused with EDEADLK; the child's exit releases what it held.  Runs as
+ * refused with EDEADLK; the child's exit releases what it held.  A read
+ * lease: the child's non-blocking open for writing fails at once, its
+ * blocking open waits until the holder (signalled) gives the lease up, and
+ * later until the lease-break time has passed.  Runs as
  * the first program and powers the machine off. */
 #include "kernel.h"
 
@@ -18,6 +21,10 @@ static const char* const W = "locks";
 #define F_RDLCK 0
 #define F_WRLCK 1
 #define F_UNLCK 2
+#define F_SETLEASE 1024
+#define F_GETLEASE 1025
+#define EINTR 4
+#define SIGIO 22
 #define LOCK_SH 1
 #define LOCK_EX 2
 #define LOCK_NB 4
@@ -48,12 +55,19 @@ static long lk(int fd, unsigned cmd, int type, long start, long len, struct floc
 /* Whether the other side wrote within `ms` milliseconds. */
 static int readable(int fd, int ms) {
   struct pollfd p = {fd, POLLIN, 0};
-  return (int)sys_poll(&p, 1, ms);
+  long r;
+  while ((r = sys_poll(&p, 1, ms)) == -EINTR) {
+  }
+  return (int)r;
 }
 static void say(int fd, char c) { sys_write(fd, &c, 1); }
 static char hear(int fd) {
   char c = 0;
-  return sys_read(fd, &c, 1) == 1 ? c : 0;
+  long r;
+  /* A lease-break signal may interrupt the read. */
+  while ((r = sys_read(fd, &c, 1)) == -EINTR) {
+  }
+  return r == 1 ? c : 0;
 }
 
 static int contains(const char* s, const char* part) {
@@ -154,8 +168,76 @@ static void contend(void) {
   ok_if(W, "deadlock refused, the child's exit releases its locks", before);
 }
 
+static volatile int sigio_count;
+static void on_sigio(int sig, void* info, void* uc) {
+  (void)sig, (void)info, (void)uc;
+  sigio_count++;
+}
+
+static const char* const LEASED = "/lease.data";
+
+static void lease_child(int up, int down) {
+  if (sys_open(LEASED, O_WRONLY | O_NONBLOCK, 0) != -EAGAIN) sys_exit_group(20);
+  say(up, 'g');
+  /* Waits until the holder gives the lease up. */
+  int fd = (int)sys_open(LEASED, O_WRONLY, 0);
+  if (fd < 0) sys_exit_group(21);
+  sys_close(fd);
+  say(up, 'h');
+  if (hear(down) != 'i') sys_exit_group(22);
+  /* Waits until the break time has passed. */
+  fd = (int)sys_open(LEASED, O_WRONLY, 0);
+  if (fd < 0) sys_exit_group(23);
+  sys_close(fd);
+  say(up, 'j');
+  sys_exit_group(0);
+}
+
+static void leases(void) {
+  int before = failures;
+  struct k_sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_flags = SA_SIGINFO;
+  sa.handler = on_sigio;
+  check(W, "rt_sigaction", sys_rt_sigaction(SIGIO, &sa, 0, 16), 0);
+  int fd = (int)sys_open(LEASED, O_RDONLY | O_CREAT, 0644);
+  check(W, "open", fd >= 0, 1);
+  if (fd < 0) return;
+  check(W, "read lease", sys_fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+  check(W, "get lease", sys_fcntl(fd, F_GETLEASE, 0), F_RDLCK);
+  int up[2], down[2];
+  check(W, "pipe2", sys_pipe2(up, 0), 0);
+  check(W, "pipe2", sys_pipe2(down, 0), 0);
+  long pid = sys_fork();
+  if (pid == 0) lease_child(up[1], down[0]);
+  check(W, "fork", pid > 0, 1);
+  if (pid <= 0) return;
+  check(W, "non-blocking open refused", hear(up[0]), 'g');
+  check(W, "child waits in open", readable(up[0], 30), 0);
+  check(W, "holder signalled", sigio_count > 0, 1);
+  check(W, "lease being broken", sys_fcntl(fd, F_GETLEASE, 0), F_UNLCK);
+  check(W, "holder gives the lease up", sys_fcntl(fd, F_SETLEASE, F_UNLCK), 0);
+  check(W, "child's open went on", hear(up[0]), 'h');
+
+  int sfd = (int)sys_open("/proc/sys/fs/lease-break-time", O_WRONLY, 0);
+  check(W, "open lease-break-time", sfd >= 0, 1);
+  check(W, "write lease-break-time", sys_write(sfd, "1\n", 2), 2);
+  sys_close(sfd);
+  check(W, "read lease again", sys_fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+  say(down[1], 'i');
+  check(W, "child waits again", readable(up[0], 30), 0);
+  check(W, "the break time ends the wait", hear(up[0]), 'j');
+  check(W, "lease gone", sys_fcntl(fd, F_GETLEASE, 0), F_UNLCK);
+  int status = -1;
+  check(W, "wait4", sys_wait4((int)pid, &status, 0, 0), pid);
+  check(W, "child's status", status, 0);
+  sys_close(fd);
+  ok_if(W, "a lease broken by a writer's open: signal, hand-over and break time", before);
+}
+
 int main(void) {
   contend();
+  leases();
   rt_puts(failures ? "locks: FAIL\n" : "locks: all passed\n");
   power_off("locks", 1);
 }
