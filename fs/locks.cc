@@ -520,6 +520,9 @@ int posix_lock_to_flock(flock_user *l, file_lock *fl) {
   if (fl->fl_end != OFFSET_MAX && fl->fl_end > 0x7fffffff) return -EOVERFLOW;
   flock64_user w{};
   posix_lock_to_flock64(&w, fl);
+  // A lock of 2^31 bytes from 0 has a length the small record cannot
+  // carry: it would read back as a negative length.
+  if (w.l_len > 0x7fffffff) return -EOVERFLOW;
   l->l_pid = w.l_pid;
   l->l_start = static_cast<s32>(w.l_start);
   l->l_len = static_cast<s32>(w.l_len);

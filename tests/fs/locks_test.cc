@@ -307,6 +307,14 @@ TEST_F(Locks, OwnersConflictAndTheTestReportsTheHolder) {
   EXPECT_EQ(set(a, F_GETLK, F_WRLCK, 0x7fffffff, 0), -EOVERFLOW);
   EXPECT_EQ(set64(a, F_GETLK64, F_WRLCK, 0x7fffffff, 0), 0);
   EXPECT_EQ(got64().l_start, 0x80000000LL);
+  // So does a length of 2^31 (end 0x7fffffff is still within 32 bits).
+  EXPECT_EQ(set64(a, F_SETLK64, F_UNLCK, 0, 0), 0);
+  EXPECT_EQ(set64(a, F_OFD_SETLK, F_UNLCK, 0, 0), 0);
+  EXPECT_EQ(set64(b, F_OFD_SETLK, F_UNLCK, 0, 0), 0);
+  EXPECT_EQ(set64(b, F_OFD_SETLK, F_RDLCK, 0, 0x80000000LL), 0);
+  EXPECT_EQ(set(a, F_GETLK, F_WRLCK, 0, 0), -EOVERFLOW);
+  EXPECT_EQ(set64(a, F_GETLK64, F_WRLCK, 0, 0), 0);
+  EXPECT_EQ(got64().l_len, 0x80000000LL);
 }
 
 // --- Waiters and deadlocks -------------------------------------------------------
