@@ -2,6 +2,7 @@
 // times goes through (notify_change), the checks and the copy a
 // filesystem's setattr makes, and the size limits.
 #include <varnu/bug.h>
+#include <varnu/filelock.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>

@@ -25,5 +25,4 @@ __weak void fsnotify_nameremove(dentry *, int) {}
 
 namespace varnu {
 __weak void fsnotify_close(file *) {}
-__weak void locks_remove_file(file *) {}
 }  // namespace varnu

@@ -24,6 +24,7 @@
 #include <varnu/uaccess.h>
 
 #include "fcntl_placeholders.h"
+#include <varnu/filelock.h>
 
 namespace varnu {
 

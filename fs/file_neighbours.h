@@ -1,8 +1,8 @@
 // PLACEHOLDER for the neighbours of the final release of open files:
-// file-change notification and file locks (their own work replaces
-// these; weak definitions in fs/dcache_neighbours.cc do nothing until
-// then; epoll's is fs/eventpoll.cc's, the character-device reference is
-// fs/char_dev.cc's).
+// file-change notification (its own work replaces these; weak definitions
+// in fs/dcache_neighbours.cc do nothing until then; epoll's is
+// fs/eventpoll.cc's, the locks' fs/locks.cc's, the character-device
+// reference fs/char_dev.cc's).
 #pragma once
 
 #include <varnu/file.h>
@@ -17,7 +17,6 @@ struct cdev;
 // a directory) to the parent's watchers and the inode.
 void fsnotify_close(file *f);
 void eventpoll_release_file(file *f);
-void locks_remove_file(file *f);
 void cdev_put(cdev *p);
 
 }  // namespace varnu

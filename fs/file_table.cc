@@ -23,6 +23,7 @@
 #include <varnu/workqueue.h>
 
 #include "file_neighbours.h"
+#include <varnu/filelock.h>
 
 namespace varnu {
 

@@ -55,12 +55,6 @@ __weak int __fsnotify_parent(const path *, dentry *d, u32 mask) {
   return 0;
 }
 
-// Locks and leases.
-__weak void locks_free_lock_context(inode *) {}
-__weak int __break_lease(inode *ino, unsigned mode, unsigned type) {
-  return fs_placeholders.break_lease ? fs_placeholders.break_lease(ino, mode, type) : 0;
-}
-
 // ACLs, capabilities, extended attributes.
 __weak void posix_acl_release(posix_acl *) {}
 __weak int cap_inode_need_killpriv(dentry *d) {

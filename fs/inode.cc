@@ -6,6 +6,7 @@
 #include <mips/barrier.h>
 #include <mips/irqflags.h>
 #include <varnu/atomic_dec_and_lock.h>
+#include <varnu/filelock.h>
 #include <varnu/bootmem.h>
 #include <varnu/bug.h>
 #include <varnu/cmdline.h>

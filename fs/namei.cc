@@ -9,6 +9,7 @@
 // yet: it answers -ECHILD at once, so the reference pass gives every
 // result (correct, only slower under contention).
 #include <varnu/atomic.h>
+#include <varnu/filelock.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>

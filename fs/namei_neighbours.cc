@@ -15,11 +15,8 @@
 
 namespace varnu {
 
-// PLACEHOLDER (directory notification and POSIX locks): nothing is
-// registered per owner yet.
+// PLACEHOLDER (directory notification): nothing is registered per owner
+// yet.
 __weak void dnotify_flush(file *, void *) {}
-__weak void locks_remove_posix(file *, void *) {}
-// PLACEHOLDER (mandatory locks): no file carries any.
-__weak int locks_mandatory_locked(file *) { return 0; }
 
 }  // namespace varnu

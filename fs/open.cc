@@ -2,6 +2,7 @@
 // binding of an empty file to a resolved path, the open system calls and
 // the kernel's opens by name, by root and by path, and closing.
 #include <varnu/bug.h>
+#include <varnu/filelock.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>

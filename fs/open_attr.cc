@@ -24,7 +24,7 @@
 #include <varnu/syscalls.h>
 #include <varnu/tty_placeholder.h>
 
-#include "file_placeholders.h"
+#include <varnu/filelock.h>
 
 namespace varnu {
 
@@ -32,7 +32,6 @@ namespace {
 
 constexpr unsigned LEASE_WRITE = 0x20;  // break type of a truncation
 constexpr unsigned DELEGATION = 4;      // break type of a mode or owner change
-constexpr unsigned char F_WRLCK = 1;
 
 // Preallocation modes.
 constexpr int FALLOC_FL_KEEP_SIZE = 0x1;

@@ -18,7 +18,7 @@
 #include <varnu/uaccess.h>
 #include <varnu/uio.h>
 
-#include "file_placeholders.h"
+#include <varnu/filelock.h>
 
 namespace varnu {
 
@@ -28,8 +28,6 @@ constexpr u32 FS_ACCESS = 0x1;
 constexpr u32 FS_MODIFY = 0x2;
 constexpr u32 FS_ISDIR = 0x40000000;
 constexpr int FSNOTIFY_EVENT_PATH = 1;
-constexpr unsigned char F_RDLCK = 0;
-constexpr unsigned char F_WRLCK = 1;
 
 void notify(file *f, u32 mask) {
   if (f->f_mode & FMODE_NONOTIFY) return;

@@ -1,6 +1,7 @@
 // The time-stamp calls: utime, utimes, futimesat and utimensat, all
 // through do_utimes and one attribute change under the inode lock.
 #include <varnu/err.h>
+#include <varnu/filelock.h>
 #include <varnu/errno.h>
 #include <varnu/fd_placeholder.h>
 #include <varnu/file.h>

@@ -6,6 +6,7 @@
 #include <mips/pgtable.h>
 #include <mips/tlbflush.h>
 #include <varnu/bug.h>
+#include <varnu/filelock.h>
 #include <varnu/capability.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>

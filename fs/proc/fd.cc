@@ -7,6 +7,7 @@
 #include <varnu/fcntl.h>
 #include <varnu/fdtable.h>
 #include <varnu/file.h>
+#include <varnu/filelock.h>
 #include <varnu/fs.h>
 #include <varnu/libfs.h>
 #include <varnu/namei.h>
@@ -51,7 +52,7 @@ bool fd_is_close_on_exec(unsigned int fd, const fdtable *fdt) {
 }
 
 // fdinfo/<n>: the position, the flags (with close-on-exec as the
-// descriptor has it) and the mount.
+// descriptor has it), the mount, the locks and the kind's own lines.
 int seq_show(seq_file *m, void *) {
   inode *ino = static_cast<inode *>(m->private_);
   task_struct *task = get_proc_task(ino);
@@ -69,12 +70,17 @@ int seq_show(seq_file *m, void *) {
     get_file(f);
   }
   spin_unlock(&files->table_lock);
-  put_files_struct(files);
-  if (!f) return -ENOENT;
+  if (!f) {
+    put_files_struct(files);
+    return -ENOENT;
+  }
   seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\n", static_cast<long long>(f->f_pos), f_flags,
              real_mount(f->f_path.mnt)->id);
-  // PLACEHOLDER (file locks; the file types' own fdinfo lines): the locks
-  // held on the file and the lines a file type adds come with their owners.
+  // The locks held on the file through this table, then the lines the
+  // file's own kind adds (event, signal, timer and poll files).
+  show_fd_locks(m, f, files);
+  put_files_struct(files);
+  if (!seq_has_overflowed(m) && f->f_op && f->f_op->show_fdinfo) f->f_op->show_fdinfo(m, f);
   fput(f);
   return 0;
 }

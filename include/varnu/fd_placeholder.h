@@ -9,15 +9,13 @@
 namespace varnu {
 
 // Neighbours of open and close (weak PLACEHOLDERs in
-// fs/namei_neighbours.cc): readahead state, directory notification and
-// POSIX locks of an owner, mandatory locks, truncation.
+// fs/namei_neighbours.cc): readahead state, directory notification,
+// truncation.
 struct file_ra_state;
 struct address_space;
 struct dentry;
 void file_ra_state_init(file_ra_state *ra, address_space *mapping);
 void dnotify_flush(file *f, void *id);
-void locks_remove_posix(file *f, void *id);
-int locks_mandatory_locked(file *f);
 int do_truncate(dentry *d, loff_t length, unsigned time_attrs, file *filp);
 // The page cache's read of one page through a filler (the mapping's
 // readpage): the referenced, up-to-date page or an error pointer.

@@ -2,7 +2,7 @@
 // attribute changes, timestamps, the type registry and the superblock code
 // call, under the names their owners give them: inode writeback and sync,
 // buffers, block and character devices, change
-// notification, file locks and leases, ACLs, capabilities, extended
+// notification, ACLs, capabilities, extended
 // attributes, permission checks, notification of mounts, /proc inode
 // numbers, modules, signals and the time truncation.  Each is a weak
 // definition (fs/fs_placeholders.cc) that does what a host test's hook in
@@ -26,7 +26,6 @@ struct fs_placeholder_hooks {
   int (*remove_inode_buffers)(inode *ino);
   void (*fsnotify)(inode *ino, u32 mask);
   void (*fsnotify_parent)(dentry *d, u32 mask);
-  int (*break_lease)(inode *ino, unsigned mode, unsigned type);
   int (*cap_inode_need_killpriv)(dentry *d);
   int (*vfs_removexattr)(dentry *d, const char *name);
   int (*inode_permission)(inode *ino, int mask);
@@ -63,10 +62,6 @@ void __fsnotify_inode_delete(inode *ino);
 void fsnotify_unmount_inodes(super_block *sb);
 int fsnotify(inode *to_tell, u32 mask, const void *data, int data_is, const unsigned char *name, u32 cookie);
 int __fsnotify_parent(const path *p, dentry *d, u32 mask);
-
-// File locks and leases: free a lock context (nothing); break leases (0).
-void locks_free_lock_context(inode *ino);
-int __break_lease(inode *ino, unsigned mode, unsigned type);
 
 // ACLs: drop a reference (nothing: no ACL exists yet).
 void posix_acl_release(posix_acl *acl);

@@ -8,6 +8,7 @@
 
 #include "fs/fs_fixture.h"
 
+#include <varnu/filelock.h>
 #include <varnu/fs.h>
 
 namespace {
@@ -168,13 +169,19 @@ TEST(Attr, SizeLimitsAndDelegations) {
   EXPECT_EQ(inode_newsize_ok(e.ino, 5), -ETXTBSY) << "an active swap file";
   e.ino->i_flags &= ~S_SWAPFILE;
 
-  // A conflicting delegation: the inode comes back referenced.
-  fs_placeholders.break_lease = [](inode *, unsigned mode, unsigned type) {
-    EXPECT_EQ(mode, 0x81u);
-    EXPECT_EQ(type, 4u);
-    return -EWOULDBLOCK;
-  };
-  e.ino->i_flctx = reinterpret_cast<file_lock_context *>(&e.sh);
+  // A conflicting delegation: the inode comes back referenced.  The
+  // break is asked without waiting, as a writer: the delegation is
+  // marked for removal and the change fails at once.
+  filelock_init();
+  static const lock_manager_ops deleg_ops = {.lm_break = [](file_lock *) { return false; }};
+  file_lock_context *ctx = locks_get_lock_context(e.ino, F_RDLCK);
+  ASSERT_NE(ctx, nullptr);
+  file_lock *dl = locks_alloc_lock();
+  dl->fl_flags = FL_DELEG;
+  dl->fl_type = F_RDLCK;
+  dl->fl_end = OFFSET_MAX;
+  dl->fl_lmops = &deleg_ops;
+  list_add_tail(&dl->fl_list, &ctx->flc_lease);
   inode *deleg = nullptr;
   iattr chmod{};
   chmod.ia_valid = ATTR_MODE;
@@ -182,8 +189,13 @@ TEST(Attr, SizeLimitsAndDelegations) {
   EXPECT_EQ(e.change(chmod, &deleg), -EWOULDBLOCK);
   EXPECT_EQ(deleg, e.ino);
   EXPECT_EQ(e.calls.setattr, 3) << "two growths and a shrink reached the filesystem; the chmod did not";
+  EXPECT_TRUE(dl->fl_flags & FL_UNLOCK_PENDING) << "broken as for a writer";
   iput(deleg);
-  e.ino->i_flctx = nullptr;
+  list_del_init(&dl->fl_list);
+  dl->fl_lmops = nullptr;
+  locks_free_lock(dl);
+  locks_free_lock_context(e.ino);
+  filelock_reset_for_test();
 }
 
 TEST(Attr, BadInodeFailsEverything) {

@@ -58,6 +58,7 @@ long sys_timerfd_settime(int fd, int flags, const void* value, void* old);
 long sys_epoll_create1(int flags);
 long sys_epoll_ctl(int epfd, int op, int fd, void* event);
 long sys_epoll_wait(int epfd, void* events, int maxevents, int timeout_ms);
+long sys_flock(int fd, unsigned operation);
 
 size_t rt_strlen(const char* s);
 void rt_puts(const char* s);        /* no newline added */

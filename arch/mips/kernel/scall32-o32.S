@@ -254,7 +254,7 @@ sysmips_exit:
 	.weak	sys_eventfd2, sys_execve, sys_execveat, sys_exit, sys_exit_group, sys_faccessat
 	.weak	sys_fadvise64_64, sys_fallocate, sys_fanotify_init, sys_fanotify_mark, sys_fchdir, sys_fchmod
 	.weak	sys_fchmodat, sys_fchown, sys_fchownat, sys_fcntl, sys_fcntl64, sys_fdatasync
-	.weak	sys_fgetxattr, sys_finit_module, sys_flistxattr, sys_flock, sys_fremovexattr, sys_fsetxattr
+	.weak	sys_fgetxattr, sys_finit_module, sys_flistxattr, sys_fremovexattr, sys_fsetxattr
 	.weak	sys_fstat64, sys_fstatat64, sys_fstatfs, sys_fstatfs64, sys_fsync, sys_ftruncate
 	.weak	sys_ftruncate64, sys_futex, sys_futimesat, sys_get_robust_list, sys_getcpu, sys_getcwd
 	.weak	sys_getdents, sys_getdents64, sys_getegid, sys_geteuid, sys_getgid, sys_getgroups
