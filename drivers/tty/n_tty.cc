@@ -1201,7 +1201,12 @@ int canon_copy_from_read_buf(tty_struct *tty, unsigned char __user **b, size_t *
   size_t len = eol >= tail ? eol - tail : eol + N_TTY_BUF_SIZE - tail;
   size_t c = len + found;
   if (!found || read_buf(ldata, static_cast<u32>(eol)) != DISABLED_CHAR) {
-    if (c > *nr) c = *nr;
+    // A buffer that ends before the line end leaves the line end (and
+    // its mark) for the next read: the line is not finished yet.
+    if (c > *nr) {
+      c = *nr;
+      found = false;
+    }
     len = c;
   }
 
