@@ -457,6 +457,37 @@ TEST(NTty, PollReportsInputAtMinWhenTimeIsZero) {
   EXPECT_FALSE(poll() & POLLOUT);
 }
 
+// ---- Packet mode ------------------------------------------------------------
+
+TEST(NTty, PacketModeReportsFlushesAndMarksData) {
+  ntty t;
+  tty_struct *other = t.env.init_dev(1);
+  ASSERT_FALSE(IS_ERR_OR_NULL(other));
+  // A pair: this terminal reads in packet mode; the other's input flush
+  // is reported to it.
+  t.tty->link = other;
+  other->link = t.tty;
+  t.tty->packet = 1;
+  t.set(0, DEF_O, 0);
+  EXPECT_TRUE(t.task([&] { n_tty_ops.flush_buffer(other); }));
+  EXPECT_EQ(other->ctrl_status, TIOCPKT_FLUSHREAD);
+  std::string s;
+  EXPECT_EQ(t.read(&s), 1);
+  EXPECT_EQ(s, std::string(1, TIOCPKT_FLUSHREAD));
+  EXPECT_EQ(other->ctrl_status, 0);
+  // Data comes after a zero byte.
+  t.feed("hi");
+  EXPECT_EQ(t.read(&s), 3);
+  EXPECT_EQ(s, std::string("\0hi", 3));
+  // Without packet mode on the reader the flush leaves no status.
+  t.tty->packet = 0;
+  EXPECT_TRUE(t.task([&] { n_tty_ops.flush_buffer(other); }));
+  EXPECT_EQ(other->ctrl_status, 0);
+  t.tty->link = nullptr;
+  other->link = nullptr;
+  t.env.release(other);
+}
+
 // ---- Output -----------------------------------------------------------------
 
 struct out_case {
