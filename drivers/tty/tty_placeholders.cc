@@ -4,9 +4,8 @@
 // output to drain), the terminal file operations (read, write, poll,
 // ioctl, asynchronous notification, wakeups, the hung-up file
 // operations), the controlling terminal and hangup (setting and clearing
-// a session's terminal, hangup, SAK), the virtual terminals (/dev/tty0 and
-// their devices) and the N_TTY discipline (a minimal discipline that
-// passes output to the driver and gives no input).
+// a session's terminal, hangup, SAK) and the virtual terminals (/dev/tty0
+// and their devices).
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/pid.h>
@@ -164,42 +163,5 @@ __weak void session_clear_tty(pid *session) {
 __weak tty_driver *console_driver = nullptr;
 __weak int fg_console = 0;
 __weak int vty_init(const file_operations *) { return 0; }
-
-// ---- PLACEHOLDER (N_TTY line discipline) ------------------------------------
-
-namespace {
-
-// Output with the default output processing (a newline goes out as a
-// carriage return and a newline); no input.
-ssize_t placeholder_n_tty_write(tty_struct *tty, file *, const unsigned char *buf, size_t nr) {
-  size_t done = 0;
-  while (done < nr) {
-    if (buf[done] == '\n' && (tty->termios_.c_oflag & (OPOST | ONLCR)) == (OPOST | ONLCR)) {
-      static const unsigned char crlf[] = {'\r', '\n'};
-      if (tty->ops->write(tty, crlf, 2) <= 0) break;
-      done++;
-      continue;
-    }
-    size_t run = done;
-    while (run < nr && buf[run] != '\n') run++;
-    int n = tty->ops->write(tty, buf + done, static_cast<int>(run - done));
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done ? static_cast<ssize_t>(done) : -EIO;
-}
-
-ssize_t placeholder_n_tty_read(tty_struct *, file *, unsigned char __user *, size_t) { return 0; }
-
-line_discipline_ops placeholder_n_tty = {
-    .magic = TTY_LDISC_MAGIC,
-    .name = "n_tty",
-    .read = placeholder_n_tty_read,
-    .write = placeholder_n_tty_write,
-};
-
-}  // namespace
-
-__weak void n_tty_init() { tty_register_ldisc(N_TTY, &placeholder_n_tty); }
 
 }  // namespace varnu

@@ -8,9 +8,10 @@
 // port (prom_putchar), as the kernel's own early messages do, and a
 // console "ttyS" (matching the box's console=ttyS0) that prints the kernel
 // log the same way and names that driver as its device.  Opening
-// /dev/console then runs the terminal core's real open and release; reads
-// find nothing (end of file).  The product image never contains it; the
-// serial console replaces it, and this file goes with it.
+// /dev/console then runs the terminal core's real open and release and
+// the N_TTY discipline; nothing is ever received.  The product image
+// never contains it; the serial console replaces it, and this file goes
+// with it.
 #include "ktest/test_files.h"
 
 #include <mips/vazudav.h>

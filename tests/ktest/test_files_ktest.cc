@@ -13,6 +13,8 @@
 
 #include <mips/page.h>
 #include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/fasync.h>
 #include <varnu/fcntl.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
@@ -225,8 +227,12 @@ KTEST(TestFiles, FedFilesAreInTheEarlyRoot) {
 KTEST(TestFiles, ConsoleDescriptorsWriteToTheSerialPort) {
   static const char line[] = "ktest: written to descriptor 1 of process 1\n";
   KTEST_EXPECT_EQ(sys_write(1, line, sizeof(line) - 1), static_cast<long>(sizeof(line) - 1));
+  // The console's line discipline has received nothing: a read that may
+  // not wait finds no input.
   static char buf[4];
-  KTEST_EXPECT_EQ(sys_read(0, buf, sizeof(buf)), 0);
+  KTEST_EXPECT_EQ(sys_fcntl(0, F_SETFL, O_NONBLOCK), 0);
+  KTEST_EXPECT_EQ(sys_read(0, buf, sizeof(buf)), -EAGAIN);
+  KTEST_EXPECT_EQ(sys_fcntl(0, F_SETFL, 0), 0);
 }
 
 }  // namespace
