@@ -56,8 +56,6 @@ struct external_name {
   unsigned char name[];
 };
 
-// Inode flag: an automount point.
-constexpr unsigned S_AUTOMOUNT = 0x800;
 __always_inline bool IS_AUTOMOUNT(const inode *ino) { return ino->i_flags & S_AUTOMOUNT; }
 
 // The superblock's list of disconnected roots: the one-word list head in

@@ -44,7 +44,8 @@ int fpuemu_stat_get(void *data, u64 *val) {
   return 0;
 }
 
-// An "arch" initcall.
+// An "arch" initcall, at the end of the level: the port's "mips" directory
+// is made at the same level.
 int debugfs_fpuemu() {
   dentry *parent = fpuemu_debugfs_parent();
   if (!parent) return -ENODEV;
@@ -57,6 +58,6 @@ int debugfs_fpuemu() {
   return 0;
 }
 
-arch_initcall(debugfs_fpuemu);
+arch_initcall_sync(debugfs_fpuemu);
 
 }  // namespace varnu
