@@ -413,9 +413,11 @@ loop:
     parent = parent->d_parent;
     inode_lock(d_inode(parent));
     if (child != d) goto loop;
-    if (__debugfs_remove(child, parent)) simple_release_fs(&debugfs_mount, &debugfs_mount_count);
+    bool removed = __debugfs_remove(child, parent);
+    inode_unlock(d_inode(parent));
+    // The last pin may take the superblock, the parent with it.
+    if (removed) simple_release_fs(&debugfs_mount, &debugfs_mount_count);
   }
-  inode_unlock(d_inode(parent));
   synchronize_srcu(&debugfs_srcu);
 }
 

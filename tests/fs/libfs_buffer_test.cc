@@ -13,6 +13,9 @@
 #include "host/machine.h"
 #include "host/user_memory.h"
 
+#include "host/fcntl_undefs.h"
+#include "host/stat_undefs.h"
+
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>

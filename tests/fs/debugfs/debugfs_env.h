@@ -20,7 +20,7 @@
 #include <varnu/namei.h>
 #include <varnu/read_write.h>
 
-#include "../../fs/debugfs/internal.h"
+#include "../../../fs/debugfs/internal.h"
 
 namespace varnu::test {
 
@@ -47,6 +47,7 @@ class debugfs_env {
     });
     debugfs_reset_for_test();
     env.w.h.run_for(10 * MS);
+    host::rcu_grace_period();  // open files are freed after one
     files_reset_for_test();
   }
 

@@ -3,6 +3,7 @@
 // names, error parents), removal of files, empty and non-empty directories
 // and whole trees, renames (onto an existing name, into itself), the mount
 // options of the one superblock and automount points.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,9 +48,10 @@ TEST(Debugfs, StartUpMakesTheMountPointAndSysKernel) {
   debugfs_env e;
   kernfs_node *kernel = sysfs_env::at("kernel");
   ASSERT_NE(kernel, nullptr);
-  EXPECT_EQ(sysfs_env::children(kernel),
-            (std::vector<std::string>{"debug", "fscaps", "rcu_expedited", "rcu_normal", "uevent_helper",
-                                      "uevent_seqnum"}))
+  std::vector<std::string> names = sysfs_env::children(kernel);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"debug", "fscaps", "rcu_expedited", "rcu_normal", "uevent_helper",
+                                             "uevent_seqnum"}))
       << "no note section on the host: no notes file";
   kernfs_node *debug = sysfs_env::at("kernel/debug");
   ASSERT_NE(debug, nullptr);
@@ -110,6 +112,8 @@ TEST(Debugfs, CreationKindsAndDuplicateNames) {
   debugfs_env e;
   e.run([] {
     int data = 0;
+    // Keeps the internal mount (and the root) while the others go.
+    dentry *keep = debugfs_create_file("keep", 0444, nullptr, nullptr, nullptr);
     dentry *dir = debugfs_create_dir("dir", nullptr);
     ASSERT_NE(dir, nullptr);
     dentry *root = dir->d_parent;
@@ -117,6 +121,7 @@ TEST(Debugfs, CreationKindsAndDuplicateNames) {
     EXPECT_EQ(d_inode(dir)->i_mode, S_IFDIR | 0755);
     EXPECT_EQ(d_inode(dir)->i_nlink, 2u);
     EXPECT_EQ(d_inode(root)->i_nlink, 3u);
+    EXPECT_EQ(child(root, "keep"), keep);
 
     dentry *f = debugfs_create_file("f", 0600, dir, &data, nullptr);
     ASSERT_NE(f, nullptr);
@@ -149,6 +154,7 @@ TEST(Debugfs, CreationKindsAndDuplicateNames) {
 
     debugfs_remove_recursive(dir);
     EXPECT_EQ(child(root, "dir"), nullptr);
+    debugfs_remove(keep);
   });
 }
 
@@ -184,7 +190,6 @@ TEST(Debugfs, RemoveLeavesANonEmptyDirectoryRecursiveRemovesAll) {
     EXPECT_EQ(child(root, "keep"), keep);
     EXPECT_EQ(d_inode(root)->i_nlink, 2u) << "the subdirectory links went with them";
     debugfs_remove(keep);
-    EXPECT_EQ(child(root, "keep"), nullptr);
   });
   // The environment checks that the internal mount and its superblock went
   // with the last entry.
@@ -193,13 +198,15 @@ TEST(Debugfs, RemoveLeavesANonEmptyDirectoryRecursiveRemovesAll) {
 TEST(Debugfs, RemoveRecursiveOfALeaf) {
   debugfs_env e;
   e.run([] {
+    dentry *keep = debugfs_create_file("keep", 0444, nullptr, nullptr, nullptr);
+    dentry *root = keep->d_parent;
     dentry *f = debugfs_create_file("lonely", 0444, nullptr, nullptr, nullptr);
-    dentry *root = f->d_parent;
     debugfs_remove_recursive(f);
     EXPECT_EQ(child(root, "lonely"), nullptr);
     dentry *d = debugfs_create_dir("emptydir", nullptr);
     debugfs_remove_recursive(d);
     EXPECT_EQ(child(root, "emptydir"), nullptr);
+    debugfs_remove_recursive(keep);
   });
 }
 
@@ -230,8 +237,9 @@ TEST(Debugfs, Rename) {
     EXPECT_EQ(child(d1, "renamed"), sub);
 
     debugfs_remove_recursive(d1);
+    EXPECT_EQ(child(root, "d1"), nullptr);
+    EXPECT_EQ(child(d2, "moved"), f);
     debugfs_remove_recursive(d2);
-    EXPECT_EQ(child(root, "d2"), nullptr);
   });
 }
 

@@ -11,6 +11,7 @@
 #include "host/test.h"
 
 #include "arch/mips/kernel/boot_memory.h"
+#include "fs/debugfs/debugfs_env.h"
 #include "host/machine.h"
 #include "host/mmio.h"
 #include "host/setup_standins.h"
@@ -369,13 +370,20 @@ TEST_F(BootMemory, OneResourcePerEntryWithTheImageUnderItsEntry) {
 }
 
 TEST(DebugfsMips, TheDirectoryOrNoMemory) {
-  mips_debugfs_dir = nullptr;
-  EXPECT_EQ(debugfs_mips(), -ENOMEM);
-  EXPECT_EQ(mips_debugfs_dir, nullptr);
-  host::set_debugfs_works(true);
-  EXPECT_EQ(debugfs_mips(), 0);
-  EXPECT_NE(mips_debugfs_dir, nullptr);
-  mips_debugfs_dir = nullptr;
+  test::debugfs_env e;
+  e.run([] {
+    mips_debugfs_dir = nullptr;
+    EXPECT_EQ(debugfs_mips(), 0);
+    dentry *dir = mips_debugfs_dir;
+    ASSERT_NE(dir, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char *>(dir->d_name.name), "mips");
+    EXPECT_TRUE(IS_ROOT(dir->d_parent));
+    // The directory cannot be made twice: the first one stays.
+    EXPECT_EQ(debugfs_mips(), -ENOMEM);
+    EXPECT_EQ(mips_debugfs_dir, dir);
+    debugfs_remove(dir);
+    mips_debugfs_dir = nullptr;
+  });
 }
 
 // The possible CPUs after the platform's set-up: numbered from 0, as many
