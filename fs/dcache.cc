@@ -1151,7 +1151,10 @@ void __dentry_kill(dentry *d) {
   }
   __d_drop(d);
   d->d_flags |= DCACHE_DENTRY_KILLED;
-  if (parent) {
+  // A directory cursor that was never moved is in no list.
+  if (parent && list_empty(&d->d_child)) {
+    d_unlock(parent);
+  } else if (parent) {
     // Unlinked with its forward pointer kept: a tree walk resuming from
     // this dentry must land on a real sibling.
     __list_del(d->d_child.prev, d->d_child.next);

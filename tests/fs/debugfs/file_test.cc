@@ -15,7 +15,9 @@
 
 #include <varnu/completion.h>
 #include <varnu/libfs.h>
+#include <varnu/mm_fault.h>
 #include <varnu/seq_file.h>
+#include <varnu/timekeeping.h>
 
 namespace {
 
@@ -320,6 +322,50 @@ TEST(DebugfsFullProxy, OwnerOpenFailsOrReplacesTheTable) {
     }
     debugfs_remove(r);
     debugfs_remove(fl);
+    mntput(m);
+  });
+}
+
+// The boot's users: the page-fault tunable and the sleep histogram at the
+// debugfs root.
+TEST(DebugfsUsers, FaultAroundBytesAndSleepTime) {
+  debugfs_env e;
+  e.run([] {
+    vfsmount *m = debugfs_env::mount();
+    fault_around_bytes = 65536;
+    EXPECT_EQ(fault_around_debugfs(), 0);
+    EXPECT_EQ(tk_debug_sleep_time_init(), 0);
+    dentry *fa = nullptr, *st = nullptr;
+    inode_lock(d_inode(m->root));
+    fa = lookup_one_len("fault_around_bytes", m->root, 18);
+    st = lookup_one_len("sleep_time", m->root, 10);
+    inode_unlock(d_inode(m->root));
+    ASSERT_TRUE(fa->d_inode && st->d_inode);
+    EXPECT_EQ(fa->d_inode->i_mode, S_IFREG | 0644);
+    EXPECT_EQ(st->d_inode->i_mode, S_IFREG | 0444);
+    {
+      open_debugfs_file f(m, fa);
+      EXPECT_EQ(f.read_all(), "65536\n");
+      EXPECT_EQ(f.write("5000"), 4);
+      EXPECT_EQ(fault_around_bytes, 4096u);
+      EXPECT_EQ(f.write("4198400"), -EINVAL);  // 0x401000: more than 1024 pages
+      EXPECT_EQ(fault_around_bytes, 4096u);
+      EXPECT_EQ(f.write("70000"), 5);
+      EXPECT_EQ(f.read_all(), "65536\n");
+    }
+    sleep_time_bin[2] = 3;
+    {
+      open_debugfs_file f(m, st, O_RDONLY);
+      EXPECT_EQ(f.read_all(7),
+                "      time (secs)        count\n"
+                "------------------------------\n"
+                "         2 - 4             3\n");
+    }
+    sleep_time_bin[2] = 0;
+    debugfs_remove(fa);
+    debugfs_remove(st);
+    dput(fa);
+    dput(st);
     mntput(m);
   });
 }

@@ -210,6 +210,51 @@ TEST(Debugfs, RemoveRecursiveOfALeaf) {
   });
 }
 
+// A directory being read holds a cursor among its children: it does not
+// count as an entry, and the tree still goes.
+TEST(Debugfs, RemoveRecursiveWithAnOpenEmptyDirectory) {
+  debugfs_env e;
+  e.run([] {
+    vfsmount *m = debugfs_env::mount();
+    dentry *top = debugfs_create_dir("top", nullptr);
+    dentry *sub = debugfs_create_dir("sub", top);
+    dentry *x = debugfs_create_file("x", 0444, sub, nullptr, nullptr);
+    ASSERT_NE(x, nullptr);
+    {
+      open_debugfs_file dir(m, sub, O_RDONLY | O_DIRECTORY);
+      ASSERT_EQ(dir.error(), 0);
+      // Reading past "x" puts the cursor after it.
+      dir_context ctx{[](dir_context *, const char *, int, loff_t, u64, unsigned) { return 0; }, 0};
+      inode_lock_shared(d_inode(sub));
+      EXPECT_EQ(dir.f->f_op->iterate_shared(dir.f, &ctx), 0);
+      inode_unlock_shared(d_inode(sub));
+      debugfs_remove(x);
+      EXPECT_FALSE(list_empty(&sub->d_subdirs)) << "the cursor";
+      debugfs_remove_recursive(top);
+      EXPECT_EQ(child(m->root, "top"), nullptr);
+    }
+    mntput(m);
+  });
+}
+
+// A directory opened but never read (its cursor in no list) closes after
+// the tree it was in went.
+TEST(Debugfs, RemoveRecursiveWithAnOpenUnreadDirectory) {
+  debugfs_env e;
+  e.run([] {
+    vfsmount *m = debugfs_env::mount();
+    dentry *top = debugfs_create_dir("top", nullptr);
+    dentry *sub = debugfs_create_dir("sub", top);
+    {
+      open_debugfs_file dir(m, sub, O_RDONLY | O_DIRECTORY);
+      ASSERT_EQ(dir.error(), 0);
+      debugfs_remove_recursive(top);
+      EXPECT_EQ(child(m->root, "top"), nullptr);
+    }
+    mntput(m);
+  });
+}
+
 TEST(Debugfs, Rename) {
   debugfs_env e;
   e.run([] {

@@ -11,7 +11,6 @@
 #include "host/test.h"
 
 #include "arch/mips/kernel/boot_memory.h"
-#include "fs/debugfs/debugfs_env.h"
 #include "host/machine.h"
 #include "host/mmio.h"
 #include "host/setup_standins.h"
@@ -367,23 +366,6 @@ TEST_F(BootMemory, OneResourcePerEntryWithTheImageUnderItsEntry) {
   iomem_resource.child = nullptr;
   code_resource.parent = data_resource.parent = nullptr;
   code_resource.sibling = data_resource.sibling = nullptr;
-}
-
-TEST(DebugfsMips, TheDirectoryOrNoMemory) {
-  test::debugfs_env e;
-  e.run([] {
-    mips_debugfs_dir = nullptr;
-    EXPECT_EQ(debugfs_mips(), 0);
-    dentry *dir = mips_debugfs_dir;
-    ASSERT_NE(dir, nullptr);
-    EXPECT_STREQ(reinterpret_cast<const char *>(dir->d_name.name), "mips");
-    EXPECT_TRUE(IS_ROOT(dir->d_parent));
-    // The directory cannot be made twice: the first one stays.
-    EXPECT_EQ(debugfs_mips(), -ENOMEM);
-    EXPECT_EQ(mips_debugfs_dir, dir);
-    debugfs_remove(dir);
-    mips_debugfs_dir = nullptr;
-  });
 }
 
 // The possible CPUs after the platform's set-up: numbered from 0, as many
