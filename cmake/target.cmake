@@ -67,7 +67,7 @@ function(varnu_image_link name)
   target_compile_options(${name} PRIVATE
     $<$<COMPILE_LANGUAGE:ASM>:${VARNU_TARGET_ARCH_FLAGS} -nostdinc -D__ASSEMBLY__>)
   target_link_options(${name} PRIVATE ${VARNU_TARGET_ARCH_FLAGS} -nostdlib -static
-    -Wl,-T,${VARNU_LDS} -Wl,--build-id=none -Wl,-Map,${CMAKE_CURRENT_BINARY_DIR}/${name}.map
+    -Wl,-T,${VARNU_LDS} -Wl,--build-id=sha1 -Wl,-Map,${CMAKE_CURRENT_BINARY_DIR}/${name}.map
     -Wl,--no-undefined)
   target_link_libraries(${name} PRIVATE varnu_zlib varnu_lzo)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${VARNU_LDS})

@@ -56,8 +56,6 @@ struct external_name {
   unsigned char name[];
 };
 
-// Inode flag: an automount point.
-constexpr unsigned S_AUTOMOUNT = 0x800;
 __always_inline bool IS_AUTOMOUNT(const inode *ino) { return ino->i_flags & S_AUTOMOUNT; }
 
 // The superblock's list of disconnected roots: the one-word list head in
@@ -1153,7 +1151,10 @@ void __dentry_kill(dentry *d) {
   }
   __d_drop(d);
   d->d_flags |= DCACHE_DENTRY_KILLED;
-  if (parent) {
+  // A directory cursor that was never moved is in no list.
+  if (parent && list_empty(&d->d_child)) {
+    d_unlock(parent);
+  } else if (parent) {
     // Unlinked with its forward pointer kept: a tree walk resuming from
     // this dentry must land on a real sibling.
     __list_del(d->d_child.prev, d->d_child.next);

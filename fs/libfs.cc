@@ -5,19 +5,25 @@
 #include <varnu/libfs.h>
 
 #include <varnu/atomic.h>
+#include <varnu/bug.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fs_placeholders.h>
+#include <varnu/gfp.h>
+#include <varnu/kstrtox.h>
 #include <varnu/mm.h>
 #include <varnu/mount.h>
+#include <varnu/namei.h>
 #include <varnu/page-flags.h>
 #include <varnu/page_placeholder.h>
 #include <varnu/pagemap.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/slab.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/uaccess.h>
 
 namespace varnu {
 
@@ -500,6 +506,148 @@ int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks) {
   u64 last_fs_page = last_fs_block >> (PAGE_SHIFT - blocksize_bits);
   if (last_fs_block > (~0ULL >> (blocksize_bits - 9)) || last_fs_page > 0xFFFFFFFFULL) return -EFBIG;
   return 0;
+}
+
+// --- Files whose content is a kernel buffer -------------------------------------------
+
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *pos, const void *from,
+                                size_t available) {
+  loff_t p = *pos;
+  if (p < 0) return -EINVAL;
+  if (static_cast<u64>(p) >= available || !count) return 0;
+  if (count > available - static_cast<size_t>(p)) count = available - static_cast<size_t>(p);
+  size_t left = copy_to_user(to, static_cast<const char *>(from) + p, count);
+  if (left == count) return -EFAULT;
+  count -= left;
+  *pos = p + static_cast<loff_t>(count);
+  return static_cast<ssize_t>(count);
+}
+
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *pos, const void __user *from,
+                               size_t count) {
+  loff_t p = *pos;
+  if (p < 0) return -EINVAL;
+  if (static_cast<u64>(p) >= available || !count) return 0;
+  if (count > available - static_cast<size_t>(p)) count = available - static_cast<size_t>(p);
+  // copy_from_user zeroes what it could not copy.
+  size_t left = copy_from_user(static_cast<char *>(to) + p, from, count);
+  if (left == count) return -EFAULT;
+  count -= left;
+  *pos = p + static_cast<loff_t>(count);
+  return static_cast<ssize_t>(count);
+}
+
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *pos, const void *from,
+                                size_t available) {
+  loff_t p = *pos;
+  if (p < 0) return -EINVAL;
+  if (static_cast<u64>(p) >= available) return 0;
+  if (count > available - static_cast<size_t>(p)) count = available - static_cast<size_t>(p);
+  memcpy(to, static_cast<const char *>(from) + p, count);
+  *pos = p + static_cast<loff_t>(count);
+  return static_cast<ssize_t>(count);
+}
+
+// Attaching a transaction page is atomic against a second writer of the
+// same open file.
+DEFINE_SPINLOCK(simple_transaction_lock);
+
+char *simple_transaction_get(file *f, const char __user *buf, size_t size) {
+  if (size > SIMPLE_TRANSACTION_LIMIT) return ERR_PTR<char>(-EFBIG);
+  auto *ar = reinterpret_cast<simple_transaction_argresp *>(get_zeroed_page(GFP_KERNEL));
+  if (!ar) return ERR_PTR<char>(-ENOMEM);
+  spin_lock(&simple_transaction_lock);
+  // Only one write per open file.
+  if (f->private_data) {
+    spin_unlock(&simple_transaction_lock);
+    free_page(reinterpret_cast<unsigned long>(ar));
+    return ERR_PTR<char>(-EBUSY);
+  }
+  f->private_data = ar;
+  spin_unlock(&simple_transaction_lock);
+  // A fault leaves the page attached: the file takes no further write.
+  if (copy_from_user(ar->data, buf, size)) return ERR_PTR<char>(-EFAULT);
+  return ar->data;
+}
+
+void simple_transaction_set(file *f, size_t n) {
+  auto *ar = static_cast<simple_transaction_argresp *>(f->private_data);
+  BUG_ON(n > sizeof(ar->data));
+  // The response bytes are in place before readers see their length.
+  smp_mb();
+  ar->size = static_cast<u32>(n);
+}
+
+ssize_t simple_transaction_read(file *f, char __user *buf, size_t size, loff_t *pos) {
+  auto *ar = static_cast<simple_transaction_argresp *>(f->private_data);
+  if (!ar) return 0;
+  return simple_read_from_buffer(buf, size, pos, ar->data, ar->size);
+}
+
+int simple_transaction_release(inode *, file *f) {
+  free_page(reinterpret_cast<unsigned long>(f->private_data));
+  return 0;
+}
+
+int simple_attr_open(inode *ino, file *f, int (*get)(void *, u64 *), int (*set)(void *, u64),
+                     const char *fmt) {
+  auto *attr = static_cast<simple_attr *>(kmalloc(sizeof(simple_attr), GFP_KERNEL));
+  if (!attr) return -ENOMEM;
+  attr->get = get;
+  attr->set = set;
+  attr->get_buf[0] = attr->set_buf[0] = 0;
+  attr->data = ino->i_private;
+  attr->fmt = fmt;
+  __mutex_init(&attr->mtx, "&attr->mutex", nullptr);
+  f->private_data = attr;
+  return nonseekable_open(ino, f);
+}
+
+int simple_attr_release(inode *, file *f) {
+  kfree(f->private_data);
+  return 0;
+}
+
+ssize_t simple_attr_read(file *f, char __user *buf, size_t len, loff_t *pos) {
+  auto *attr = static_cast<simple_attr *>(f->private_data);
+  if (!attr->get) return -EACCES;
+  int ret = mutex_lock_interruptible(&attr->mtx);
+  if (ret) return ret;
+  size_t size;
+  if (*pos) {
+    // A continued read shows the value read at position 0.
+    size = strlen(attr->get_buf);
+  } else {
+    u64 val;
+    ret = attr->get(attr->data, &val);
+    if (ret) {
+      mutex_unlock(&attr->mtx);
+      return ret;
+    }
+    size = static_cast<size_t>(scnprintf(attr->get_buf, sizeof(attr->get_buf), attr->fmt,
+                                         static_cast<unsigned long long>(val)));
+  }
+  ssize_t r = simple_read_from_buffer(buf, len, pos, attr->get_buf, size);
+  mutex_unlock(&attr->mtx);
+  return r;
+}
+
+ssize_t simple_attr_write(file *f, const char __user *buf, size_t len, loff_t *) {
+  auto *attr = static_cast<simple_attr *>(f->private_data);
+  if (!attr->set) return -EACCES;
+  int ret = mutex_lock_interruptible(&attr->mtx);
+  if (ret) return ret;
+  ssize_t r = -EFAULT;
+  size_t size = len < sizeof(attr->set_buf) - 1 ? len : sizeof(attr->set_buf) - 1;
+  if (!copy_from_user(attr->set_buf, buf, size)) {
+    attr->set_buf[size] = 0;
+    u64 val = static_cast<u64>(simple_strtoll(attr->set_buf, nullptr, 0));
+    ret = attr->set(attr->data, val);
+    // The whole write counts as taken, even beyond what was parsed.
+    r = ret ? ret : static_cast<ssize_t>(len);
+  }
+  mutex_unlock(&attr->mtx);
+  return r;
 }
 
 // --- Tables ------------------------------------------------------------------------------

@@ -13,11 +13,13 @@
 #include <mips/tlbflush.h>
 #include <mips/zzr_mappings.h>
 #include <varnu/bug.h>
+#include <varnu/debugfs.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
 #include <varnu/gfp.h>
 #include <varnu/init.h>
+#include <varnu/libfs.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_struct.h>
@@ -27,6 +29,7 @@
 #include <varnu/page_placeholder.h>
 #include <varnu/pagemap.h>
 #include <varnu/printk.h>
+#include <varnu/read_write.h>
 #include <varnu/rmap.h>
 #include <varnu/sched.h>
 #include <varnu/sched/mm.h>
@@ -343,10 +346,14 @@ int fault_around_bytes_set(void *, u64 val) {
   return 0;
 }
 
-// PLACEHOLDER (the debugfs issue): the file "fault_around_bytes" (mode
-// 0644, "%llu\n") needs debugfs, which this system does not have yet; the
-// tunable is reachable through fault_around_bytes_get/set meanwhile.
-int fault_around_debugfs() { return 0; }
+DEFINE_SIMPLE_ATTRIBUTE(fault_around_bytes_fops, fault_around_bytes_get, fault_around_bytes_set, "%llu\n");
+
+// The tunable's debugfs file; boot goes on without it.
+int fault_around_debugfs() {
+  if (!debugfs_create_file("fault_around_bytes", 0644, nullptr, nullptr, &fault_around_bytes_fops))
+    pr_warn("Failed to create fault_around_bytes in debugfs");
+  return 0;
+}
 late_initcall(fault_around_debugfs);
 
 unsigned int __do_fault(fault_request *vmf) {

@@ -107,6 +107,7 @@ constexpr unsigned S_DIRSYNC = 0x40;
 constexpr unsigned S_NOCMTIME = 0x80;
 constexpr unsigned S_SWAPFILE = 0x100;
 constexpr unsigned S_PRIVATE = 0x200;
+constexpr unsigned S_AUTOMOUNT = 0x800;  // an automount point
 constexpr unsigned S_NOSEC = 0x1000;
 
 // --- Inode state bits (i_state) -----------------------------------------------

@@ -83,15 +83,16 @@ extern const char *const initcall_level_names[8];
 #define early_initcall(fn) __define_initcall(fn, "early", early)
 #define pure_initcall(fn) __define_initcall(fn, "0", 0)
 #define core_initcall(fn) __define_initcall(fn, "1", 1)
+#define core_initcall_sync(fn) __define_initcall(fn, "1s", 1s)
 #define postcore_initcall(fn) __define_initcall(fn, "2", 2)
 #define arch_initcall(fn) __define_initcall(fn, "3", 3)
+#define arch_initcall_sync(fn) __define_initcall(fn, "3s", 3s)
 #define subsys_initcall(fn) __define_initcall(fn, "4", 4)
 #define fs_initcall(fn) __define_initcall(fn, "5", 5)
 #define rootfs_initcall(fn) __define_initcall(fn, "rootfs", rootfs)
 #define device_initcall(fn) __define_initcall(fn, "6", 6)
 #define late_initcall(fn) __define_initcall(fn, "7", 7)
 #define late_initcall_sync(fn) __define_initcall(fn, "7s", 7s)
-#define arch_initcall_sync(fn) __define_initcall(fn, "3s", 3s)
 // Run by console_init, not by the initcall levels.
 #ifdef VARNU_HOST
 #define console_initcall(fn) \

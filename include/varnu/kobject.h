@@ -89,6 +89,13 @@ kobject *kobject_create_and_add(const char *name, kobject *parent);
 
 // /sys/fs, made when the mount tree starts.
 extern kobject *fs_kobj;
+// /sys/kernel, made by the "core" initcall ksysfs_init.
+extern kobject *kernel_kobj;
+int ksysfs_init();
+// The uevent sequence number and the program run for each uevent (the
+// same buffer is /proc/sys/kernel/hotplug).
+extern u64 uevent_seqnum;
+extern char uevent_helper[];
 kobject *kobject_get(kobject *kobj);
 void kobject_put(kobject *kobj);
 void kobject_del(kobject *kobj);

@@ -6,9 +6,11 @@
 // always-empty directory and anonymous inodes.
 #pragma once
 
+#include <mips/page.h>
 #include <varnu/dcache.h>
 #include <varnu/file.h>
 #include <varnu/fs.h>
+#include <varnu/mutex.h>
 #include <varnu/readdir.h>
 #include <varnu/spinlock.h>
 #include <varnu/stat.h>
@@ -90,5 +92,69 @@ int simple_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, 
 
 // Block-filesystem helpers.
 int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
+
+// Files whose content is a kernel buffer.  The copies take the file
+// position at *pos, cut the count to what the buffer holds, advance the
+// position by what was copied and return that, or -EINVAL for a negative
+// position, 0 at or past the end, -EFAULT when nothing could be copied.
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *pos, const void *from,
+                                size_t available);
+// Bytes that could not be copied are zeroed in the buffer.
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *pos, const void __user *from,
+                               size_t count);
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *pos, const void *from,
+                                size_t available);
+
+// Transaction files: one write per open carries a request into a page
+// held in the file's private data; the handler puts the answer over it
+// and sets its length; the following reads return the answer.
+struct simple_transaction_argresp {
+  u32 size;  // response length; 0 until set
+  char data[PAGE_SIZE - sizeof(u32)];
+};
+static_assert(sizeof(simple_transaction_argresp) == PAGE_SIZE);
+// At least one zero byte always follows a request.
+constexpr size_t SIMPLE_TRANSACTION_LIMIT = PAGE_SIZE - sizeof(u32) - 1;
+
+// The request in the data area, or an error pointer: -EFBIG over the
+// limit, -ENOMEM, -EBUSY on a second write, -EFAULT.
+char *simple_transaction_get(file *f, const char __user *buf, size_t size);
+// n must not exceed the data area.
+void simple_transaction_set(file *f, size_t n);
+ssize_t simple_transaction_read(file *f, char __user *buf, size_t size, loff_t *pos);
+int simple_transaction_release(inode *ino, file *f);
+
+// Single-value attribute files: one number read through get and written
+// through set (either may be null), formatted with fmt (one conversion of
+// an unsigned 64-bit value).  The inode's i_private is passed to both.
+struct simple_attr {
+  int (*get)(void *data, u64 *val);
+  int (*set)(void *data, u64 val);
+  char get_buf[24];  // the text of the current read sequence
+  char set_buf[24];  // the text of the last write
+  void *data;
+  const char *fmt;
+  mutex mtx;         // serialises this open file's reads and writes
+};
+
+int simple_attr_open(inode *ino, file *f, int (*get)(void *, u64 *), int (*set)(void *, u64),
+                     const char *fmt);
+int simple_attr_release(inode *ino, file *f);
+ssize_t simple_attr_read(file *f, char __user *buf, size_t len, loff_t *pos);
+ssize_t simple_attr_write(file *f, const char __user *buf, size_t len, loff_t *pos);
+
+// The operations table `fops` of a single-value attribute file and its
+// open routine `fops`_open (users include varnu/read_write.h).
+#define DEFINE_SIMPLE_ATTRIBUTE(fops, get, set, fmt)                                 \
+  int fops##_open(::varnu::inode *ino, ::varnu::file *f) {                           \
+    return ::varnu::simple_attr_open(ino, f, get, set, fmt);                         \
+  }                                                                                  \
+  const ::varnu::file_operations fops = {                                            \
+      .llseek = ::varnu::generic_file_llseek,                                        \
+      .read = ::varnu::simple_attr_read,                                             \
+      .write = ::varnu::simple_attr_write,                                           \
+      .open = fops##_open,                                                           \
+      .release = ::varnu::simple_attr_release,                                       \
+  }
 
 }  // namespace varnu

@@ -14,9 +14,6 @@ namespace varnu {
 // Stopping the other processor (second-processor issue).
 void smp_send_stop();
 
-// debugfs (pseudo-filesystems issue).
-struct dentry;
-dentry *debugfs_create_dir(const char *name, dentry *parent);
 
 
 }  // namespace varnu

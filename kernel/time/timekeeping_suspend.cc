@@ -6,8 +6,13 @@
 #include <varnu/bitops.h>
 #include <varnu/clockchips.h>
 #include <varnu/clocksource.h>
+#include <varnu/debugfs.h>
+#include <varnu/errno.h>
+#include <varnu/file.h>
+#include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/printk.h>
+#include <varnu/seq_file.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/tick.h>
@@ -85,10 +90,36 @@ int tk_debug_show_sleep_time(char *buf, size_t size) {
   return static_cast<int>(len);
 }
 
-// PLACEHOLDER for the debugfs file "sleep_time" (pseudo-filesystems issue):
-// debugfs does not exist yet; the histogram is kept and
-// tk_debug_show_sleep_time formats it.  Not an initcall until then.
-int tk_debug_sleep_time_init() { return 0; }
+namespace {
+
+// The histogram straight into the sequential file's buffer; a full buffer
+// counts as overflowed, so that the file retries with a larger one.
+int tk_debug_sleep_time_show(seq_file *s, void *) {
+  size_t room = s->size - s->count;
+  size_t len = static_cast<size_t>(tk_debug_show_sleep_time(s->buf + s->count, room));
+  s->count = len + 1 >= room ? s->size : s->count + len;
+  return 0;
+}
+
+int tk_debug_sleep_time_open(inode *ino, file *f) { return single_open(f, tk_debug_sleep_time_show, nullptr); }
+
+const file_operations tk_debug_sleep_time_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = tk_debug_sleep_time_open,
+    .release = single_release,
+};
+
+}  // namespace
+
+int tk_debug_sleep_time_init() {
+  if (!debugfs_create_file("sleep_time", 0444, nullptr, nullptr, &tk_debug_sleep_time_fops)) {
+    pr_err("Failed to create sleep_time debug file\n");
+    return -ENOMEM;
+  }
+  return 0;
+}
+late_initcall(tk_debug_sleep_time_init);
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Host port: PLACEHOLDERs for the services of varnu/setup_placeholders.h
 // (symbol names of the kernel-services issue, the clock, the platform clock
 // set-up and the timer's clock events of the time issue, stopping the other
-// processor, the restart handlers, debugfs), the image layout, and the
+// processor, the restart handlers), the image layout, and the
 // busy-wait delays, recorded for the tests (tests/host/setup_standins.h).
 // Each owner deletes its part.
 // The tree under iomem_resource is the real one; a reset empties it.
@@ -39,13 +39,9 @@ struct records {
   varnu::kernel_image_layout layout{};
   std::map<const void *, std::string> symbols;
   unsigned stops = 0, restarts = 0;
-  bool debugfs = false;
   std::vector<std::string> time_steps;
 };
 records R;
-
-// A place for debugfs_create_dir to point at.
-char fake_dentry;
 
 }  // namespace
 
@@ -53,7 +49,6 @@ void set_kernel_image_layout(const varnu::kernel_image_layout &layout) { R.layou
 void set_symbol_name(const void *address, const std::string &name) { R.symbols[address] = name; }
 unsigned smp_send_stop_calls() { return R.stops; }
 unsigned restart_handler_calls() { return R.restarts; }
-void set_debugfs_works(bool works) { R.debugfs = works; }
 const std::vector<std::string> &time_init_steps() { return R.time_steps; }
 
 namespace {
@@ -109,10 +104,6 @@ __attribute__((weak)) int r4k_clockevent_init() {
 
 __attribute__((weak)) void smp_send_stop() { host::R.stops++; }
 
-
-dentry *debugfs_create_dir(const char *, dentry *) {
-  return host::R.debugfs ? reinterpret_cast<dentry *>(&fake_dentry) : nullptr;
-}
 
 // Busy-waits take their time in virtual time.
 __attribute__((weak)) void __udelay(unsigned long us) { __ndelay(us * 1000); }

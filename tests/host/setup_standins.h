@@ -25,12 +25,11 @@ using varnu::u8;
 
 void set_kernel_image_layout(const varnu::kernel_image_layout &layout);
 
-// --- Symbols, clock, other processor, restart handlers, debugfs, interrupts ------
+// --- Symbols, clock, other processor, restart handlers, interrupts ---------------
 
 void set_symbol_name(const void *address, const std::string &name);
 unsigned smp_send_stop_calls();
 unsigned restart_handler_calls();
-void set_debugfs_works(bool works);
 // The calls of the r4k_clockevent_init stand-in (plat_time_init is the
 // real one: it measures against a fake wake-up timer).
 const std::vector<std::string> &time_init_steps();

@@ -7,15 +7,18 @@
 #include <mips/bootinfo.h>
 #include <mips/cacheflush.h>
 #include <mips/cpu-info.h>
+#include <mips/fpu_emulator.h>
 #include <mips/fpu_emulator_port.h>
 #include <varnu/bug.h>
 #include <varnu/cpumask.h>
+#include <varnu/debugfs.h>
 #include <varnu/errno.h>
 #include <varnu/mm_struct.h>
+#include <varnu/libfs.h>
 #include <varnu/printk.h>
+#include <varnu/read_write.h>
 #include <varnu/sched.h>
 #include <varnu/sched/task.h>
-#include <varnu/setup_placeholders.h>
 #include <varnu/slab.h>
 #include <varnu/smp.h>
 #include <varnu/uaccess.h>
@@ -81,10 +84,12 @@ dentry *fpuemu_debugfs_parent() { return mips_debugfs_dir; }
 dentry *fpuemu_debugfs_create_dir(const char *name, dentry *parent) {
   return debugfs_create_dir(name, parent);
 }
-// PLACEHOLDER for debugfs_create_file with a single-value attribute (the
-// pseudo-filesystems' debugfs, not built yet): no file can be made.  While
-// debugfs is missing the "mips" directory is never made either, so the
-// statistics code stops before asking for a file.
-dentry *fpuemu_debugfs_create_stat_file(const char *, u16, dentry *, void *) { return nullptr; }
+// Each counter file is a read-only single-value attribute: its sum over
+// the online CPUs.
+DEFINE_SIMPLE_ATTRIBUTE(fops_fpuemu_stat, fpuemu_stat_get, nullptr, "%llu\n");
+
+dentry *fpuemu_debugfs_create_stat_file(const char *name, u16 mode, dentry *parent, void *data) {
+  return debugfs_create_file(name, mode, parent, data, &fops_fpuemu_stat);
+}
 
 }  // namespace varnu

@@ -18,6 +18,7 @@
 #include <varnu/bootmem.h>
 #include <varnu/cpumask.h>
 #include <varnu/cmdline.h>
+#include <varnu/debugfs.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/ioport.h>

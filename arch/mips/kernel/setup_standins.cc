@@ -4,8 +4,7 @@
 // owner then deletes its part here):
 // - the monotonic clock (time issue): always 0;
 // - stopping the other processor (second-processor issue): it is never
-//   started yet, so there is nothing to stop;
-// - debugfs (pseudo-filesystems issue): no directory can be made.
+//   started yet, so there is nothing to stop.
 #include <varnu/compiler.h>
 #include <varnu/errno.h>
 #include <varnu/setup_placeholders.h>
@@ -14,7 +13,5 @@
 namespace varnu {
 
 __weak void smp_send_stop() {}
-
-__weak dentry *debugfs_create_dir(const char *, dentry *) { return nullptr; }
 
 }  // namespace varnu

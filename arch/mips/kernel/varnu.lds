@@ -55,6 +55,13 @@ SECTIONS
     KEEP(*(__param))
     __stop___param = .;
   } :text
+  /* The image's ELF notes (its build identifier), shown in /sys/kernel/notes. */
+  . = ALIGN(4);
+  .notes : {
+    __start_notes = .;
+    KEEP(*(.note.gnu.build-id))
+    __stop_notes = .;
+  } :text
   __end_rodata = .;
 
   . = ALIGN(4096);

@@ -368,16 +368,6 @@ TEST_F(BootMemory, OneResourcePerEntryWithTheImageUnderItsEntry) {
   code_resource.sibling = data_resource.sibling = nullptr;
 }
 
-TEST(DebugfsMips, TheDirectoryOrNoMemory) {
-  mips_debugfs_dir = nullptr;
-  EXPECT_EQ(debugfs_mips(), -ENOMEM);
-  EXPECT_EQ(mips_debugfs_dir, nullptr);
-  host::set_debugfs_works(true);
-  EXPECT_EQ(debugfs_mips(), 0);
-  EXPECT_NE(mips_debugfs_dir, nullptr);
-  mips_debugfs_dir = nullptr;
-}
-
 // The possible CPUs after the platform's set-up: numbered from 0, as many
 // as it found but no more than the "nr_cpus=" limit, and nr_cpu_ids cut
 // to them.
