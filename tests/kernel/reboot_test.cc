@@ -33,19 +33,22 @@
 namespace varnu {
 extern mutex reboot_mutex;
 
-// The user-mode helper, faked: these definitions replace the kernel's in
-// this program, so the test sees what would be started and when new
-// helpers are refused.  Unset: nothing can be started.
+// The user-mode helper, faked: the reboot code's calls are wrapped (see
+// reboot_test.cmake) to these, so the test sees what would be started and
+// when new helpers are refused.  Unset: nothing can be started.
 int (*fake_call_usermodehelper)(const char *path, char **argv, char **envp, int wait);
 void (*fake_usermodehelper_disable)(umh_disable_depth depth);
-int call_usermodehelper(const char *path, char **argv, char **envp, int wait) {
+}  // namespace varnu
+
+extern "C" int __wrap__ZN5varnu19call_usermodehelperEPKcPPcS3_i(const char *path, char **argv, char **envp,
+                                                                 int wait) {
+  using namespace varnu;
   return fake_call_usermodehelper ? fake_call_usermodehelper(path, argv, envp, wait) : -ENOENT;
 }
-int __usermodehelper_disable(umh_disable_depth depth) {
-  if (fake_usermodehelper_disable) fake_usermodehelper_disable(depth);
+extern "C" int __wrap__ZN5varnu24__usermodehelper_disableENS_17umh_disable_depthE(varnu::umh_disable_depth depth) {
+  if (varnu::fake_usermodehelper_disable) varnu::fake_usermodehelper_disable(depth);
   return 0;
 }
-}  // namespace varnu
 
 namespace {
 
