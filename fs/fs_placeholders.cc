@@ -86,15 +86,6 @@ __weak int inode_permission(inode *ino, int mask) {
 // Modules.
 __weak bool try_module_get(module *) { return true; }
 __weak void module_put(module *) {}
-__weak int __request_module(bool, const char *fmt, ...) {
-  if (!fs_placeholders.request_module) return -ENOENT;
-  char name[64];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(name, sizeof(name), fmt, ap);
-  va_end(ap);
-  return fs_placeholders.request_module(name);
-}
 
 // Backing devices, block devices, mounts, workqueues.
 __weak backing_dev_info noop_backing_dev_info = {"noop"};

@@ -10,6 +10,8 @@
 // First: the file-system records name `kstat` as a type, which the
 // interrupt header's per-CPU statistics variable would hide.
 #include <varnu/pagemap.h>
+#include <varnu/async.h>
+#include <varnu/umh.h>
 
 #include <mips/bootinfo.h>
 #include <mips/cpu-info.h>
@@ -253,8 +255,8 @@ void free_initmem() { free_reserved_area(__init_begin, __init_end, 0xCC, "unused
 int kernel_init(void *) {
   // 1.
   kernel_init_freeable();
-  // 2. PLACEHOLDER async_synchronize_full: kernel-services issue (no
-  //    asynchronous calls exist yet).
+  // 2. Every asynchronous call the initcalls started has finished.
+  async_synchronize_full();
   // The test image runs its in-image suites here, in process 1 with the
   // scheduler, the kernel threads and the second CPU up, while boot-only
   // memory is still there; it reports and stops the machine.
@@ -337,8 +339,10 @@ void __init kernel_init_freeable() {
   //    PLACEHOLDER sched_init_smp: scheduler issue (scheduling domains).
   page_alloc_init_late();
   // 9. PLACEHOLDER cpuset_init_smp, shmem_init,
-  //    init_irq_proc, the user-mode helper: their subsystems' issues.
+  //    init_irq_proc: their subsystems' issues.
   driver_init();
+  //    User-mode helper programs may be started from here on.
+  __usermodehelper_set_disable_depth(UMH_ENABLED);
   // 10.
   do_initcalls();
   if (ktest_after_initcalls) ktest_after_initcalls();

@@ -351,6 +351,9 @@ task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, 
   }
 
   p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
+  // A kernel thread's record lives in this word's place: a child forked by
+  // a kernel thread (a user-mode helper's) must not take its parent's.
+  p->kthread_rec = nullptr;
   p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
   p->plug = nullptr;
   p->robust_list = nullptr;

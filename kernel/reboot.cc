@@ -17,6 +17,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
+#include <varnu/umh.h>
 
 #include "printk/internal.h"
 #include "service_placeholders.h"
@@ -44,10 +45,6 @@ constexpr int SIGINT = 2;
 const char reboot_cmd[] = "/sbin/reboot";
 bool poweroff_force;
 
-void usermodehelper_disable() {
-  // PLACEHOLDER for the user-mode helper.
-  if (service_placeholders.usermodehelper_disable) service_placeholders.usermodehelper_disable();
-}
 void emergency_sync() {
   // PLACEHOLDER for the file-system core.
   if (service_placeholders.emergency_sync) service_placeholders.emergency_sync();
@@ -239,12 +236,8 @@ int run_cmd(const char *cmd) {
   int ret;
   if (!argv[0])
     ret = -ENOENT;
-  else if (service_placeholders.call_usermodehelper)
-    // PLACEHOLDER for call_usermodehelper (user-mode helper), waiting
-    // until the program was executed.
-    ret = service_placeholders.call_usermodehelper(argv[0], argv, envp);
   else
-    ret = -ENOENT;
+    ret = call_usermodehelper(argv[0], argv, envp, UMH_WAIT_EXEC);
   kfree(argv);
   return ret;
 }

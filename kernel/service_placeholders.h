@@ -28,11 +28,6 @@ struct service_placeholder_hooks {
   // Runs a function as work on the system workqueue (workqueues).  Unset:
   // runs it at once.
   void (*schedule_work)(void (*fn)());
-  // User-mode helpers (user-mode helper): start a program and wait until it
-  // was executed.  Unset: -ENOENT (nothing can be started).
-  int (*call_usermodehelper)(const char *path, char **argv, char **envp);
-  // Refuse new helpers and wait for running ones.  Unset: nothing.
-  void (*usermodehelper_disable)();
   // Emergency sync of the filesystems (file-system core).  Unset: nothing.
   void (*emergency_sync)();
   // Suspend to disk (power management).  Unset: -ENOSYS.

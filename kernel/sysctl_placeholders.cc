@@ -17,7 +17,6 @@ __weak int sched_rr_timeslice;
 __weak int core_uses_pid;
 __weak char core_pattern[128];
 __weak unsigned int core_pipe_limit;
-__weak char modprobe_path[256];
 __weak int modules_disabled;
 __weak char uevent_helper[256];
 __weak int sg_big_buff;
@@ -68,7 +67,6 @@ __weak int show_unhandled_signals;
 
 __weak int sched_rt_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int sched_rr_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
-__weak int proc_cap_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int overcommit_ratio_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int overcommit_kbytes_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }
 __weak int dirty_background_ratio_handler(ctl_table *, int, void __user *, size_t *, loff_t *) { return -ENOSYS; }

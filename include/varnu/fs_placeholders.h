@@ -11,6 +11,7 @@
 #pragma once
 
 #include <varnu/fs.h>
+#include <varnu/kmod.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -29,7 +30,6 @@ struct fs_placeholder_hooks {
   int (*cap_inode_need_killpriv)(dentry *d);
   int (*vfs_removexattr)(dentry *d, const char *name);
   int (*inode_permission)(inode *ino, int mask);
-  int (*request_module)(const char *name);
 };
 extern fs_placeholder_hooks fs_placeholders;
 
@@ -78,11 +78,9 @@ int inode_permission(inode *ino, int mask);
 // inode_permission).
 int generic_permission(inode *ino, int mask);
 
-// Modules: built-in owners always pin; a module request finds nothing
-// (-ENOENT).
+// Modules: built-in owners always pin.
 bool try_module_get(module *m);
 void module_put(module *m);
-int __request_module(bool wait, const char *fmt, ...) __printf(2, 3);
 
 // Backing devices: the record of a device's writeback state; the no-op
 // device stands for instances without one.

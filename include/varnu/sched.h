@@ -100,6 +100,7 @@ constexpr unsigned PF_IDLE = 0x00000002;          // an idle task
 constexpr unsigned PF_VCPU = 0x00000010;          // runs a virtual CPU
 constexpr unsigned PF_WQ_WORKER = 0x00000020;     // a workqueue worker
 constexpr unsigned PF_USED_MATH = 0x00002000;     // has used the floating-point unit
+constexpr unsigned PF_USED_ASYNC = 0x00004000;    // issued an asynchronous call
 constexpr unsigned PF_NOFREEZE = 0x00008000;      // never frozen
 constexpr unsigned PF_FROZEN = 0x00010000;        // frozen
 constexpr unsigned PF_KTHREAD = 0x00200000;       // a kernel thread

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/request_module_fake.h"
 
 #include "fs/fs_fixture.h"
 
@@ -37,7 +38,7 @@ struct CharDev : ::testing::Test {
     module_requests.clear();
     request_result = -ENOENT;
     driver_opens = 0;
-    fs_placeholders.request_module = [](const char *name) {
+    request_module_fake = [](const char *name) {
       module_requests.push_back(name);
       return request_result;
     };

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/request_module_fake.h"
 
 #include "fs/namei_fixture.h"
 #include "mm/mm_machine.h"
@@ -327,7 +328,7 @@ TEST_F(Exec, FileChecksAndTheWalk) {
   };
   static int requests;
   requests = 0;
-  fs_placeholders.request_module = [](const char *) {
+  request_module_fake = [](const char *) {
     requests++;
     return -ENOENT;
   };
@@ -416,7 +417,7 @@ TEST_F(Exec, FormatWalk) {
   b.mm = &dummy_mm;
   static std::vector<std::string> requests;
   requests.clear();
-  fs_placeholders.request_module = [](const char *name) {
+  request_module_fake = [](const char *name) {
     requests.push_back(name);
     return 0;
   };
@@ -441,7 +442,7 @@ TEST_F(Exec, FormatWalk) {
   EXPECT_EQ(walk_order, (std::vector<int>{0, 1, 0, 1}));
   EXPECT_EQ(requests, (std::vector<std::string>{"binfmt-464c"}));
   // A failed request ends the search after the first walk.
-  fs_placeholders.request_module = [](const char *) { return -ENOENT; };
+  request_module_fake = [](const char *) { return -ENOENT; };
   EXPECT_EQ(run("\x01\x02\x03\x04"), -ENOEXEC);
   EXPECT_EQ(walk_order, (std::vector<int>{0, 1}));
 

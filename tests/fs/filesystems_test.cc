@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/request_module_fake.h"
 #include "host/fcntl_undefs.h"
 #include "host/standins.h"
 #include "host/user_memory.h"
@@ -84,7 +85,7 @@ TEST(Filesystems, MissingTypeAsksForItsModuleOnce) {
   static registry *reg;
   reg = &r;
   requests.clear();
-  fs_placeholders.request_module = [](const char *name) {
+  request_module_fake = [](const char *name) {
     requests.push_back(name);
     if (std::string(name) == "fs-late") {
       EXPECT_EQ(register_filesystem(&late), 0);

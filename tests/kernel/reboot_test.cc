@@ -25,12 +25,29 @@
 #include <varnu/reboot.h>
 #include <varnu/mutex.h>
 #include <varnu/start_kernel.h>
+#include <varnu/umh.h>
 
 #include "../../kernel/service_placeholders.h"
 #include "drivers/base/dm_fixture.h"
 
 namespace varnu {
 extern mutex reboot_mutex;
+
+// The user-mode helper, faked: the reboot code's calls are wrapped (see
+// reboot_test.cmake) to these, so the test sees what would be started and
+// when new helpers are refused.  Unset: nothing can be started.
+int (*fake_call_usermodehelper)(const char *path, char **argv, char **envp, int wait);
+void (*fake_usermodehelper_disable)(umh_disable_depth depth);
+}  // namespace varnu
+
+extern "C" int __wrap__ZN5varnu19call_usermodehelperEPKcPPcS3_i(const char *path, char **argv, char **envp,
+                                                                 int wait) {
+  using namespace varnu;
+  return fake_call_usermodehelper ? fake_call_usermodehelper(path, argv, envp, wait) : -ENOENT;
+}
+extern "C" int __wrap__ZN5varnu24__usermodehelper_disableENS_17umh_disable_depthE(varnu::umh_disable_depth depth) {
+  if (varnu::fake_usermodehelper_disable) varnu::fake_usermodehelper_disable(depth);
+  return 0;
 }
 
 namespace {
@@ -77,7 +94,10 @@ class Reboot : public ::testing::Test {
     host::boot_head(0)->task = &self;
     set_privileged(true);
     service_placeholders = {};
-    service_placeholders.usermodehelper_disable = [] { events.push_back("usermodehelper_disable"); };
+    fake_call_usermodehelper = nullptr;
+    fake_usermodehelper_disable = [](umh_disable_depth depth) {
+      events.push_back(depth == UMH_DISABLED ? "usermodehelper_disable" : "usermodehelper_disable?");
+    };
     dm = std::make_unique<test::dm_env>();
     bus = bus_type{};
     bus.name = "rebootbus";
@@ -107,6 +127,8 @@ class Reboot : public ::testing::Test {
     dm.reset();
     host::boot_head(0)->task = saved_task;
     service_placeholders = {};
+    fake_call_usermodehelper = nullptr;
+    fake_usermodehelper_disable = nullptr;
     C_A_D = 1;
     reset_reboot_options();
     system_state = SYSTEM_BOOTING;
@@ -302,7 +324,9 @@ TEST_F(Reboot, RestartKey) {
 
 std::vector<std::string> started;
 int helper_result;
-int fake_helper(const char *path, char **argv, char **envp) {
+int fake_helper(const char *path, char **argv, char **envp, int wait) {
+  // The caller waits until the program was executed.
+  EXPECT_EQ(wait, UMH_WAIT_EXEC);
   std::string s = path;
   for (char **a = argv; *a; a++) s += std::string("|") + *a;
   for (char **e = envp; *e; e++) s += std::string("|") + *e;
@@ -312,7 +336,7 @@ int fake_helper(const char *path, char **argv, char **envp) {
 
 TEST_F(Reboot, OrderlyShutdown) {
   started.clear();
-  service_placeholders.call_usermodehelper = fake_helper;
+  fake_call_usermodehelper = fake_helper;
   pm_power_off = platform_power_off;
 
   // The program starts: nothing more happens.
@@ -334,7 +358,7 @@ TEST_F(Reboot, OrderlyShutdown) {
   EXPECT_EQ(stop->how, "power-off");
   EXPECT_TRUE(host::printk_contains("reboot: Failed to start orderly shutdown: forcing the issue\n"));
   fresh();
-  service_placeholders.call_usermodehelper = fake_helper;
+  fake_call_usermodehelper = fake_helper;
   stop = host::catch_machine_stop([] { orderly_reboot(); });
   ASSERT_TRUE(stop.has_value());
   EXPECT_EQ(stop->how, "restart");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test.h"
+#include "host/request_module_fake.h"
 
 #include "fs/fs_fixture.h"
 #include "host/user_memory.h"
@@ -64,7 +65,7 @@ struct Misc : ::testing::Test {
     create_result = 0;
     module_requests.clear();
     driver_opens = 0;
-    fs_placeholders.request_module = [](const char *name) {
+    request_module_fake = [](const char *name) {
       module_requests.push_back(name);
       return -ENOENT;
     };
