@@ -13,7 +13,6 @@
 
 #include "drivers/tty/tty_env.h"
 #include "host/user_memory.h"
-#include "kernel/pid_env.h"
 #include "../../../drivers/tty/tty_internal.h"
 
 #include <mips/signal.h>
@@ -155,7 +154,9 @@ TEST_F(TtyFops, ReadAndPollGoThroughTheDiscipline) {
   ssize_t r = 1;
   user([&] { r = tty_read(&f, reinterpret_cast<char __user *>(UBUF), 10, &f.f_pos); });
   EXPECT_EQ(r, -EIO) << "a discipline without read";
-  EXPECT_EQ(tty_poll(&f, nullptr), 0u) << "a discipline without poll";
+  unsigned mask = 1;
+  user([&] { mask = tty_poll(&f, nullptr); });
+  EXPECT_EQ(mask, 0u) << "a discipline without poll";
 
   e.ldops[N_TTY].read = [](tty_struct *, file *, unsigned char __user *buf, size_t nr) -> ssize_t {
     const char text[] = "hello";
@@ -168,7 +169,6 @@ TEST_F(TtyFops, ReadAndPollGoThroughTheDiscipline) {
   char got[4] = {};
   us.peek(UBUF, got, 3);
   EXPECT_STREQ(got, "hel");
-  unsigned mask = 0;
   user([&] { mask = tty_poll(&f, nullptr); });
   EXPECT_EQ(mask, POLLIN | POLLRDNORM);
 }
@@ -193,18 +193,22 @@ TEST_F(TtyFops, HungUpOperations) {
 }
 
 TEST_F(TtyFops, WindowSizeSignalsTheForegroundGroupOnlyOnChange) {
-  host::pid_env pids;
+  signals_init();
+  // Caught, so that it queues rather than being ignored.
   e.sh.action[SIGWINCH - 1].handler = reinterpret_cast<void (*)(int)>(0x1000);
-  list_init(&e.sig.shared_pending.list);
+  init_sigpending(&e.sig.shared_pending);
+  init_waitqueue_head(&e.sh.signalfd_wqh);
   winsize ws{24, 80, 640, 480};
   us.poke(UBUF, &ws, sizeof(ws));
   user([&] {
-    list_init(&current->pending.list);
-    ASSERT_EQ(pids.give(current, 100), 100);
-    pid_link saved = current->pids[PIDTYPE_PGID];
-    current->pids[PIDTYPE_PGID].pid = task_pid(current);
+    // The caller leads a process group of its own, the foreground one.
+    struct pid *grp = alloc_pid(&init_pid_ns);
+    ASSERT_FALSE(IS_ERR(grp));
+    pid_link saved = current->pids[PIDTYPE_PGID], saved_pid = current->pids[PIDTYPE_PID];
+    current->pids[PIDTYPE_PID].pid = grp;  // numbers are read in its namespace
+    current->pids[PIDTYPE_PGID].pid = grp;
     attach_pid(current, PIDTYPE_PGID);
-    tty->pgrp = get_pid(task_pid(current));
+    tty->pgrp = get_pid(grp);
 
     EXPECT_EQ(tty_ioctl(&f, TIOCSWINSZ, UBUF), 0);
     EXPECT_TRUE(sigismember(&e.sig.shared_pending.signal, SIGWINCH));
@@ -216,15 +220,17 @@ TEST_F(TtyFops, WindowSizeSignalsTheForegroundGroupOnlyOnChange) {
     current->signal->tty = tty;
     EXPECT_EQ(tty_ioctl(&f, TIOCGPGRP, UBUF + 64), 0);
     us.peek(UBUF + 64, &pgrp, 4);
-    EXPECT_EQ(pgrp, 100);
+    EXPECT_EQ(pgrp, pid_vnr(grp));
+    EXPECT_NE(pgrp, 0);
     current->signal->tty = nullptr;
 
     put_pid(tty->pgrp);
     tty->pgrp = nullptr;
     detach_pid(current, PIDTYPE_PGID);
     current->pids[PIDTYPE_PGID] = saved;
-    pids.unlink(current);
+    current->pids[PIDTYPE_PID] = saved_pid;
   });
+  signals_reset_for_test();
   EXPECT_EQ(tty->winsize_.ws_col, 80);
   winsize back{};
   us.poke(UBUF, &back, sizeof(back));
@@ -324,18 +330,30 @@ TEST_F(TtyFops, UnknownCommandsGoToTheDriverThenTheDiscipline) {
   EXPECT_EQ(ioctl(0x5499), 7);
   ASSERT_EQ(ioctl(FIONREAD), 0) << "what the driver does not know still reaches the discipline";
 
-  // A flush of input discards the flip buffer before the others see it.
-  e.calls[N_TTY].flushes = 0;
-  EXPECT_EQ(ioctl(TCFLSH, TCIFLUSH), -ENOTTY);
-  EXPECT_EQ(e.calls[N_TTY].flushes, 1);
+  // A flush of input discards what the flip buffer holds before the
+  // driver and the discipline see the command.
+  long r = 1;
+  user([&] {
+    // Pushed, but the flush comes before the work hands it on.
+    tty_insert_flip_string_fixed_flag(tty->port, reinterpret_cast<const unsigned char *>("zz"), 0, 2);
+    tty_flip_buffer_push(tty->port);
+    r = tty_ioctl(&f, TCFLSH, TCIFLUSH);
+  });
+  EXPECT_EQ(r, -ENOTTY);
+  user([&] {
+    tty_insert_flip_string_fixed_flag(tty->port, reinterpret_cast<const unsigned char *>("ok"), 0, 2);
+    tty_flip_buffer_push(tty->port);
+  });
+  e.w.h.run_for(10 * MS);
+  EXPECT_EQ(e.calls[N_TTY].received, "ok");
 
   // Simulated input reaches the discipline's receive side.
   char ch = 'x';
   us.poke(UBUF, &ch, 1);
   EXPECT_EQ(ioctl(TIOCSTI, UBUF, false), -EPERM) << "not the caller's terminal, no capability";
   ASSERT_EQ(ioctl(TIOCSTI), 0);
-  EXPECT_EQ(e.calls[N_TTY].received, "x");
-  EXPECT_EQ(e.calls[N_TTY].flag_bytes, std::vector<int>{0});
+  EXPECT_EQ(e.calls[N_TTY].received, "okx");
+  EXPECT_EQ(e.calls[N_TTY].flag_bytes.back(), 0);
 }
 
 TEST_F(TtyFops, ConsoleRedirection) {

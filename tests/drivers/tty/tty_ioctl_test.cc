@@ -68,7 +68,7 @@ constexpr encode_case encode_cases[] = {
     {"separate input speed", 0xd, 9600, 115200, 0x1002 | 0x000d0000, 9600, 115200},
     {"no table speed", 0xd, 100000, 100000, 0x1000, 100000, 100000},
     {"within 2% of 38400", 0xd, 38500, 38500, 0xf, 38500, 38500},
-    {"exact code asked for stays exact", 0x1000, 38500, 38500, 0x1000, 38500, 38500},
+    {"exact codes asked for stay exact", 0x1000 | 0x10000000, 38500, 38500, 0x10001000, 38500, 38500},
     {"every table speed", 0x0, 4000000, 4000000, 0x100f, 4000000, 4000000},
     {"hang up forces input 0", 0xd, 9600, 0, 0x0, 0, 0},
     {"record had an input code", 0xd | 0x000e0000, 9600, 9600, 0xd | 0x000d0000, 9600, 9600},
@@ -97,7 +97,7 @@ TEST(TtySpeed, CopyHardwareAndHardwareChange) {
   nw.c_ispeed = nw.c_ospeed = 115200;
   EXPECT_TRUE(tty_termios_hw_change(&old, &nw));
   tty_termios_copy_hw(&nw, &old);
-  EXPECT_EQ(nw.c_cflag, 0xd | CS8 | CREAD | HUPCL | CLOCAL);
+  EXPECT_EQ(nw.c_cflag, 0xd | CS8 | HUPCL | CLOCAL) << "CREAD of the new record (clear) kept";
   EXPECT_EQ(nw.c_ospeed, 9600u);
   EXPECT_FALSE(tty_termios_hw_change(&old, &nw)) << "HUPCL, CREAD and CLOCAL are no hardware change";
   nw.c_ispeed = 1200;
@@ -152,6 +152,7 @@ struct TtySettings : ::testing::Test {
     // The discipline's ioctl is what N_TTY's does: flow control and flush,
     // then the settings.
     e.ldops[N_TTY].ioctl = n_tty_ioctl_helper;
+    std::memcpy(e.driver->init_termios.c_cc, tty_std_termios.c_cc, NCCS);
     EXPECT_TRUE(e.as_process([&] { EXPECT_EQ(tty_open(&ino, &f), 0); }));
     tty = file_tty(&f);
   }
