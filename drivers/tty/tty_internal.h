@@ -17,6 +17,13 @@ void tty_save_termios(tty_struct *tty);
 extern tty_driver *console_driver;
 extern int fg_console;
 
+// A terminal record that is missing or no longer valid (warns).
+bool tty_paranoia_check(tty_struct *tty, inode *ino, const char *routine);
+// The file /dev/console's output goes to instead, counted, or none;
+// guarded by redirect_lock.
+extern file *redirect;
+extern spinlock redirect_lock;
+
 // The file operations of an open terminal and of a hung-up one.
 ssize_t tty_read(file *f, char __user *buf, size_t count, loff_t *ppos);
 ssize_t tty_write(file *f, const char __user *buf, size_t count, loff_t *ppos);

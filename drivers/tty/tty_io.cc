@@ -40,6 +40,8 @@ bool is_pty_master(const tty_driver *d) {
 }
 bool is_pty_slave(const tty_driver *d) { return d->type == TTY_DRIVER_TYPE_PTY && d->subtype == PTY_TYPE_SLAVE; }
 
+}  // namespace
+
 // A terminal record that is missing or no longer valid.
 bool tty_paranoia_check(tty_struct *tty, inode *ino, const char *routine) {
   unsigned ma = ino ? MAJOR(ino->i_rdev) : 0, mi = ino ? MINOR(ino->i_rdev) : 0;
@@ -53,6 +55,8 @@ bool tty_paranoia_check(tty_struct *tty, inode *ino, const char *routine) {
   }
   return false;
 }
+
+namespace {
 
 tty_driver *get_tty_driver(dev_t device, int *index) {
   for (tty_driver *p : list_entries(&tty_drivers, tty_driver, tty_drivers)) {
@@ -524,7 +528,7 @@ int tty_release(inode *ino, file *f) {
 
   tty_lock(tty);
   check_tty_count(tty, "tty_release");
-  tty_fasync(-1, f, 0);
+  __tty_fasync(-1, f, 0);
 
   int idx = tty->index;
   tty_struct *o_tty = nullptr;

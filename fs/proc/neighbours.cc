@@ -50,9 +50,6 @@ __weak int ns_get_name(char *buf, size_t size, task_struct *task, const ns_type_
   return res;
 }
 
-// PLACEHOLDER (controlling terminals and job control): no terminal has a
-// foreground process group until that code exists.
-__weak struct pid *tty_get_pgrp(tty_struct *) { return nullptr; }
 
 // The cpuset controller: no memory-node lines without it.
 __weak void cpuset_task_status_allowed(seq_file *, task_struct *) {}

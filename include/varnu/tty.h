@@ -292,4 +292,120 @@ void __proc_set_tty(tty_struct *tty);
 void session_clear_tty(pid *session);
 int tty_fasync(int fd, file *f, int on);
 
+// Terminal ioctl commands.
+enum : unsigned int {
+  TCGETA = 0x5401,    // termio out
+  TCSETA = 0x5402,    // termio in
+  TCSETAW = 0x5403,   // termio in, after output drained
+  TCSETAF = 0x5404,   // termio in, drained, input flushed
+  TCSBRK = 0x5405,    // 0: a 250 ms break
+  TCXONC = 0x5406,    // flow control
+  TCFLSH = 0x5407,    // flush a queue
+  TCGETS = 0x540d,    // termios out
+  TCSETS = 0x540e,
+  TCSETSW = 0x540f,
+  TCSETSF = 0x5410,
+  TIOCSBRK = 0x5427,
+  TIOCCBRK = 0x5428,
+  TIOCGSERIAL = 0x5484,
+  TIOCSSERIAL = 0x5485,
+  TCSBRKP = 0x5486,   // a break in tenths of seconds
+  TIOCGSOFTCAR = 0x5481,
+  TIOCSSOFTCAR = 0x5482,
+  TIOCSCTTY = 0x5480,
+  TIOCGLCKTRMIOS = 0x548b,
+  TIOCSLCKTRMIOS = 0x548c,
+  TIOCGICOUNT = 0x5492,
+  TIOCVHANGUP = 0x5437,
+  TIOCNOTTY = 0x5471,
+  TIOCSTI = 0x5472,
+  TIOCGETD = 0x7400,
+  TIOCSETD = 0x7401,
+  TIOCEXCL = 0x740d,
+  TIOCNXCL = 0x740e,
+  TIOCGSID = 0x7416,
+  TIOCMSET = 0x741a,
+  TIOCMBIS = 0x741b,
+  TIOCMBIC = 0x741c,
+  TIOCMGET = 0x741d,
+  TIOCGETP = 0x7408,
+  TIOCSETP = 0x7409,
+  TIOCSETN = 0x740a,
+  TIOCGLTC = 0x7474,
+  TIOCSLTC = 0x7475,
+  TIOCSPGRP = 0x80047476,
+  TIOCGPGRP = 0x40047477,
+  TIOCCONS = 0x80047478,
+  TIOCGWINSZ = 0x40087468,
+  TIOCSWINSZ = 0x80087467,
+  TIOCGEXCL = 0x40045440,
+  TIOCGDEV = 0x40045432,
+  TCGETS2 = 0x4030542a,
+  TCSETS2 = 0x8030542b,
+  TCSETSW2 = 0x8030542c,
+  TCSETSF2 = 0x8030542d,
+};
+// Flow-control and flush selectors.
+constexpr unsigned long TCOOFF = 0, TCOON = 1, TCIOFF = 2, TCION = 3;
+constexpr unsigned long TCIFLUSH = 0, TCOFLUSH = 1, TCIOFLUSH = 2;
+// The modem lines a caller may change: DTR, RTS, OUT1, OUT2, LOOP.
+constexpr unsigned TIOCM_DTR = 0x002, TIOCM_RTS = 0x004, TIOCM_OUT1 = 0x2000, TIOCM_OUT2 = 0x4000,
+                   TIOCM_LOOP = 0x8000;
+constexpr unsigned TIOCM_SETTABLE = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;  // 0xe006
+// Serial flags that no longer do anything.
+constexpr u32 ASYNC_DEPRECATED = 0x8700;
+// Byte offset of the flags word in the serial settings record.
+constexpr size_t SERIAL_FLAGS_OFFSET = 16;
+// The flow-change marker: throttling or unthrottling announced.
+constexpr int TTY_THROTTLE_SAFE = 1;
+constexpr int TTY_UNTHROTTLE_SAFE = 2;
+
+// The interrupt counters of a serial line (80 bytes).
+struct serial_icounter_struct {
+  int cts, dsr, rng, dcd;
+  int rx, tx;
+  int frame, overrun, parity, brk;
+  int buf_overrun;
+  int reserved[9];
+};
+static_assert(sizeof(serial_icounter_struct) == 80, "serial_icounter_struct is 80 bytes");
+
+// Terminal settings.
+void tty_encode_baud_rate(tty_struct *tty, speed_t ibaud, speed_t obaud);
+int tty_set_termios(tty_struct *tty, termios *new_termios);
+int tty_mode_ioctl(tty_struct *tty, file *f, unsigned int cmd, unsigned long arg);
+int n_tty_ioctl_helper(tty_struct *tty, file *f, unsigned int cmd, unsigned long arg);
+int tty_perform_flush(tty_struct *tty, unsigned long arg);
+int tty_chars_in_buffer(tty_struct *tty);
+int tty_write_room(tty_struct *tty);
+void tty_throttle(tty_struct *tty);
+void tty_unthrottle(tty_struct *tty);
+int tty_throttle_safe(tty_struct *tty);
+int tty_unthrottle_safe(tty_struct *tty);
+inline bool tty_throttled(tty_struct *tty) { return test_bit(TTY_THROTTLED, &tty->flags); }
+
+// Helpers of the terminal file operations for drivers and disciplines.
+int tty_write_lock(tty_struct *tty, int ndelay);
+void tty_write_unlock(tty_struct *tty);
+int tty_put_char(tty_struct *tty, unsigned char ch);
+void tty_write_message(tty_struct *tty, char *msg);
+int tty_send_xchar(tty_struct *tty, char ch);
+void stop_tty(tty_struct *tty);
+void __stop_tty(tty_struct *tty);
+void start_tty(tty_struct *tty);
+void __start_tty(tty_struct *tty);
+int tty_do_resize(tty_struct *tty, winsize *ws);
+int __tty_fasync(int fd, file *f, int on);
+// The slave of a pty master, else the terminal itself.
+tty_struct *tty_pair_get_tty(tty_struct *tty);
+
+// What the file operations call of the controlling-terminal code that is
+// not built yet (see drivers/tty/tty_placeholders.cc).
+int tty_check_change(tty_struct *tty);
+pid *tty_get_pgrp(tty_struct *tty);
+int tiocsctty(tty_struct *tty, file *f, int arg);
+int tiocspgrp(tty_struct *tty, tty_struct *real_tty, int __user *p);
+void no_tty();
+void tty_vhangup(tty_struct *tty);
+
 }  // namespace varnu
