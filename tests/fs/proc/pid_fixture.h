@@ -11,7 +11,6 @@
 #include "fs/proc/proc_fixture.h"
 #include "kernel/pid_env.h"
 
-#include <varnu/exit_placeholders.h>
 #include <varnu/gfp.h>
 #include <varnu/mm.h>
 #include <varnu/mm_struct.h>
@@ -22,6 +21,13 @@
 #include <varnu/stat.h>
 
 #include "fs/proc/neighbours.h"
+
+// The tracing check the files make is the test's to answer (the tests'
+// links route the proc code's calls here, see their .cmake files).
+inline bool ptrace_allowed_for_test = false;
+extern "C" bool proc_test_ptrace_may_access(varnu::task_struct *, unsigned int) asm(
+    "__wrap__ZN5varnu17ptrace_may_accessEPNS_11task_structEj");
+extern "C" bool proc_test_ptrace_may_access(varnu::task_struct *, unsigned int) { return ptrace_allowed_for_test; }
 
 namespace {
 
@@ -119,14 +125,14 @@ class ProcPidFiles : public testing::Test {
 
   ProcPidFiles() {
     set_proc_pid_nlink();
-    exit_placeholders = {};
+    ptrace_allowed_for_test = false;
     init_pid_ns.hide_pid = 0;
     init_pid_ns.pid_gid = GLOBAL_ROOT_GID;
   }
   ~ProcPidFiles() override {
     for (task_struct *t : linked)
       if (t->pids[PIDTYPE_PID].pid) pids.unlink(t);
-    exit_placeholders = {};
+    ptrace_allowed_for_test = false;
     init_pid_ns.proc_mnt = nullptr;
   }
 
@@ -208,7 +214,7 @@ class ProcPidFiles : public testing::Test {
   }
 
   void allow_read() {
-    exit_placeholders.ptrace_may_access = [](task_struct *, unsigned) { return true; };
+    ptrace_allowed_for_test = true;
   }
 
   // /proc/<dir>/<name>, or none.
