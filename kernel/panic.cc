@@ -10,6 +10,7 @@
 #include <varnu/init.h>
 #include <varnu/irqflags.h>
 #include <varnu/kmsg_dump.h>
+#include <varnu/lib_placeholders.h>
 #include <varnu/random.h>
 #include <varnu/moduleparam.h>
 #include <varnu/notifier.h>
@@ -219,7 +220,11 @@ void do_oops_enter_exit() {
 
 void advance_oops_id() {
   if (!oops_id) {
-    get_random_bytes(&oops_id, sizeof(oops_id));
+    // The random core's bytes, unless a test stands in for them.
+    if (lib_placeholders.get_random_bytes)
+      lib_placeholders.get_random_bytes(&oops_id, sizeof(oops_id));
+    else
+      get_random_bytes(&oops_id, sizeof(oops_id));
   } else {
     oops_id++;
   }

@@ -24,6 +24,7 @@
 #include <varnu/file.h>
 #include <varnu/futex.h>
 #include <varnu/mm.h>
+#include <varnu/percpu_counter.h>
 #include <varnu/mm_struct.h>
 #include <varnu/sched/mm.h>
 #include <varnu/sched_placeholders.h>
@@ -393,6 +394,9 @@ struct fake_file {
 // A parent process with a real page allocator below its address space,
 // forking a child.
 struct fork_copy : ::testing::Test {
+  // The committed pages exactly (the counter's rough value lags by up to a
+  // batch per processor).
+  static long committed_exact() { return static_cast<long>(percpu_counter_sum(&vm_committed_as)); }
   void SetUp() override {
     mem = std::make_unique<mmtest::memory>(13, std::vector<mmtest::ram_range>{{0, 32u << 20}});
     // TLB flushes of a space reach the other processor: interrupts on.
@@ -514,7 +518,7 @@ TEST_F(fork_copy, EachKindOfAreaIsCopiedAsItShouldBe) {
   ASSERT_GT(charge, 0) << "private writable areas are charged";
   vm_area_struct *ro_areas[2] = {at(mm, 0x00c00000), at(mm, 0x01000000)};
   ASSERT_EQ(ro.tree(), (std::vector<vm_area_struct *>{ro_areas[0], ro_areas[1]}));
-  const long committed = vm_memory_committed();
+  const long committed = committed_exact();
   const int writecount = atomic_read(&exe.ino.i_writecount);
 
   mm_struct *cm = fork_child();
@@ -580,7 +584,7 @@ TEST_F(fork_copy, EachKindOfAreaIsCopiedAsItShouldBe) {
   EXPECT_EQ(cm->hiwater_vm, cm->total_vm);
   EXPECT_EQ(get_mm_counter(cm, MM_ANONPAGES), touched_copies);
   EXPECT_EQ(cm->hiwater_rss, static_cast<unsigned long>(touched_copies));
-  EXPECT_EQ(vm_memory_committed(), committed + charge) << "charged areas are charged again";
+  EXPECT_EQ(committed_exact(), committed + charge) << "charged areas are charged again";
   // The files: a reference per copy, the writer counts, the copies placed
   // right after their originals in the file's tree, each opened.
   EXPECT_EQ(ro.refs(), 4);
@@ -594,7 +598,7 @@ TEST_F(fork_copy, EachKindOfAreaIsCopiedAsItShouldBe) {
   // The child's teardown gives all of it back.
   mmput(cm);
   EXPECT_EQ(fake_file::closes, file_copies);
-  EXPECT_EQ(vm_memory_committed(), committed);
+  EXPECT_EQ(committed_exact(), committed);
   EXPECT_EQ(ro.refs(), 2);
   EXPECT_EQ(rw.refs(), 1);
   EXPECT_EQ(atomic_read(&rw.mapping.i_mmap_writable), 1);
@@ -620,10 +624,10 @@ TEST_F(fork_copy, AFailedCopyGivesBackWhatItTook) {
   map(0x01000000, PG, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_DENYWRITE, &exe.f);
   map(0x01400000, 2 * PG, RW, ANON, nullptr);
   touch(0x01401000);
-  const long committed = vm_memory_committed();
+  const long committed = committed_exact();
   const int writecount = atomic_read(&exe.ino.i_writecount);
   auto unchanged = [&] {
-    EXPECT_EQ(vm_memory_committed(), committed);
+    EXPECT_EQ(committed_exact(), committed);
     EXPECT_EQ(ro.refs(), 1);
     EXPECT_EQ(rw.refs(), 1);
     EXPECT_EQ(exe.refs(), 1);
