@@ -57,22 +57,6 @@ qstr make_qstr(const char *name, u32 len) {
   return q;
 }
 
-// A directory name as a number: decimal digits only, no leading zero but
-// for "0" itself, and nothing that would overflow; ~0u when rejected.
-unsigned name_to_int(const qstr *qs) {
-  const unsigned char *name = qs->name;
-  u32 len = qs->len;
-  unsigned n = 0;
-  if (len > 1 && *name == '0') return ~0u;
-  while (len-- > 0) {
-    unsigned c = *name++ - '0';
-    if (c > 9) return ~0u;
-    if (n >= (~0u - 9) / 10) return ~0u;
-    n = n * 10 + c;
-  }
-  return n;
-}
-
 // Whether the caller may see task at the namespace's hidepid level.
 bool has_pid_permissions(pid_namespace *pid, task_struct *task, int hide_pid_min) {
   if (pid->hide_pid < hide_pid_min) return true;
@@ -95,6 +79,22 @@ void task_dump_owner(task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid
 }
 
 }  // namespace
+
+// A directory name as a number: decimal digits only, no leading zero but
+// for "0" itself, and nothing that would overflow; ~0u when rejected.
+unsigned name_to_int(const qstr *qs) {
+  const unsigned char *name = qs->name;
+  u32 len = qs->len;
+  unsigned n = 0;
+  if (len > 1 && *name == '0') return ~0u;
+  while (len-- > 0) {
+    unsigned c = *name++ - '0';
+    if (c > 9) return ~0u;
+    if (n >= (~0u - 9) / 10) return ~0u;
+    n = n * 10 + c;
+  }
+  return n;
+}
 
 task_struct *get_proc_task(const inode *ino) { return get_pid_task(proc_pid(ino), PIDTYPE_PID); }
 

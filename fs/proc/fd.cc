@@ -31,22 +31,6 @@ namespace {
 // Room for "%u" of any descriptor and its NUL.
 constexpr int PROC_FDBUF = 13;
 
-// The descriptor a name stands for: decimal digits only, no leading zero
-// in a longer name, no overflow; ~0u when rejected.
-unsigned name_to_fd(const qstr *qs) {
-  const unsigned char *name = qs->name;
-  u32 len = qs->len;
-  unsigned n = 0;
-  if (len > 1 && *name == '0') return ~0u;
-  while (len-- > 0) {
-    unsigned c = *name++ - '0';
-    if (c > 9) return ~0u;
-    if (n >= (~0u - 9) / 10) return ~0u;
-    n = n * 10 + c;
-  }
-  return n;
-}
-
 bool fd_is_close_on_exec(unsigned int fd, const fdtable *fdt) {
   return (fdt->close_on_exec[fd / BITS_PER_LONG] >> (fd % BITS_PER_LONG)) & 1;
 }
@@ -181,7 +165,7 @@ dentry *proc_lookupfd_common(inode *dir, dentry *d, instantiate_t instantiate) {
   task_struct *task = get_proc_task(dir);
   int result = -ENOENT;
   if (!task) return ERR_PTR<dentry>(result);
-  unsigned fd = name_to_fd(&d->d_name);
+  unsigned fd = name_to_int(&d->d_name);  // the process directories' number rules
   if (fd != ~0u) result = instantiate(dir, d, task, reinterpret_cast<const void *>(static_cast<uintptr_t>(fd)));
   put_task_struct(task);
   return ERR_PTR<dentry>(result);

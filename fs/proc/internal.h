@@ -98,6 +98,9 @@ extern const dentry_operations proc_sys_dentry_operations;
 void proc_tty_init();
 
 // --- Per-process directories (base.cc, base_files.cc, namespaces.cc) ----------------------------
+// A name as a directory or descriptor number: decimal digits only, no
+// leading zero in a longer name, no overflow; ~0u when rejected.
+unsigned name_to_int(const qstr *qs);
 // Access modes of the tracing check (<varnu/ptrace.h>); read with the
 // caller's file-system ids, without an audit record.
 constexpr unsigned int PTRACE_MODE_READ_NOAUDIT = PTRACE_MODE_READ_FSCREDS | PTRACE_MODE_NOAUDIT;
