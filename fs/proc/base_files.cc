@@ -13,7 +13,9 @@
 #include <varnu/fs_struct.h>
 #include <varnu/gfp.h>
 #include <varnu/kallsyms.h>
+#include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
+#include <varnu/libfs.h>
 #include <varnu/diagnostics.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_struct.h>
@@ -46,28 +48,7 @@ namespace varnu {
 
 namespace {
 
-// access_remote_vm's flags: write, and override the mapping's protection.
-constexpr unsigned int FOLL_WRITE = 0x1;
-constexpr unsigned int FOLL_FORCE = 0x10;
 constexpr size_t CHUNK = PAGE_SIZE;
-
-template <typename T>
-T min_of(T a, T b) {
-  return a < b ? a : b;
-}
-
-// Copies what lies at *ppos of a kernel buffer of `available` bytes.
-ssize_t read_from_text(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available) {
-  loff_t pos = *ppos;
-  if (pos < 0) return -EINVAL;
-  if (static_cast<u64>(pos) >= available || !count) return 0;
-  size_t n = min_of(count, available - static_cast<size_t>(pos));
-  size_t not_copied = copy_to_user(to, static_cast<const char *>(from) + pos, n);
-  if (not_copied == n) return -EFAULT;
-  n -= not_copied;
-  *ppos = pos + static_cast<loff_t>(n);
-  return static_cast<ssize_t>(n);
-}
 
 // --- Memory files: environ, auxv, mem ---------------------------------------------------------
 
@@ -121,7 +102,7 @@ ssize_t mem_rw(file *f, char __user *buf, size_t count, loff_t *ppos, bool write
   if (!mmget_not_zero(mm)) goto free;
   while (count > 0) {
     {
-      int this_len = static_cast<int>(min_of(count, CHUNK));
+      int this_len = static_cast<int>(min(count, CHUNK));
       if (write && copy_from_user(page, buf, static_cast<unsigned long>(this_len))) {
         copied = -EFAULT;
         break;
@@ -181,7 +162,7 @@ ssize_t environ_read(file *f, char __user *buf, size_t count, loff_t *ppos) {
     up_read(&mm->mmap_sem);
     while (count > 0) {
       if (src >= env_end - env_start) break;
-      size_t this_len = min_of(min_of(CHUNK, count), static_cast<size_t>(env_end - (env_start + src)));
+      size_t this_len = min(min(CHUNK, count), static_cast<size_t>(env_end - (env_start + src)));
       int retval = access_remote_vm(mm, env_start + src, page, static_cast<int>(this_len), 0);
       if (retval <= 0) {
         if (!ret) ret = retval;
@@ -213,7 +194,7 @@ ssize_t auxv_read(file *f, char __user *buf, size_t count, loff_t *ppos) {
   do {
     nwords += 2;
   } while (nwords < WORDS && mm->saved_auxv[nwords - 2] != 0);
-  return read_from_text(buf, count, ppos, mm->saved_auxv, nwords * sizeof mm->saved_auxv[0]);
+  return simple_read_from_buffer(buf, count, ppos, mm->saved_auxv, nwords * sizeof mm->saved_auxv[0]);
 }
 
 // --- cmdline ----------------------------------------------------------------------------------------------
@@ -224,7 +205,7 @@ ssize_t copy_until_nul(mm_struct *mm, char *page, unsigned long start, size_t le
                        size_t &count, bool &stop) {
   ssize_t rv = 0;
   while (count > 0 && pos < len) {
-    size_t this_len = min_of(min_of(len - pos, count), CHUNK);
+    size_t this_len = min(min(len - pos, count), CHUNK);
     int nr_read = access_remote_vm(mm, start + pos, page, static_cast<int>(this_len), 0);
     if (nr_read <= 0) {
       stop = true;
@@ -283,7 +264,7 @@ ssize_t proc_pid_cmdline_read(file *f, char __user *buf, size_t count, loff_t *p
     if (c == '\0') {
       // The arguments as they are, NULs and all.
       while (count > 0 && p < len1) {
-        size_t this_len = min_of(min_of(len1 - p, count), CHUNK);
+        size_t this_len = min(min(len1 - p, count), CHUNK);
         int nr_read = access_remote_vm(mm, arg_start + p, page, static_cast<int>(this_len), 0);
         if (nr_read < 0) rv = nr_read;
         if (nr_read <= 0) goto out;
@@ -370,7 +351,7 @@ ssize_t proc_coredump_filter_read(file *f, char __user *buf, size_t count, loff_
     int len = snprintf(buffer, sizeof buffer, "%08lx\n",
                        (mm->flags >> MMF_DUMP_FILTER_SHIFT) & ((1ul << MMF_DUMP_FILTER_BITS) - 1));
     mmput(mm);
-    ret = read_from_text(buf, count, ppos, buffer, static_cast<size_t>(len));
+    ret = simple_read_from_buffer(buf, count, ppos, buffer, static_cast<size_t>(len));
   }
   return ret;
 }

@@ -53,14 +53,9 @@ void syscall_trace_leave(register_frame *) {
 }
 
 long arch_ptrace(task_struct *child, long request, unsigned long addr, unsigned long data) {
+  // Memory peeks and pokes and every other generic request are the
+  // generic dispatcher's.
   switch (request) {
-    case PTRACE_PEEKTEXT:
-    case PTRACE_PEEKDATA:
-      return generic_ptrace_peekdata(child, addr, data);
-    case PTRACE_POKETEXT:
-    case PTRACE_POKEDATA:
-      return generic_ptrace_pokedata(child, addr, data);
-
     case PTRACE_PEEKUSR:
     case PTRACE_POKEUSR:
     case PTRACE_GETREGS:
